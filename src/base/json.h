@@ -1,0 +1,49 @@
+// The classic JSON conventions, in one place: fields in declared order,
+// `<`, `>`, `&`, U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD,
+// byte strings as padded standard Base64, RFC 3339 times, and decoding
+// that matches keys exactly first and then without regard to case.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace qiv::base {
+
+using Json = nlohmann::ordered_json;
+
+// Compact: no whitespace, no trailing newline.
+std::string JsonCompact(const Json& v);
+// Indented by two blanks per level, keys followed by ": ", no trailing newline.
+std::string JsonIndent(const Json& v);
+// A JSON string literal with the classic escaping.
+std::string JsonQuote(std::string_view s);
+
+// Parses exactly one JSON value (white space around it allowed). Errors are
+// short texts naming the problem; nothing here throws.
+Result<Json> JsonParse(std::string_view text);
+
+// Object field lookup: exact key, else the last key equal without regard
+// to ASCII case. Null when absent. `obj` must be an object.
+const Json* JsonField(const Json& obj, std::string_view key);
+
+// Typed readers in the classic decoder's manner: a missing key or null
+// leaves the default; a wrong type is an error naming the key.
+Result<std::string> JsonString(const Json& obj, std::string_view key);
+Result<std::int64_t> JsonInt(const Json& obj, std::string_view key);
+Result<bool> JsonBool(const Json& obj, std::string_view key);
+Result<Bytes> JsonBytes(const Json& obj, std::string_view key);  // padded standard Base64
+Result<Timestamp> JsonTime(const Json& obj, std::string_view key);
+Result<std::optional<std::vector<std::string>>> JsonStringList(const Json& obj, std::string_view key);
+
+// Value builders.
+inline Json JsonBytesValue(std::span<const std::uint8_t> b) { return Json(Base64Std(b)); }
+
+}  // namespace qiv::base

@@ -1,0 +1,46 @@
+// Text helpers: %q quoting, UTF-8 checks, hex and the Base64 flavours.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qiv::base {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view AsText(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Double-quoted with backslash escapes: quote, backslash, control and
+// non-printable characters; each invalid UTF-8 byte as \xNN.
+std::string Quote(std::string_view s);
+
+bool ValidUTF8(std::string_view s);
+// Each invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+std::string HexLower(std::span<const std::uint8_t> b);
+std::string Base64Std(std::span<const std::uint8_t> b);         // padded, +/
+std::string Base64URLRaw(std::span<const std::uint8_t> b);      // unpadded, -_
+// Strict decoders: canonical input only (padding as required, no stray
+// characters, unused bits zero).
+std::optional<Bytes> DecodeBase64Std(std::string_view s);
+std::optional<Bytes> DecodeBase64URLRaw(std::string_view s);
+std::optional<Bytes> DecodeBase64StdRaw(std::string_view s);  // unpadded, +/
+std::string Base64StdRaw(std::span<const std::uint8_t> b);
+std::string Base32StdRaw(std::span<const std::uint8_t> b);     // RFC 4648, A-Z2-7, no padding
+
+// ASCII case folding compare.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace qiv::base

@@ -1,0 +1,89 @@
+// Thin wrappers over OpenSSL's libcrypto. Nothing outside this module
+// includes OpenSSL.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace qiv::crypto {
+
+using base::Bytes;
+using ByteView = std::span<const std::uint8_t>;
+using Key32 = std::array<std::uint8_t, 32>;
+using Digest = std::array<std::uint8_t, 32>;
+using Signature = std::array<std::uint8_t, 64>;
+
+// The system's random source. On failure the process ends with a message:
+// callers never see an error.
+void RandomBytes(std::span<std::uint8_t> out);
+template <std::size_t N>
+std::array<std::uint8_t, N> RandomArray() {
+  std::array<std::uint8_t, N> a;
+  RandomBytes(a);
+  return a;
+}
+
+void Wipe(std::span<std::uint8_t> b);
+bool ConstantTimeEqual(ByteView a, ByteView b);
+
+Digest Sha256(ByteView data);
+inline Digest Sha256(std::string_view s) { return Sha256(base::AsBytes(s)); }
+
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void Update(ByteView data);
+  void Update(std::string_view s) { Update(base::AsBytes(s)); }
+  Digest Final();
+
+ private:
+  void* ctx_;
+};
+
+Digest HmacSha256(ByteView key, ByteView data);
+// HKDF-SHA256 extract-and-expand into out.
+void HkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uint8_t> out);
+
+// X25519 scalar multiplication; nothing when the result is all zeros (a
+// low-order point).
+std::optional<Key32> X25519(const Key32& scalar, const Key32& point);
+Key32 X25519Base(const Key32& scalar);
+
+Key32 Ed25519PublicFromSeed(const Key32& seed);
+// Pure Ed25519 with the key's 32-byte seed.
+Signature Ed25519Sign(const Key32& seed, ByteView message);
+bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature);
+
+// ChaCha20-Poly1305 (RFC 8439) with a reusable OpenSSL context, so chunked
+// encryption does not allocate per chunk.
+class ChaChaPoly {
+ public:
+  static constexpr std::size_t kTagSize = 16;
+  static constexpr std::size_t kNonceSize = 12;
+  explicit ChaChaPoly(const Key32& key);
+  ~ChaChaPoly();
+  ChaChaPoly(const ChaChaPoly&) = delete;
+  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
+
+  // out must hold plaintext.size() + 16 bytes; may alias the plaintext.
+  void Seal(const std::uint8_t nonce[kNonceSize], ByteView plaintext, std::uint8_t* out);
+  // out must hold ciphertext.size() - 16 bytes; false when the tag fails.
+  bool Open(const std::uint8_t nonce[kNonceSize], ByteView ciphertext, std::uint8_t* out);
+
+ private:
+  void* enc_;
+  void* dec_;
+  Key32 key_;
+};
+
+}  // namespace qiv::crypto

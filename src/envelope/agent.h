@@ -1,0 +1,24 @@
+// Agent ids and the signing party of a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "age/keys.h"
+#include "crypto/crypto.h"
+
+namespace qiv::envelope {
+
+// 26 lower-case Base32 characters: the first 130 bits of
+// SHA-256("qiv-agent-v1\n" || sign_pub || "\n" || age_recipient).
+std::string AgentID(crypto::ByteView sign_pub, std::string_view age_recipient);
+bool ValidAgentID(std::string_view s);
+
+struct Sender {
+  crypto::Key32 SignSeed{};     // the Ed25519 seed
+  crypto::Key32 SignPub{};      // its public key
+  age::X25519Identity AgeID;
+  std::string ID() const;
+};
+
+}  // namespace qiv::envelope
