@@ -1,0 +1,219 @@
+#include "base/json.h"
+
+#include <cstring>
+
+namespace qiv::base {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendString(std::string& out, std::string_view raw) {
+  const std::string fixed = ValidUTF8(raw) ? std::string() : ToValidUTF8(raw);
+  const std::string_view s = fixed.empty() ? raw : std::string_view(fixed);
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 end lines in JavaScript.
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void Encode(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent == 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += v.dump(); break;
+    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: AppendString(out, Base64Std(v.get_binary())); break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        Encode(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendString(out, k);
+        out += indent ? ": " : ":";
+        Encode(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error TypeError(const Json& v, std::string_view key, const char* want) {
+  return Error(std::string("json: cannot unmarshal ") + TypeName(v) + " into field " + Quote(key) + " of type " + want);
+}
+
+}  // namespace
+
+std::string JsonCompact(const Json& v) {
+  std::string out;
+  Encode(out, v, 0, 0);
+  return out;
+}
+
+std::string JsonIndent(const Json& v) {
+  std::string out;
+  Encode(out, v, 2, 0);
+  return out;
+}
+
+std::string JsonQuote(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+Result<Json> JsonParse(std::string_view text) {
+  // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
+  std::string fixed;
+  if (!ValidUTF8(text)) {
+    fixed = ToValidUTF8(text);
+    text = fixed;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (const auto p = msg.find("] "); !msg.empty() && msg[0] == '[' && p != std::string::npos) msg.erase(0, p + 2);
+    return Fail("json: " + msg);
+  }
+}
+
+const Json* JsonField(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, v] : obj.items()) {
+    if (EqualFoldASCII(k, key)) found = &v;
+  }
+  return found;
+}
+
+Result<std::string> JsonString(const Json& obj, std::string_view key) {
+  const Json* v = JsonField(obj, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return Fail(TypeError(*v, key, "string"));
+  return v->get<std::string>();
+}
+
+Result<std::int64_t> JsonInt(const Json& obj, std::string_view key) {
+  const Json* v = JsonField(obj, key);
+  if (v == nullptr || v->is_null()) return std::int64_t{0};
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return Fail("json: number out of range in field " + Quote(key));
+    return static_cast<std::int64_t>(u);
+  }
+  return Fail(TypeError(*v, key, "integer"));
+}
+
+Result<bool> JsonBool(const Json& obj, std::string_view key) {
+  const Json* v = JsonField(obj, key);
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_boolean()) return Fail(TypeError(*v, key, "bool"));
+  return v->get<bool>();
+}
+
+Result<Bytes> JsonBytes(const Json& obj, std::string_view key) {
+  const Json* v = JsonField(obj, key);
+  if (v == nullptr || v->is_null()) return Bytes();
+  if (!v->is_string()) return Fail(TypeError(*v, key, "bytes"));
+  auto b = DecodeBase64Std(v->get_ref<const std::string&>());
+  if (!b) return Fail("json: illegal base64 data in field " + Quote(key));
+  return std::move(*b);
+}
+
+Result<Timestamp> JsonTime(const Json& obj, std::string_view key) {
+  const Json* v = JsonField(obj, key);
+  if (v == nullptr || v->is_null()) return Timestamp{};
+  if (!v->is_string()) return Fail(TypeError(*v, key, "time"));
+  return ParseRFC3339(v->get_ref<const std::string&>());
+}
+
+Result<std::optional<std::vector<std::string>>> JsonStringList(const Json& obj, std::string_view key) {
+  const Json* v = JsonField(obj, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
+  if (!v->is_array()) return Fail(TypeError(*v, key, "list of strings"));
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) return Fail(TypeError(e, key, "string"));
+    out.push_back(e.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+}  // namespace qiv::base

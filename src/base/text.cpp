@@ -1,0 +1,234 @@
+#include "base/text.h"
+
+#include <array>
+#include <cstring>
+
+namespace qiv::base {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
+// bytes there are not valid UTF-8 (overlong, surrogate, out of range).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    r = b0;
+    return 1;
+  }
+  std::size_t n;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Characters shown as escapes: controls, separators other than the ASCII
+// blank, format characters, private use and non-characters.
+bool Printable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || r == 0x061C || r == 0x180E)
+    return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF0 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE)
+    return false;
+  if (r >= 0xF0000) return false;
+  if (r >= 0xE0000 && r <= 0xE0FFF) return false;
+  return true;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
+  out += '\\';
+  out += kind;
+  for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xF];
+}
+
+const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Encode64(std::span<const std::uint8_t> b, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    const std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = b.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = b[i] << 16;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::optional<Bytes> Decode64(std::string_view s, const char* alphabet, bool pad) {
+  std::array<int, 256> rev;
+  rev.fill(-1);
+  for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alphabet[k])] = k;
+  std::size_t n = s.size();
+  if (pad) {
+    if (n % 4 != 0) return std::nullopt;
+    std::size_t p = 0;
+    while (p < 2 && n > 0 && s[n - 1] == '=') --n, ++p;
+  }
+  if (n % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(n / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = rev[static_cast<unsigned char>(s[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return std::nullopt;  // non-canonical: unused bits set
+  return out;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    const std::size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (Printable(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x80) {
+          AppendHexEscape(out, 'x', r, 2);
+        } else if (r <= 0xFFFF) {
+          AppendHexEscape(out, 'u', r, 4);
+        } else {
+          AppendHexEscape(out, 'U', r, 8);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    const std::size_t n = DecodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    const std::size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string HexLower(std::span<const std::uint8_t> b) {
+  std::string out(b.size() * 2, '0');
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return out;
+}
+
+std::string Base64Std(std::span<const std::uint8_t> b) { return Encode64(b, kStd, true); }
+std::string Base64StdRaw(std::span<const std::uint8_t> b) { return Encode64(b, kStd, false); }
+std::string Base64URLRaw(std::span<const std::uint8_t> b) { return Encode64(b, kURL, false); }
+std::optional<Bytes> DecodeBase64Std(std::string_view s) { return Decode64(s, kStd, true); }
+std::optional<Bytes> DecodeBase64StdRaw(std::string_view s) { return Decode64(s, kStd, false); }
+std::optional<Bytes> DecodeBase64URLRaw(std::string_view s) { return Decode64(s, kURL, false); }
+
+std::string Base32StdRaw(std::span<const std::uint8_t> b) {
+  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((b.size() * 8 + 4) / 5);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::uint8_t c : b) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kAlpha[(acc >> bits) & 31];
+    }
+    acc &= (1u << bits) - 1;
+  }
+  if (bits > 0) out += kAlpha[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace qiv::base

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace qiv::base {
+namespace {
+
+TEST(Error, WrapKeepsCauseAndKind) {
+  Error e = Error::Wrap("lookup bob: ", Error::Wrap("identity file: ", ErrNoIdentity()));
+  EXPECT_EQ(e.message(), "lookup bob: identity file: no identity found: run `qiv init` first");
+  EXPECT_TRUE(e.Is(kNoIdentity));
+  EXPECT_FALSE(e.Is(kAPI));
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "identity file: no identity found: run `qiv init` first");
+  Error api("server: 404 not found", &kAPI, 404);
+  EXPECT_EQ(Error::Wrap("x: ", api).Find(kAPI)->status(), 404);
+}
+
+TEST(Quote, Escapes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"bob", R"("bob")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"h\xC3\xA9llo", "\"h\xC3\xA9llo\""},       // printable UTF-8 stays
+      {"\xff\xfe", R"("\xff\xfe")"},               // invalid bytes one by one
+      {"\xC2\xA0", R"("\u00a0")"},                 // no-break space
+      {"\xE2\x80\xAE", R"("\u202e")"},             // bidi override
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},     // tag character
+      {"\xC3", R"("\xc3")"},                       // truncated sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Duration, Parse) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* in;
+    Duration want;
+  } ok[] = {{"0", 0ns},        {"30m", 30min},   {"24h", 24h},   {"1h30m", 90min},
+            {"90s", 90s},      {"1.5h", 90min},  {"-2s", -2s},   {"+5ms", 5ms},
+            {"1us", 1us},      {"1\xC2\xB5s", 1us}, {".5s", 500ms}, {"999ms", 999ms},
+            {"2562047h", std::chrono::hours(2562047)}};
+  for (const auto& c : ok) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().message();
+    EXPECT_EQ(*d, c.want) << c.in;
+  }
+  const struct {
+    const char* in;
+    const char* err;
+  } bad[] = {{"", "time: invalid duration \"\""},
+             {"abc", "time: invalid duration \"abc\""},
+             {"1", "time: missing unit in duration \"1\""},
+             {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+             {".s", "time: invalid duration \".s\""},
+             {"9999999999999999999h", "time: invalid duration \"9999999999999999999h\": out of range"},
+             {"2562048h", "time: invalid duration \"2562048h\": out of range"}};
+  for (const auto& c : bad) {
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d.has_value()) << c.in;
+    EXPECT_EQ(d.error().message(), c.err);
+  }
+}
+
+TEST(Duration, Format) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(FormatDuration(0s), "0s");
+  EXPECT_EQ(FormatDuration(90min), "1h30m0s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(-2s), "-2s");
+  EXPECT_EQ(FormatDuration(1500us), "1.5ms");
+}
+
+TEST(Time, RFC3339) {
+  auto t = ParseRFC3339("2026-12-15T05:16:05.120Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-15T05:16:05.12Z");
+  EXPECT_EQ(FormatRFC3339Seconds(t->at), "2026-12-15T05:16:05Z");
+  auto o = ParseRFC3339("2026-12-15T07:16:05+02:00");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(UnixSeconds(o->at), UnixSeconds(t->at));
+  EXPECT_EQ(FormatRFC3339(*o), "2026-12-15T07:16:05+02:00");
+  for (const char* bad : {"2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T05:16:05", "2026-12-15T05:16:05Zx"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  EXPECT_EQ(FormatRFC3339UTC(Instant{}), "1970-01-01T00:00:00Z");
+}
+
+TEST(Encoding, Base64FlavoursAreStrict) {
+  const Bytes b = {0xfb, 0xff, 0x01};
+  EXPECT_EQ(Base64Std(b), "+/8B");
+  EXPECT_EQ(Base64URLRaw(b), "-_8B");
+  EXPECT_EQ(Base64Std(Bytes{1}), "AQ==");
+  EXPECT_EQ(Base64StdRaw(Bytes{1}), "AQ");
+  EXPECT_EQ(*DecodeBase64Std("AQ=="), Bytes{1});
+  EXPECT_FALSE(DecodeBase64Std("AQ"));     // padding required
+  EXPECT_FALSE(DecodeBase64Std("AR=="));   // unused bits set
+  EXPECT_FALSE(DecodeBase64Std("A Q=="));
+  EXPECT_FALSE(DecodeBase64StdRaw("AQ=="));
+  EXPECT_FALSE(DecodeBase64URLRaw("+/8B"));
+  EXPECT_EQ(HexLower(b), "fbff01");
+  EXPECT_EQ(Base32StdRaw(AsBytes("foobar")), "MZXW6YTBOI");
+}
+
+TEST(Json, ClassicEscapingAndLayout) {
+  Json v;
+  v["b"] = "<a&b>\xE2\x80\xA8";
+  v["a"] = Json::array();
+  v["bad"] = "x\xff";
+  v["n"] = nullptr;
+  EXPECT_EQ(JsonCompact(v), R"({"b":"\u003ca\u0026b\u003e\u2028","a":[],"bad":"x)" "\xEF\xBF\xBD" R"(","n":null})");
+  Json o;
+  o["k"] = Json::object();
+  o["l"] = {1, 2};
+  EXPECT_EQ(JsonIndent(o), "{\n  \"k\": {},\n  \"l\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(Json, DecodingRules) {
+  auto v = JsonParse(R"({"V": 1, "v": 2, "From": "x", "sig": "AQ==", "to": null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*JsonInt(*v, "v"), 2);  // the later key wins
+  EXPECT_EQ(*JsonString(*v, "from"), "x");
+  EXPECT_EQ(*JsonBytes(*v, "sig"), Bytes{1});
+  EXPECT_FALSE(JsonStringList(*v, "to")->has_value());
+  EXPECT_EQ(*JsonString(*v, "missing"), "");
+  EXPECT_FALSE(JsonInt(*JsonParse(R"({"v":1.5})"), "v"));
+  EXPECT_FALSE(JsonInt(*JsonParse(R"({"v":"1"})"), "v"));
+  EXPECT_FALSE(JsonParse("{} x"));
+  EXPECT_FALSE(JsonParse("{"));
+  auto s = JsonParse("\"a\xff\"");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->get<std::string>(), "a\xEF\xBF\xBD");
+}
+
+TEST(Context, DeadlineAndCancel) {
+  auto c = Context::WithTimeout(std::chrono::milliseconds(0));
+  ASSERT_TRUE(c.Err());
+  EXPECT_TRUE(c.Err()->Is(kDeadline));
+  auto b = Context::Background().WithCancel();
+  EXPECT_FALSE(b.Err());
+  b.Cancel();
+  EXPECT_EQ(b.Err()->message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace qiv::base
