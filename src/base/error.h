@@ -19,6 +19,7 @@ struct ErrorKind {
 inline constexpr ErrorKind kNoIdentity{"no identity"};
 inline constexpr ErrorKind kAPI{"api"};          // a relay refusal; status() holds the HTTP status
 inline constexpr ErrorKind kNotFound{"not found"};
+inline constexpr ErrorKind kNotExist{"file does not exist"};
 inline constexpr ErrorKind kCanceled{"canceled"};
 inline constexpr ErrorKind kDeadline{"deadline exceeded"};
 

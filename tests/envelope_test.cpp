@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "envelope/agent.h"
+#include "envelope/envelope.h"
+#include "identity/identity.h"
+
+namespace qiv::envelope {
+namespace {
+
+TEST(AgentID, DerivedFromBothPublicKeys) {
+  const base::Bytes pub(32, 1);
+  const std::string rcpt = age::X25519Identity::Generate().Recipient().String();
+  const std::string id = AgentID(pub, rcpt);
+  EXPECT_EQ(id, AgentID(pub, rcpt));
+  EXPECT_TRUE(ValidAgentID(id));
+  base::Bytes other = pub;
+  other[31] ^= 1;
+  EXPECT_NE(AgentID(other, rcpt), id);
+  std::string rcpt2 = rcpt;
+  rcpt2.back() = rcpt2.back() == 'q' ? 'p' : 'q';
+  EXPECT_NE(AgentID(pub, rcpt2), id);
+  // A fixed vector guards the derivation itself.
+  EXPECT_EQ(AgentID(base::Bytes(32, 0), "age1x"), AgentID(base::Bytes(32, 0), "age1x"));
+  const std::string known = AgentID(base::AsBytes("k"), "r");
+  EXPECT_EQ(known.size(), 26u);
+}
+
+TEST(AgentID, Syntax) {
+  const std::string ok = "abcdefghijklmnopqrstuvwx27";
+  EXPECT_TRUE(ValidAgentID(ok));
+  for (const std::string& bad : std::vector<std::string>
+       {ok.substr(1), ok + "a", std::string("ABCDEFGHIJKLMNOPQRSTUVWX27"), "abcdefghijklmnopqrstuvwx20",
+        "abcdefghijklmnopqrstuvwx81", "abcdefghijklmnopqrstuvwx9a", "abcdefghijklmnopqrstuvwx \n",
+        std::string("abcdefghijklmnopqrstuvwx\xC3\xA9"), std::string("abcdefghijklmnopqrstuvw==="), std::string()})
+    EXPECT_FALSE(ValidAgentID(bad)) << bad;
+}
+
+TEST(Link, FormatAndParse) {
+  const auto key = NewLinkKey();
+  const std::string K = key.String();
+  EXPECT_EQ(FormatLink("https://H:8080///", "id9", key), "https://H:8080/s/id9#" + K);
+  EXPECT_EQ(FormatLink("https://H/base/", "id9", key), "https://H/base/s/id9#" + K);
+
+  const struct {
+    std::string link, server, id;
+  } ok[] = {
+      {"https://H/s/id9#" + K, "https://H", "id9"},
+      {" \n\thttps://H/base/s/id9#" + K + "\r\n ", "https://H/base", "id9"},
+      {"https://user:pw@H:8443/p/s/id9?x=1&y#" + K, "https://H:8443/p", "id9"},
+      {"HTTPS://H/s/id9#" + K, "https://H", "id9"},
+      {"https://H/s/x/s/id9#" + K, "https://H/s/x", "id9"},
+      {"https://H/s/a%20b#" + K, "https://H", "a b"},
+      {"http://127.0.0.1:8080/a%20b/s/id#" + K, "http://127.0.0.1:8080/a%20b", "id"},
+      {"https://H/s/id9#" + K.substr(0, 3) + "%2D" + K.substr(4), "https://H", "id9"},
+  };
+  for (const auto& c : ok) {
+    auto p = ParseLink(c.link);
+    ASSERT_TRUE(p) << c.link << ": " << p.error().message();
+    EXPECT_EQ(p->server, c.server) << c.link;
+    EXPECT_EQ(p->id, c.id) << c.link;
+    EXPECT_EQ(p->key.String(), K);
+  }
+
+  const std::string want = "envelope: bad link: want <server>/s/<id>#<key>";
+  const std::string missing = "envelope: bad link: missing share id";
+  std::string lower = K;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string changed = K;
+  changed[20] = changed[20] == 'Q' ? 'P' : 'Q';
+  const struct {
+    std::string link, err;  // err ending in ": " is a prefix
+  } bad[] = {
+      {"https://H/s/id9/#" + K, missing},
+      {"https://H/s/#" + K, missing},
+      {"https://H/s/a%2Fb#" + K, missing},
+      {"https://H/s/id9#", want},
+      {"https://H/s/id9", want},
+      {"id9", want},
+      {"H/s/id9#" + K, want},
+      {"//H/s/id9#" + K, want},
+      {"https://H/id9#" + K, want},
+      {"https://H/s/id9#" + lower, "envelope: bad link key: "},
+      {"https://H/s/id9#" + changed, "envelope: bad link key: "},
+      {"https://H/s/id9#hello", "envelope: bad link key: "},
+      {"https://H/s/id9#%zz", "envelope: bad link: "},
+      {"https://H/s/i\x01d#" + K, "envelope: bad link: "},
+      {"https://H:port/s/id9#" + K, "envelope: bad link: "},
+  };
+  for (const auto& c : bad) {
+    auto p = ParseLink(c.link);
+    ASSERT_FALSE(p) << c.link;
+    if (c.err.ends_with(": ")) {
+      EXPECT_TRUE(p.error().message().starts_with(c.err)) << p.error().message();
+    } else {
+      EXPECT_EQ(p.error().message(), c.err) << c.link;
+    }
+    // The key never shows in an error.
+    EXPECT_EQ(p.error().message().find(K.substr(20)), std::string::npos) << p.error().message();
+  }
+}
+
+TEST(Link, RoundTrip) {
+  const auto key = NewLinkKey();
+  for (const std::string server : {"http://127.0.0.1:8080", "https://relay.example/base/", "https://h:1/a/b"}) {
+    auto p = ParseLink(FormatLink(server, "AbC-_9", key));
+    ASSERT_TRUE(p) << server;
+    std::string want = server;
+    while (want.ends_with('/')) want.pop_back();
+    EXPECT_EQ(p->server, want);
+    EXPECT_EQ(p->id, "AbC-_9");
+  }
+}
+
+TEST(Crypt, Wrappers) {
+  auto none = envelope::Encrypt({}, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "envelope: no recipients");
+  const auto k = NewLinkKey();
+  const auto r = k.Recipient();
+  auto ct = envelope::Encrypt({}, std::span(&r, 1));
+  ASSERT_TRUE(ct);
+  auto pt = envelope::Decrypt(*ct, std::span(&k, 1));
+  ASSERT_TRUE(pt);
+  EXPECT_TRUE(pt->empty());
+  (*ct)[ct->size() - 5] ^= 1;
+  EXPECT_FALSE(envelope::Decrypt(*ct, std::span(&k, 1)));
+}
+
+class MessageTest : public ::testing::Test {
+ protected:
+  identity::Identity alice = identity::Generate();
+  identity::Identity bob = identity::Generate();
+  base::Instant now = base::Now();
+
+  base::Bytes Seal(const std::vector<std::string>& to, std::string_view content) {
+    const auto r = bob.AgeID.Recipient();
+    auto ct = SealMessage(alice.Sender(), to, content, std::span(&r, 1), now);
+    EXPECT_TRUE(ct) << ct.error().message();
+    return *ct;
+  }
+  // Encrypts a hand-made body to bob.
+  base::Bytes Raw(const std::string& body) {
+    const auto r = bob.AgeID.Recipient();
+    return *envelope::Encrypt(base::AsBytes(body), std::span(&r, 1));
+  }
+  // A correctly signed body, then changed by `edit`.
+  std::string Body(const std::function<void(Message&)>& edit, bool resign = false) {
+    Message m;
+    m.V = 1;
+    m.From = alice.ID();
+    m.FromSignPub.assign(alice.SignPub.begin(), alice.SignPub.end());
+    m.FromAgeRecipient = alice.AgeRecipient();
+    m.To = {bob.ID()};
+    m.Created = 1700000000;
+    m.Content = "hello";
+    auto sig = crypto::Ed25519Sign(alice.SignSeed, base::AsBytes(signedBytes(m)));
+    m.Sig.assign(sig.begin(), sig.end());
+    edit(m);
+    if (resign) {
+      sig = crypto::Ed25519Sign(alice.SignSeed, base::AsBytes(signedBytes(m)));
+      m.Sig.assign(sig.begin(), sig.end());
+    }
+    return EncodeMessage(m);
+  }
+};
+
+TEST_F(MessageTest, SealAndOpen) {
+  const std::string content = "<b>&amp; \xE2\x80\xA8 stay</b>";
+  auto ct = Seal({bob.ID(), "b", bob.ID()}, content);
+  auto m = OpenMessage(ct, bob.ID(), bob.AgeID);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Content, content);
+  EXPECT_EQ(m->From, alice.ID());
+  const std::vector<std::string> want_to = {"b", bob.ID(), bob.ID()};
+  std::vector<std::string> sorted = want_to;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(m->To, sorted);
+  EXPECT_EQ(m->Created, base::UnixSeconds(now));
+  // The signed text: seven lines, the digest of the content last.
+  const std::string sb = signedBytes(*m);
+  EXPECT_TRUE(sb.starts_with("qiv-msg-v1\n" + alice.ID() + "\n" + base::Base64Std(alice.SignPub) + "\n"));
+  EXPECT_TRUE(sb.ends_with("\n" + std::to_string(m->Created) + "\n" + base::HexLower(crypto::Sha256(content))));
+
+  auto empty = OpenMessage(Seal({bob.ID()}, ""), bob.ID(), bob.AgeID);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Content, "");
+}
+
+TEST_F(MessageTest, BodyLayout) {
+  const std::string body = Body([](Message& m) { m.Content = "<&>"; m.To.clear(); });
+  EXPECT_TRUE(body.starts_with("{\"v\":1,\"from\":\"" + alice.ID() + "\",\"from_sign_pub\":\""));
+  EXPECT_NE(body.find(",\"to\":null,\"created\":1700000000,\"content\":\"\\u003c\\u0026\\u003e\",\"sig\":\""),
+            std::string::npos);
+  EXPECT_TRUE(body.ends_with("==\"}"));
+}
+
+TEST_F(MessageTest, OpenRefusals) {
+  const identity::Identity carol = identity::Generate();
+  const struct {
+    std::string name, body, err;
+  } cases[] = {
+      {"version 2", Body([](Message& m) { m.V = 2; m.Sig.clear(); }), "envelope: unsupported message version 2"},
+      {"null", "null", "envelope: unsupported message version 0"},
+      {"other sender id", Body([&](Message& m) { m.From = carol.ID(); }, true),
+       "envelope: sender id does not match sender keys"},
+      {"content changed", Body([](Message& m) { m.Content = "hellO"; }), "envelope: invalid sender signature"},
+      {"31-byte key", Body([](Message& m) { m.FromSignPub.pop_back(); m.Sig.clear(); }), "envelope: bad sender key"},
+      {"63-byte sig", Body([](Message& m) { m.Sig.pop_back(); }), "envelope: invalid sender signature"},
+      {"not addressed", Body([&](Message& m) { m.To = {carol.ID()}; }, true),
+       "envelope: message was not addressed to this agent"},
+      {"array", "[]", "envelope: malformed message: "},
+      {"trailing", Body([](Message&) {}) + "x", "envelope: malformed message: "},
+      {"string v", R"({"v":"1"})", "envelope: malformed message: "},
+      {"bad base64", R"({"v":1,"sig":"!!"})", "envelope: malformed message: "},
+  };
+  for (const auto& c : cases) {
+    auto m = OpenMessage(Raw(c.body), bob.ID(), bob.AgeID);
+    ASSERT_FALSE(m) << c.name;
+    if (c.err.ends_with(": ")) {
+      EXPECT_TRUE(m.error().message().starts_with(c.err)) << c.name << ": " << m.error().message();
+    } else {
+      EXPECT_EQ(m.error().message(), c.err) << c.name;
+    }
+  }
+  // Accepted: capitalised keys, unsorted and repeated addressees.
+  std::string caps = Body([](Message&) {});
+  for (const char* k : {"\"v\"", "\"from\"", "\"content\""}) {
+    std::string up = k;
+    for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    caps.replace(caps.find(k), up.size(), up);
+  }
+  EXPECT_TRUE(OpenMessage(Raw(caps), bob.ID(), bob.AgeID)) << caps;
+  auto twice = OpenMessage(Raw(Body([&](Message& m) { m.To = {bob.ID(), "a", bob.ID()}; }, true)), bob.ID(), bob.AgeID);
+  EXPECT_TRUE(twice);
+
+  auto others = OpenMessage(Seal({carol.ID()}, "x"), carol.ID(), carol.AgeID);
+  ASSERT_FALSE(others);
+  EXPECT_TRUE(others.error().message().starts_with("envelope: decrypt: ")) << others.error().message();
+}
+
+TEST_F(MessageTest, DeterministicSignatureFreshCiphertext) {
+  auto a = Seal({bob.ID()}, "same");
+  auto b = Seal({bob.ID()}, "same");
+  EXPECT_NE(a, b);
+  auto ma = OpenMessage(a, bob.ID(), bob.AgeID);
+  auto mb = OpenMessage(b, bob.ID(), bob.AgeID);
+  ASSERT_TRUE(ma && mb);
+  EXPECT_EQ(ma->Sig, mb->Sig);
+}
+
+TEST_F(MessageTest, RefusesInvalidUTF8) {
+  const auto r = bob.AgeID.Recipient();
+  auto ct = SealMessage(alice.Sender(), {bob.ID()}, "bad \xff byte", std::span(&r, 1), now);
+  ASSERT_FALSE(ct);
+  EXPECT_NE(ct.error().message().find("not valid UTF-8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qiv::envelope

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/text.h"
+#include "identity/contacts.h"
+#include "identity/identity.h"
+#include "support/test_support.h"
+
+namespace qiv::identity {
+namespace {
+
+using qiv::testing::FileMode;
+using qiv::testing::ReadFileOrEmpty;
+using qiv::testing::TempDir;
+using qiv::testing::WriteFile;
+
+TEST(IdentityFile, SaveWritesExactLayoutAndPermissions) {
+  TempDir tmp;
+  const std::string dir = tmp / "a/b/qiv";
+  const Identity id = Generate();
+  ASSERT_TRUE(Save(dir, id));
+  EXPECT_EQ(FileMode(dir), 0700);
+  EXPECT_EQ(FileMode(tmp / "a"), 0700);
+  EXPECT_EQ(FileMode(dir + "/identity.json"), 0600);
+  const std::string text = ReadFileOrEmpty(dir + "/identity.json");
+  const std::string want = "{\n  \"version\": 1,\n  \"age_identity\": \"" + id.AgeID.String() +
+                           "\",\n  \"sign_seed\": \"" + base::Base64Std(id.SignSeed) + "\"\n}";
+  EXPECT_EQ(text, want);
+  auto loaded = Load(dir);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->ID(), id.ID());
+  EXPECT_EQ(loaded->SignPub, id.SignPub);
+  // Only the identity file is left behind.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(IdentityFile, NeverReplaced) {
+  TempDir tmp;
+  ASSERT_TRUE(Save(tmp.path(), Generate()));
+  const std::string before = ReadFileOrEmpty(tmp / "identity.json");
+  auto again = Save(tmp.path(), Generate());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "identity already exists at " + tmp.path() + "/identity.json");
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "identity.json"), before);
+}
+
+TEST(IdentityFile, ConcurrentSavesLeaveOneWholeFile) {
+  TempDir tmp;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (Save(tmp.path(), Generate())) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_TRUE(Load(tmp.path()));
+}
+
+TEST(IdentityFile, LoadErrors) {
+  TempDir tmp;
+  auto missing = Load(tmp / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::kNoIdentity));
+  EXPECT_EQ(missing.error().message(), "no identity found: run `qiv init` first");
+
+  const Identity id = Generate();
+  const std::string key = id.AgeID.String();
+  const std::string seed = base::Base64Std(id.SignSeed);
+  const std::string seed31 = base::Base64Std(std::span(id.SignSeed).first(31));
+  const std::string seed33 = base::Base64Std(base::Bytes(33, 7));
+  const struct {
+    std::string body, want;  // want: exact text, or a prefix ending in ": "
+  } cases[] = {
+      {R"({"version":1,"age_identity":")" + key + R"(","sign_seed":")" + seed31 + R"("})", "identity file: bad signing key"},
+      {R"({"version":1,"age_identity":")" + key + R"(","sign_seed":")" + seed33 + R"("})", "identity file: bad signing key"},
+      {R"({"version":1,"age_identity":")" + key + R"("})", "identity file: bad signing key"},
+      {R"({"age_identity":")" + key + R"(","sign_seed":null})", "identity file: bad signing key"},
+      {"{", "identity file: "},
+      {"[]", "identity file: "},
+      {R"({"version":"1","age_identity":")" + key + R"(","sign_seed":")" + seed + R"("})", "identity file: "},
+      {R"({"age_identity":"AGE-SECRET-KEY-1XYZ","sign_seed":")" + seed + R"("})", "identity file: "},
+      {R"({"age_identity":")" + key + R"(","sign_seed":"not base64!"})", "identity file: "},
+  };
+  for (const auto& c : cases) {
+    WriteFile(tmp / "identity.json", c.body);
+    auto r = Load(tmp.path());
+    ASSERT_FALSE(r) << c.body;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+      EXPECT_NE(r.error().cause(), nullptr) << c.body;
+    } else {
+      EXPECT_EQ(r.error().message(), c.want) << c.body;
+    }
+    // No secret leaks into the error text.
+    EXPECT_EQ(r.error().message().find(key), std::string::npos);
+  }
+  // Version is not looked at; key names match without regard to case.
+  WriteFile(tmp / "identity.json", R"({"VERSION":2,"Age_Identity":")" + key + R"(","sign_seed":")" + seed + R"(","x":1})");
+  auto ok = Load(tmp.path());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->ID(), id.ID());
+}
+
+TEST(IdentityDir, FromEnvironment) {
+  ::setenv("QIV_HOME", "rel/../x//", 1);
+  EXPECT_EQ(*Dir(), "rel/../x//");  // shown unchanged
+  EXPECT_EQ(path(*Dir()), "x/identity.json");
+  ::setenv("QIV_HOME", "", 1);
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(*Dir(), "/cfg/qiv");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*Dir(), "/home/u/.config/qiv");
+  ::unsetenv("QIV_HOME");
+}
+
+TEST(Contacts, FileLayoutAndLookups) {
+  TempDir tmp;
+  auto empty = LoadContacts(tmp / "missing");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->entries.empty());
+  ASSERT_TRUE(SaveContacts(tmp.path(), *empty));
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "contacts.json"), "{}");
+  EXPECT_EQ(FileMode(tmp / "contacts.json"), 0600);
+
+  const std::string id = "abcdefghijklmnopqrstuvwxyz";
+  Contacts book;
+  book.entries = {{"zed", id}, {"amy", id}, {"b&b", "x"}};
+  ASSERT_TRUE(SaveContacts(tmp.path(), book));
+  EXPECT_EQ(ReadFileOrEmpty(tmp / "contacts.json"),
+            "{\n  \"amy\": \"" + id + "\",\n  \"b\\u0026b\": \"x\",\n  \"zed\": \"" + id + "\"\n}");
+  auto loaded = LoadContacts(tmp.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->entries, book.entries);
+  EXPECT_EQ(loaded->AliasOf(id), "amy");
+  EXPECT_EQ(loaded->AliasOf("234567234567234567234567aa"), "");
+  EXPECT_EQ(*loaded->Resolve("zed"), id);
+  EXPECT_EQ(*loaded->Resolve("234567234567234567234567aa"), "234567234567234567234567aa");
+  auto bad = loaded->Resolve("Zed");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown contact \"Zed\" (not an alias nor an agent id)");
+}
+
+TEST(Contacts, DamagedFiles) {
+  TempDir tmp;
+  WriteFile(tmp / "contacts.json", "null");
+  auto n = LoadContacts(tmp.path());
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->entries.empty());
+  for (const char* body : {"[]", "{\"a\":1}", "{", "\"x\""}) {
+    WriteFile(tmp / "contacts.json", body);
+    EXPECT_FALSE(LoadContacts(tmp.path())) << body;
+  }
+}
+
+TEST(Contacts, ConcurrentUpdatesLoseNothing) {
+  TempDir tmp;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      auto s = UpdateContacts(tmp.path(), [&](Contacts& b) -> base::Status {
+        b.entries["alias" + std::to_string(i)] = "abcdefghijklmnopqrstuvwxyz";
+        return {};
+      });
+      EXPECT_TRUE(s);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(LoadContacts(tmp.path())->entries.size(), 16u);
+}
+
+TEST(Contacts, FailedChangeCreatesNothing) {
+  TempDir tmp;
+  auto s = UpdateContacts(tmp / "new", [](Contacts&) -> base::Status { return base::Fail("no"); });
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(qiv::testing::Exists(tmp / "new"));
+}
+
+}  // namespace
+}  // namespace qiv::identity

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "identity/identity.h"
+#include "sigauth/sigauth.h"
+
+namespace qiv::sigauth {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SigTest : public ::testing::Test {
+ protected:
+  identity::Identity id = identity::Generate();
+  base::Instant now = base::Instant(std::chrono::seconds(1765775765));
+  KeyLookup lookup = [this](std::string_view agent) -> std::optional<crypto::Key32> {
+    if (agent == id.ID()) return id.SignPub;
+    return std::nullopt;
+  };
+  std::string Header(std::string_view method, std::string_view target, std::string_view body) {
+    return Sign(id.SignSeed, id.ID(), method, target, base::AsBytes(body), now);
+  }
+  base::Result<Verified> Check(const std::string& h, std::string_view method, std::string_view target,
+                               std::string_view body, base::Duration skew = 5min) {
+    return Verify(h, method, target, base::AsBytes(body), now, skew, lookup);
+  }
+};
+
+TEST_F(SigTest, HeaderShape) {
+  const std::string h = Header("get", "/v1/inbox", "");
+  EXPECT_EQ(h.size(), 174u);
+  EXPECT_TRUE(h.starts_with("QIV-Sig agent=" + id.ID() + ",ts=1765775765,nonce="));
+  EXPECT_EQ(std::count(h.begin(), h.end(), ' '), 1);
+  const std::string h2 = Header("get", "/v1/inbox", "");
+  EXPECT_NE(h, h2);  // fresh nonce each time
+  auto v = Check(h, "GET", "/v1/inbox", "");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->agent, id.ID());
+  EXPECT_EQ(v->ts, 1765775765);
+}
+
+TEST_F(SigTest, PayloadLines) {
+  EXPECT_EQ(payload("delete", "/p/v1/inbox/x?q=1", -5, "n", {}),
+            "qiv-sig-v1\nDELETE\n/p/v1/inbox/x?q=1\n-5\nn\n"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(SigTest, AnyChangeBreaksTheSignature) {
+  const std::string h = Header("POST", "/v1/agents", "{\"a\":1}");
+  ASSERT_TRUE(Check(h, "POST", "/v1/agents", "{\"a\":1}"));
+  const struct {
+    const char *method, *target, *body;
+  } changed[] = {{"GET", "/v1/agents", "{\"a\":1}"},
+                 {"POST", "/v1/agents?x", "{\"a\":1}"},
+                 {"POST", "/base/v1/agents", "{\"a\":1}"},
+                 {"POST", "/v1/agents", "{\"a\":2}"},
+                 {"POST", "/v1/agents", ""}};
+  for (const auto& c : changed) {
+    auto v = Check(h, c.method, c.target, c.body);
+    ASSERT_FALSE(v) << c.method << " " << c.target;
+    EXPECT_EQ(v.error().message(), "bad signature");
+  }
+  std::string ts_changed = h;
+  ts_changed.replace(ts_changed.find("1765775765"), 10, "1765775766");
+  EXPECT_EQ(Check(ts_changed, "POST", "/v1/agents", "{\"a\":1}").error().message(), "bad signature");
+}
+
+TEST_F(SigTest, Refusals) {
+  const std::string good = Header("GET", "/v1/inbox", "");
+  const std::string sig_part = good.substr(good.find(",nonce="));
+  const struct {
+    std::string header, err;
+  } cases[] = {
+      {"", "bad authorization header"},
+      {"Bearer x", "bad authorization header"},
+      {"QIV-Sig  agent=" + good.substr(14), "bad authorization header"},
+      {"qiv-sig " + good.substr(8), "bad authorization header"},
+      {"QIV-Sig agent=" + id.ID() + ",ts=01765775765" + sig_part, "bad authorization header"},
+      {"QIV-Sig agent=" + id.ID() + ",ts=99999999999999999999" + sig_part, "bad authorization header"},
+      {"QIV-Sig agent=" + id.ID() + sig_part, "bad authorization header"},
+      {good + ",x=1", "bad authorization header"},
+      {good.substr(0, good.size() - 1), "bad authorization header"},
+      {"QIV-Sig agent=" + id.ID() + ",ts=-9223372036854775808" + sig_part, "request expired"},
+      {"QIV-Sig agent=" + id.ID() + ",ts=9223372036854775807" + sig_part, "request expired"},
+      {"QIV-Sig agent=" + id.ID() + ",ts=1765775400" + sig_part, "request expired"},
+      {"QIV-Sig agent=aaaaaaaaaaaaaaaaaaaaaaaaaa,ts=1765775765" + sig_part, "unknown agent"},
+  };
+  for (const auto& c : cases) {
+    auto v = Check(c.header, "GET", "/v1/inbox", "");
+    ASSERT_FALSE(v) << c.header;
+    EXPECT_EQ(v.error().message(), c.err) << c.header;
+  }
+}
+
+}  // namespace
+}  // namespace qiv::sigauth

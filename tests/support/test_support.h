@@ -1,0 +1,42 @@
+// Helpers shared by the test programs: temporary directories, running
+// the real binaries, reading files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qiv::testing {
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (a path) with the given environment additions (a value of
+// "\x01unset" removes the variable) and standard input.
+RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              const std::string& stdin_data = "");
+
+std::string ReadFileOrEmpty(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data, int mode = 0600);
+int FileMode(const std::string& path);  // permission bits, or -1
+bool Exists(const std::string& path);
+std::string BinPath(const std::string& name);  // the built qiv or qiv-relay
+
+}  // namespace qiv::testing
