@@ -20,6 +20,14 @@ using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 
+// What went wrong in a decryption, for callers and tests that tell the
+// cases apart (Error::Is).
+inline constexpr base::ErrorKind kErrHeader{"age: malformed header"};
+inline constexpr base::ErrorKind kErrNoMatch{"age: no identity matched"};
+inline constexpr base::ErrorKind kErrHeaderMAC{"age: bad header MAC"};
+// A chunk that fails to authenticate, or a truncated or extended payload.
+inline constexpr base::ErrorKind kErrPayload{"age: bad payload"};
+
 // Receives encrypted output in order; an error stops the writer.
 using Sink = std::function<base::Status(ByteView)>;
 // Fills up to buf.size() bytes; returns how many, 0 at the end of input.

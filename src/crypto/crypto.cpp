@@ -208,4 +208,24 @@ bool ChaChaPoly::Open(const std::uint8_t nonce[kNonceSize], ByteView ciphertext,
   return true;
 }
 
+bool ChaChaPoly::OpenInPlace(const std::uint8_t nonce[kNonceSize], std::span<std::uint8_t> sealed) {
+  if (sealed.size() < kTagSize) return false;
+  auto* c = static_cast<EVP_CIPHER_CTX*>(dec_);
+  const std::size_t n = sealed.size() - kTagSize;
+  std::uint8_t* data = sealed.data();
+  int len = 0;
+  int fin = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) Die("ChaCha20-Poly1305 open");
+  if (n > 0 && EVP_DecryptUpdate(c, data, &len, data, static_cast<int>(n)) != 1) Die("ChaCha20-Poly1305 open");
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, data + n) != 1) Die("ChaCha20-Poly1305 open");
+  if (EVP_DecryptFinal_ex(c, data + len, &fin) == 1) return true;
+  // The same key stream applied again restores the ciphertext; the tag
+  // bytes were never written.
+  auto* e = static_cast<EVP_CIPHER_CTX*>(enc_);
+  if (EVP_EncryptInit_ex(e, nullptr, nullptr, nullptr, nonce) != 1 ||
+      (n > 0 && EVP_EncryptUpdate(e, data, &len, data, static_cast<int>(n)) != 1))
+    Die("ChaCha20-Poly1305 open");
+  return false;
+}
+
 }  // namespace qiv::crypto

@@ -79,6 +79,10 @@ class ChaChaPoly {
   void Seal(const std::uint8_t nonce[kNonceSize], ByteView plaintext, std::uint8_t* out);
   // out must hold ciphertext.size() - 16 bytes; false when the tag fails.
   bool Open(const std::uint8_t nonce[kNonceSize], ByteView ciphertext, std::uint8_t* out);
+  // Opens ciphertext||tag in place into its first size() - 16 bytes. On a
+  // failed tag the buffer holds the ciphertext again, so a caller unsure of
+  // the nonce (age's final-chunk flag) can try the other one.
+  bool OpenInPlace(const std::uint8_t nonce[kNonceSize], std::span<std::uint8_t> sealed);
 
  private:
   void* enc_;

@@ -1,0 +1,75 @@
+#include "age/keys.h"
+
+#include "age/bech32.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace qiv::age {
+namespace {
+
+constexpr std::string_view kRecipientHrp = "age";
+constexpr std::string_view kIdentityHrp = "AGE-SECRET-KEY-";
+
+}  // namespace
+
+base::Result<X25519Recipient> X25519Recipient::Parse(std::string_view s) {
+  auto d = bech32::Decode(s);
+  if (!d) return base::FailWrap("malformed recipient: ", std::move(d.error()));
+  if (d->upper) return base::Fail("malformed recipient: must be lower case");
+  if (d->hrp != kRecipientHrp) return base::Fail("malformed recipient: not an X25519 recipient");
+  if (d->data.size() != 32) {
+    return base::Fail("malformed recipient: key is " + std::to_string(d->data.size()) +
+                      " bytes, want 32");
+  }
+  crypto::Key32 pub;
+  std::copy(d->data.begin(), d->data.end(), pub.begin());
+  return X25519Recipient(pub);
+}
+
+std::string X25519Recipient::String() const { return bech32::Encode(kRecipientHrp, pub_); }
+
+X25519Identity::X25519Identity(const crypto::Key32& secret)
+    : secret_(secret), pub_(crypto::X25519Base(secret)) {}
+
+X25519Identity::~X25519Identity() { crypto::Wipe(secret_); }
+
+X25519Identity X25519Identity::Generate() {
+  crypto::Key32 secret;
+  crypto::RandomBytes(secret);
+  X25519Identity id(secret);
+  crypto::Wipe(secret);
+  return id;
+}
+
+// Error texts never quote the input: it is a secret.
+base::Result<X25519Identity> X25519Identity::Parse(std::string_view s) {
+  auto d = bech32::Decode(s);
+  if (!d) return base::FailWrap("malformed secret key: ", std::move(d.error()));
+  struct WipeData {
+    base::Bytes& b;
+    ~WipeData() { crypto::Wipe(b); }
+  } wipe{d->data};
+  if (!d->upper) return base::Fail("malformed secret key: must be upper case");
+  if (d->hrp != kIdentityHrp) return base::Fail("malformed secret key: not an X25519 secret key");
+  if (d->data.size() != 32) {
+    return base::Fail("malformed secret key: key is " + std::to_string(d->data.size()) +
+                      " bytes, want 32");
+  }
+  crypto::Key32 secret;
+  std::copy(d->data.begin(), d->data.end(), secret.begin());
+  X25519Identity id(secret);
+  crypto::Wipe(secret);
+  return id;
+}
+
+std::string X25519Identity::String() const {
+  std::string lower_hrp(kIdentityHrp);
+  for (char& c : lower_hrp) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = bech32::Encode(lower_hrp, secret_);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace qiv::age
