@@ -1,0 +1,269 @@
+// The qiv binary from the outside: output texts, JSON shapes, exit
+// statuses and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <atomic>
+#include <thread>
+
+#include "base/json.h"
+#include "support/test_support.h"
+
+namespace qiv {
+namespace {
+
+using testing::ReadFileOrEmpty;
+using testing::RunResult;
+using testing::TempDir;
+
+class Cli : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string home = tmp / "home";
+  RunResult Qiv(std::vector<std::string> args, const std::string& in = "",
+                std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), testing::BinPath("qiv"));
+    env.emplace("QIV_HOME", home);
+    env.emplace("QIV_SERVER", "\x01unset");
+    return testing::Run(args, env, in);
+  }
+  // Every file under the identity directory with its bytes.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> files;
+    if (!testing::Exists(home)) return files;
+    for (const auto& e : std::filesystem::directory_iterator(home)) files[e.path().filename()] = ReadFileOrEmpty(e.path());
+    return files;
+  }
+};
+
+TEST_F(Cli, HelpAndVersion) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"help"}, {"contacts"}, {"contacts", "nope"}}) {
+    auto r = Qiv(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  auto v = Qiv({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "qiv version 0.1.0\n");
+}
+
+TEST_F(Cli, InitAndWhoami) {
+  auto none = Qiv({"whoami"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "qiv: no identity found: run `qiv init` first\n");
+  auto none_json = Qiv({"whoami", "--json"});
+  EXPECT_EQ(none_json.out, "{\"error\":\"no identity found: run `qiv init` first\"}\n");
+  EXPECT_EQ(none_json.err, "");
+
+  auto init = Qiv({"init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(init.out, m, std::regex("created identity ([a-z2-7]{26}) in (.*)\nnext: qiv register\n")))
+      << init.out;
+  EXPECT_EQ(m[2], home);
+  const std::string id = m[1];
+  EXPECT_EQ(testing::FileMode(home), 0700);
+  EXPECT_EQ(testing::FileMode(home + "/identity.json"), 0600);
+
+  auto who = Qiv({"whoami"});
+  EXPECT_EQ(who.out, id + "\n");
+  auto who_json = Qiv({"--json", "whoami"});
+  auto j = base::JsonParse(who_json.out);
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "age_recipient", "dir"}));
+  EXPECT_EQ((*j)["agent_id"], id);
+  EXPECT_TRUE(who_json.out.starts_with("{\n  \"agent_id\": \""));
+
+  const auto before = Snapshot();
+  auto again = Qiv({"init", "--json"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "{\"error\":\"identity already exists at " + home + "/identity.json\"}\n");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Qiv({"whoami"}).out, id + "\n");
+}
+
+TEST_F(Cli, InitJsonKeys) {
+  auto r = Qiv({"init", "--json"});
+  ASSERT_EQ(r.status, 0);
+  auto j = base::JsonParse(r.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "age_recipient", "dir", "created"}));
+  EXPECT_EQ((*j)["created"], true);
+}
+
+TEST_F(Cli, RelativeHomeShownAsGiven) {
+  auto r = testing::Run({testing::BinPath("qiv"), "init"}, {{"QIV_HOME", "./rel//h"}}, "");
+  // Run from the test's working directory; clean up what it made.
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" in ./rel//h\n"), std::string::npos);
+  std::filesystem::remove_all("rel");
+}
+
+TEST_F(Cli, ParserErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"fetch"}, "accepts 1 arg(s), received 0"},
+      {{"fetch", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"delete", "x"}, "required flag(s) \"token\" not set"},
+      {{"delete"}, "accepts 1 arg(s), received 0"},
+      {{"send", "hi"}, "required flag(s) \"to\" not set"},
+      {{"bogus"}, "unknown command \"bogus\" for \"qiv\""},
+      {{"whoami", "--nope"}, "unknown flag: --nope"},
+      {{"whoami", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"share", "--ttl"}, "flag needs an argument: --ttl"},
+      {{"share", "--ttl", "soon"}, "invalid argument \"soon\" for \"--ttl\" flag: time: invalid duration \"soon\""},
+      {{"share", "-f", "/no/such/file"}, "open /no/such/file: no such file or directory"},
+      {{"contacts", "add", "x"}, "accepts 2 arg(s), received 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = Qiv(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_TRUE(r.err.starts_with("qiv: " + c.err + "\n") || r.err == "qiv: " + c.err + "\n") << r.err;
+    // The same error as JSON, with --json right after the subcommand.
+    if (c.args[0] == "bogus") continue;  // the command word is resolved before flags
+    auto args = c.args;
+    args.insert(args.begin() + 1, "--json");
+    auto rj = Qiv(args);
+    EXPECT_EQ(rj.status, 1);
+    EXPECT_EQ(rj.err, "");
+    auto j = base::JsonParse(rj.out);
+    ASSERT_TRUE(j) << rj.out;
+    EXPECT_EQ((*j)["error"], c.err);
+    EXPECT_TRUE(rj.out.ends_with("}\n"));
+  }
+  // Suggestions follow the unknown-command text.
+  EXPECT_NE(Qiv({"whoamii"}).err.find("Did you mean this?\n\twhoami"), std::string::npos);
+  // A flag error before --json is reported as text.
+  auto r = Qiv({"whoami", "--bad", "--json"});
+  EXPECT_EQ(r.err, "qiv: unknown flag: --bad\n");
+  EXPECT_EQ(Snapshot().size(), 0u);
+}
+
+TEST_F(Cli, Contacts) {
+  const std::string id = "abcdefghijklmnopqrstuvwxyz";
+  const std::string id2 = "234567234567234567234567ab";
+  EXPECT_EQ(Qiv({"contacts", "list"}).out, "");
+  EXPECT_EQ(Qiv({"contacts", "list", "--json"}).out, "{\n  \"contacts\": []\n}\n");
+  for (const std::string alias : {"zed", "amy", "Bob"}) {
+    auto r = Qiv({"contacts", "add", alias, id});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, alias + " -> " + id + "\n");
+  }
+  EXPECT_EQ(testing::FileMode(home + "/contacts.json"), 0600);
+  EXPECT_EQ(Qiv({"contacts", "add", "zed", id}).status, 0);  // same pin again
+  EXPECT_EQ(Qiv({"contacts", "list"}).out, "Bob\t" + id + "\namy\t" + id + "\nzed\t" + id + "\n");
+
+  const auto before = Snapshot();
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"add", "zed", id2}, "alias \"zed\" already pinned to " + id + "; remove it first"},
+      {{"add", "x", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}, "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\" is not a valid agent id"},
+      {{"add", id2, id.substr(1)}, "\"" + id.substr(1) + "\" is not a valid agent id"},
+      {{"add", id2, id}, "alias must be non-empty and must not look like an agent id"},
+      {{"add", "", id}, "alias must be non-empty and must not look like an agent id"},
+      {{"remove", "nobody"}, "no contact \"nobody\""},
+      {{"add", "x", "a\"b\\c\x01\xff"}, "\"a\\\"b\\\\c\\x01\\xff\" is not a valid agent id"},
+  };
+  for (const auto& c : bad) {
+    auto args = c.args;
+    args.insert(args.begin(), "contacts");
+    auto r = Qiv(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qiv: " + c.err + "\n");
+  }
+  EXPECT_EQ(Snapshot(), before);
+
+  // Hostile aliases are stored and shown byte for byte.
+  const std::string odd = "q\"uote\\ <&> \xC3\xA9\t";
+  ASSERT_EQ(Qiv({"contacts", "add", odd, id2}).status, 0);
+  auto listed = Qiv({"contacts", "list", "--json"});
+  auto j = base::JsonParse(listed.out);
+  ASSERT_TRUE(j);
+  bool found = false;
+  for (const auto& c : (*j)["contacts"]) found |= c["alias"] == odd;
+  EXPECT_TRUE(found) << listed.out;
+  EXPECT_NE(listed.out.find("\\u003c\\u0026\\u003e"), std::string::npos);
+
+  auto rm = Qiv({"contacts", "remove", odd, "--json"});
+  EXPECT_EQ(rm.out, "{\n  \"removed\": " + base::JsonQuote(odd) + "\n}\n");
+  for (const std::string alias : {"zed", "amy"}) EXPECT_EQ(Qiv({"contacts", "remove", alias}).out, "removed " + alias + "\n");
+  ASSERT_EQ(Qiv({"contacts", "remove", "Bob"}).status, 0);
+  EXPECT_EQ(ReadFileOrEmpty(home + "/contacts.json"), "{}");
+}
+
+TEST_F(Cli, DamagedFilesChangeNothing) {
+  std::filesystem::create_directories(home);
+  const struct {
+    std::string file, body;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"contacts.json", "[1,2]", {"contacts", "add", "a", "abcdefghijklmnopqrstuvwxyz"}},
+      {"contacts.json", "{\"a\": 5}", {"contacts", "list"}},
+      {"contacts.json", "{", {"contacts", "remove", "a"}},
+      {"identity.json", "{\"sign_seed\": 1}", {"whoami"}},
+      {"identity.json", "", {"whoami"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    testing::WriteFile(home + "/" + c.file, c.body);
+    const auto before = Snapshot();
+    auto r = Qiv(c.args);
+    EXPECT_EQ(r.status, 1) << c.body;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("qiv: ")) << r.err;
+    auto after = Snapshot();
+    after.erase("contacts.json.lock");
+    EXPECT_EQ(after, before) << c.body;
+  }
+  testing::WriteFile(home + "/contacts.json", "null");
+  EXPECT_EQ(Qiv({"contacts", "list"}).status, 0);
+  ASSERT_EQ(Qiv({"contacts", "add", "a", "abcdefghijklmnopqrstuvwxyz"}).status, 0);
+  EXPECT_EQ(Qiv({"contacts", "list"}).out, "a\tabcdefghijklmnopqrstuvwxyz\n");
+}
+
+TEST_F(Cli, ConcurrentContactAddsAllSurvive) {
+  constexpr int kProcs = 24;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kProcs; ++i)
+    threads.emplace_back([&, i] {
+      if (Qiv({"contacts", "add", "peer" + std::to_string(i), "abcdefghijklmnopqrstuvwxyz"}).status != 0) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  auto out = Qiv({"contacts", "list"}).out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kProcs);
+}
+
+TEST_F(Cli, InputSources) {
+  // The relay commands are not wired yet, but their input rules already
+  // hold: a missing file fails before anything else.
+  auto r = Qiv({"share", "--file", tmp / "missing.txt", "words"});
+  EXPECT_EQ(r.err, "qiv: open " + tmp / "missing.txt" + ": no such file or directory\n");
+}
+
+TEST_F(Cli, CompletionScripts) {
+  for (const std::string shell : {"bash", "zsh", "fish", "powershell"}) {
+    auto r = Qiv({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
+  }
+  auto c = Qiv({"__complete", "con"});
+  EXPECT_NE(c.out.find("contacts"), std::string::npos);
+  auto f = Qiv({"__complete", "share", "--t"});
+  EXPECT_NE(f.out.find("--ttl"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qiv
