@@ -19,9 +19,12 @@ namespace {
   std::abort();
 }
 
+// Keys are made by algorithm name: the numeric-type path walks OpenSSL's
+// legacy method tables first, which costs a short command most of its run.
 EVP_PKEY* RawKey(int type, const std::uint8_t* key, bool is_private) {
-  EVP_PKEY* k = is_private ? EVP_PKEY_new_raw_private_key(type, nullptr, key, 32)
-                           : EVP_PKEY_new_raw_public_key(type, nullptr, key, 32);
+  const char* name = type == EVP_PKEY_X25519 ? "X25519" : "ED25519";
+  EVP_PKEY* k = is_private ? EVP_PKEY_new_raw_private_key_ex(nullptr, name, nullptr, key, 32)
+                           : EVP_PKEY_new_raw_public_key_ex(nullptr, name, nullptr, key, 32);
   return k;
 }
 
