@@ -1,7 +1,7 @@
 // The classic JSON conventions, in one place: fields in declared order,
 // `<`, `>`, `&`, U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD,
 // byte strings as padded standard Base64, RFC 3339 times, and decoding
-// that matches keys exactly first and then without regard to case.
+// that matches keys without regard to case.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,9 @@ std::string JsonQuote(std::string_view s);
 // short texts naming the problem; nothing here throws.
 Result<Json> JsonParse(std::string_view text);
 
-// Object field lookup: exact key, else the last key equal without regard
-// to ASCII case. Null when absent. `obj` must be an object.
+// Object field lookup as the classic decoder assigns fields: every key
+// equal without regard to ASCII case sets the field, so the last such key
+// wins. Null when absent or when `obj` is not an object.
 const Json* JsonField(const Json& obj, std::string_view key);
 
 // Typed readers in the classic decoder's manner: a missing key or null

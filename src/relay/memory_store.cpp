@@ -1,0 +1,168 @@
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "relay/store.h"
+
+namespace qiv::relay {
+namespace {
+
+class MemoryStore final : public Store {
+ public:
+  base::Status PutShare(const Blob& blob) override {
+    std::lock_guard lock(mu_);
+    return Insert(blob);
+  }
+
+  base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    std::size_t live = 0;
+    if (auto it = inboxes_.find(blob.owner); it != inboxes_.end()) {
+      for (const auto& [seq, id] : it->second) {
+        if (blobs_.at(id).blob.expires_at > now) ++live;
+      }
+    }
+    if (live >= max_inbox) return PostOutcome::kInboxFull;
+    if (auto st = Insert(blob); !st) return std::unexpected(st.error());
+    return PostOutcome::kStored;
+  }
+
+  base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+                                          std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto it = Find(kind, id, now);
+    if (it == blobs_.end() || (kind == BlobKind::kMessage && it->second.blob.owner != owner)) {
+      return std::optional<Blob>();
+    }
+    if (!it->second.blob.burn_after_read) return std::optional<Blob>(it->second.blob);
+    Blob out = std::move(it->second.blob);
+    Erase(it, out);
+    return std::optional<Blob>(std::move(out));
+  }
+
+  base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
+                                              std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto it = Find(kind, id, now);
+    if (it == blobs_.end()) return DeleteOutcome::kNotFound;
+    if (!crypto::ConstantTimeEqual(it->second.blob.token_hash, token_hash)) return DeleteOutcome::kWrongToken;
+    Erase(it);
+    return DeleteOutcome::kDeleted;
+  }
+
+  base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto it = Find(BlobKind::kMessage, id, now);
+    if (it == blobs_.end() || it->second.blob.owner != owner) return DeleteOutcome::kNotFound;
+    Erase(it);
+    return DeleteOutcome::kDeleted;
+  }
+
+  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    std::vector<MessageMeta> out;
+    auto inbox = inboxes_.find(std::string(owner));
+    if (inbox == inboxes_.end()) return out;
+    for (const auto& [seq, id] : inbox->second) {
+      const Blob& b = blobs_.at(id).blob;
+      if (b.expires_at <= now) continue;
+      out.push_back({b.id, static_cast<std::int64_t>(b.ciphertext.size()), b.burn_after_read, b.created_at,
+                     b.expires_at});
+    }
+    return out;
+  }
+
+  base::Status PutAgent(const AgentRecord& agent) override {
+    std::lock_guard lock(mu_);
+    agents_.try_emplace(agent.id, agent);
+    return {};
+  }
+
+  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    auto it = agents_.find(std::string(id));
+    if (it == agents_.end()) return std::optional<AgentRecord>();
+    return std::optional<AgentRecord>(it->second);
+  }
+
+  base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
+                                   std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = nonces_.try_emplace({std::string(agent), std::string(nonce)}, expires_at);
+    if (inserted) return true;
+    if (it->second > now) return false;
+    it->second = expires_at;
+    return true;
+  }
+
+  base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
+    std::lock_guard lock(mu_);
+    std::size_t removed = 0;
+    for (auto it = blobs_.begin(); it != blobs_.end() && removed < batch;) {
+      if (it->second.blob.expires_at <= now) {
+        it = Erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = nonces_.begin(); it != nonces_.end() && removed < batch;) {
+      if (it->second <= now) {
+        it = nonces_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+
+  base::Status Ping() override { return {}; }
+
+ private:
+  struct Entry {
+    Blob blob;
+    std::uint64_t seq;
+  };
+  using Blobs = std::unordered_map<std::string, Entry>;
+
+  base::Status Insert(const Blob& blob) {
+    const std::uint64_t seq = next_seq_++;
+    if (!blobs_.try_emplace(blob.id, Entry{blob, seq}).second) return base::Fail("store: duplicate blob id");
+    if (blob.kind == BlobKind::kMessage) inboxes_[blob.owner].emplace(seq, blob.id);
+    return {};
+  }
+
+  Blobs::iterator Find(BlobKind kind, std::string_view id, std::int64_t now) {
+    auto it = blobs_.find(std::string(id));
+    if (it == blobs_.end() || it->second.blob.kind != kind || it->second.blob.expires_at <= now) return blobs_.end();
+    return it;
+  }
+
+  Blobs::iterator Erase(Blobs::iterator it) { return Erase(it, it->second.blob); }
+  // `b` is the entry's blob or what was moved out of it.
+  Blobs::iterator Erase(Blobs::iterator it, const Blob& b) {
+    if (b.kind == BlobKind::kMessage) {
+      auto inbox = inboxes_.find(b.owner);
+      if (inbox != inboxes_.end()) {
+        inbox->second.erase(it->second.seq);
+        if (inbox->second.empty()) inboxes_.erase(inbox);
+      }
+    }
+    return blobs_.erase(it);
+  }
+
+  std::mutex mu_;
+  Blobs blobs_;
+  std::unordered_map<std::string, std::map<std::uint64_t, std::string>> inboxes_;  // owner -> seq -> id
+  std::map<std::string, AgentRecord, std::less<>> agents_;
+  std::map<std::pair<std::string, std::string>, std::int64_t> nonces_;
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> NewMemoryStore() { return std::make_unique<MemoryStore>(); }
+
+}  // namespace qiv::relay

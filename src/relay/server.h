@@ -1,0 +1,69 @@
+// The relay's HTTP service: routes, request authentication, limits, the
+// request log and the expiry sweeper, over one Store.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "relay/store.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace qiv::relay {
+
+struct Config {
+  std::string base_path;  // "" or "/a/b": every route is served under it
+  std::size_t max_blob = 16 << 20;
+  base::Duration default_ttl = std::chrono::hours(24);
+  base::Duration max_ttl = std::chrono::hours(168);
+  std::size_t max_inbox = 1000;
+  base::Duration clock_skew = std::chrono::minutes(5);
+  int threads = 0;  // 0: chosen from the machine
+  base::Duration sweep_interval = std::chrono::minutes(1);
+  // Seams for tests.
+  std::function<base::Instant()> now = base::Now;
+  std::ostream* log = nullptr;  // the request log; null means standard error
+};
+
+// "/a/b/" -> "/a/b", "/" or "" -> ""; refuses what a client could not
+// put verbatim in a URL path.
+base::Result<std::string> NormalizeBasePath(std::string_view p);
+// "16MiB", "1.5MB", "1024", "64k"; at least 1 byte.
+base::Result<std::size_t> ParseByteSize(std::string_view s);
+// The largest request body accepted for a given blob limit.
+std::size_t MaxBodySize(std::size_t max_blob);
+
+class Server {
+ public:
+  Server(Config config, Store& store);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port (port 0 picks a free one) and returns the port.
+  base::Result<int> Bind(const std::string& host, int port);
+  // Serves until Stop; the sweeper runs meanwhile. Returns once every
+  // connection has been closed.
+  void Run();
+  // Stops accepting; in-flight requests finish (Run returns after them).
+  // Safe from any thread, and before or after Run.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qiv::relay

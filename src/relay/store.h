@@ -1,0 +1,107 @@
+// Where the relay keeps what it holds: shares and inbox messages (blobs),
+// registered agents and recently seen request nonces. Every implementation
+// gives the same behaviour; the one test suite runs against each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "crypto/crypto.h"
+
+namespace qiv::relay {
+
+enum class BlobKind : std::uint8_t { kShare = 0, kMessage = 1 };
+
+// Times are whole Unix seconds: that is all the wire carries, and it keeps
+// every store's comparisons identical.
+struct Blob {
+  BlobKind kind = BlobKind::kShare;
+  std::string id;
+  std::string owner;  // the recipient agent of a message; empty for a share
+  base::Bytes ciphertext;
+  bool burn_after_read = false;
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+  crypto::Digest token_hash{};  // SHA-256 of the delete token; the token itself is never kept
+};
+
+struct MessageMeta {
+  std::string id;
+  std::int64_t size = 0;
+  bool burn_after_read = false;
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+};
+
+struct AgentRecord {
+  std::string id;
+  crypto::Key32 sign_pub{};
+  std::string age_recipient;
+};
+
+enum class PostOutcome { kStored, kInboxFull };
+enum class DeleteOutcome { kDeleted, kNotFound, kWrongToken };
+
+// All reads take `now` and treat an object whose expires_at is not after it
+// as gone, so nothing expired is served before the sweeper removes it.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // A share; ids are random, so a clash is a store error, not a replace.
+  virtual base::Status PutShare(const Blob& blob) = 0;
+  // A message into blob.owner's inbox, unless that inbox already holds
+  // max_inbox live messages. The count and the insert are one step.
+  virtual base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) = 0;
+
+  // The live blob of that kind and id (and owner, for messages). A
+  // burn-after-read blob is removed in the same step, so of concurrent
+  // fetches exactly one gets it.
+  virtual base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+                                                  std::int64_t now) = 0;
+  // Removal by the holder of the delete token, compared by digest in
+  // constant time.
+  virtual base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id,
+                                                      const crypto::Digest& token_hash, std::int64_t now) = 0;
+  // Removal of a message by its recipient; a message of another agent is
+  // kNotFound.
+  virtual base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner,
+                                                    std::int64_t now) = 0;
+  // Live messages of one inbox, oldest first (insertion order within a second).
+  virtual base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) = 0;
+
+  // Registering the same id again keeps the first record: the id is a digest
+  // of the keys, so the same id means the same keys.
+  virtual base::Status PutAgent(const AgentRecord& agent) = 0;
+  virtual base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) = 0;
+
+  // True when the nonce was not already held (live) for that agent, in
+  // which case it is now held until expires_at.
+  virtual base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
+                                           std::int64_t now) = 0;
+
+  // Removes up to `batch` expired blobs and expired nonces; the count
+  // removed, so a caller loops while it equals the batch.
+  virtual base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) = 0;
+
+  virtual base::Status Ping() = 0;
+};
+
+std::unique_ptr<Store> NewMemoryStore();
+// Creates the file (0600) and its schema when missing.
+base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path);
+// "memory:", "sqlite:PATH"; an empty PATH means the per-user default.
+base::Result<std::unique_ptr<Store>> OpenStore(std::string_view spec);
+
+// $XDG_DATA_HOME/qiv-relay/relay.db, else ~/.local/share/qiv-relay/relay.db.
+base::Result<std::string> DefaultStorePath();
+
+}  // namespace qiv::relay

@@ -1,0 +1,1022 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "age/keys.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "envelope/agent.h"
+#include "relay/server.h"
+#include "relay/store.h"
+#include "sigauth/sigauth.h"
+#include "support/relay_harness.h"
+#include "support/test_support.h"
+
+namespace qiv::relay {
+namespace {
+
+using base::Json;
+using std::chrono::seconds;
+
+base::Bytes AgeFile(std::size_t extra) {
+  std::string s = "age-encryption.org/v1\n";
+  base::Bytes b(s.begin(), s.end());
+  b.resize(b.size() + extra);
+  crypto::RandomBytes(std::span(b).subspan(s.size()));
+  return b;
+}
+
+std::string NewID() { return base::Base64URLRaw(crypto::RandomArray<16>()); }
+
+// ---------------------------------------------------------------------------
+// Store semantics, once per implementation.
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "memory") {
+      store_ = NewMemoryStore();
+    } else {
+      auto s = OpenSqliteStore(dir_ / "relay.db");
+      ASSERT_TRUE(s) << s.error().message();
+      store_ = std::move(*s);
+    }
+  }
+
+  Blob MakeBlob(BlobKind kind, std::string owner, std::int64_t expires, bool burn = false,
+                const std::string& token = "token") {
+    Blob b;
+    b.kind = kind;
+    b.id = NewID();
+    b.owner = std::move(owner);
+    b.ciphertext = AgeFile(100);
+    b.burn_after_read = burn;
+    b.created_at = kNow;
+    b.expires_at = expires;
+    b.token_hash = crypto::Sha256(token);
+    return b;
+  }
+  Blob Share(std::int64_t expires = kNow + 100, bool burn = false) {
+    Blob b = MakeBlob(BlobKind::kShare, "", expires, burn);
+    EXPECT_TRUE(store_->PutShare(b));
+    return b;
+  }
+  Blob Message(const std::string& owner, std::int64_t expires = kNow + 100, bool burn = false) {
+    Blob b = MakeBlob(BlobKind::kMessage, owner, expires, burn);
+    auto r = store_->PostMessage(b, 100, kNow);
+    EXPECT_TRUE(r && *r == PostOutcome::kStored);
+    return b;
+  }
+  std::optional<Blob> Fetch(BlobKind kind, const std::string& id, const std::string& owner = "",
+                            std::int64_t now = kNow) {
+    auto r = store_->Fetch(kind, id, owner, now);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::nullopt;
+  }
+
+  static constexpr std::int64_t kNow = 1'700'000'000;
+  testing::TempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, ShareRoundTripKeepsEveryFieldAndKindsStaySeparate) {
+  const Blob b = Share();
+  auto got = Fetch(BlobKind::kShare, b.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, b.id);
+  EXPECT_EQ(got->ciphertext, b.ciphertext);
+  EXPECT_EQ(got->created_at, b.created_at);
+  EXPECT_EQ(got->expires_at, b.expires_at);
+  EXPECT_EQ(got->token_hash, b.token_hash);
+  EXPECT_FALSE(got->burn_after_read);
+  EXPECT_TRUE(Fetch(BlobKind::kShare, b.id)) << "a plain share survives reads";
+  EXPECT_FALSE(Fetch(BlobKind::kMessage, b.id, "")) << "a share is not a message";
+  EXPECT_FALSE(store_->PutShare(b)) << "an id clash must not replace a stored blob";
+}
+
+TEST_P(StoreTest, ExpiredObjectsAreGoneBeforeAnySweep) {
+  const Blob share = Share(kNow + 10);
+  const Blob msg = Message("alice", kNow + 10);
+  const auto at = [&](std::int64_t now) {
+    return std::make_tuple(Fetch(BlobKind::kShare, share.id, "", now).has_value(),
+                           store_->ListInbox("alice", now)->size());
+  };
+  EXPECT_EQ(at(kNow + 9), std::make_tuple(true, std::size_t{1}));
+  EXPECT_EQ(at(kNow + 10), std::make_tuple(false, std::size_t{0}));
+  EXPECT_FALSE(Fetch(BlobKind::kMessage, msg.id, "alice", kNow + 10));
+  EXPECT_EQ(*store_->DeleteWithToken(BlobKind::kShare, share.id, crypto::Sha256("token"), kNow + 10),
+            DeleteOutcome::kNotFound);
+  EXPECT_EQ(*store_->DeleteMessage(msg.id, "alice", kNow + 10), DeleteOutcome::kNotFound);
+  // Expired messages do not hold a place in a full inbox.
+  auto r = store_->PostMessage(MakeBlob(BlobKind::kMessage, "alice", kNow + 100), 1, kNow + 10);
+  EXPECT_EQ(*r, PostOutcome::kStored);
+}
+
+TEST_P(StoreTest, BurnAfterReadIsServedExactlyOnceUnderConcurrency) {
+  constexpr int kBlobs = 20, kReaders = 4;
+  std::vector<Blob> blobs;
+  for (int i = 0; i < kBlobs; ++i) blobs.push_back(i % 2 ? Share(kNow + 100, true) : Message("bob", kNow + 100, true));
+  std::atomic<int> served[kBlobs] = {};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kBlobs; ++i) {
+        auto got = store_->Fetch(blobs[i].kind, blobs[i].id, blobs[i].owner, kNow);
+        ASSERT_TRUE(got);
+        if (*got) {
+          EXPECT_TRUE((*got)->burn_after_read);
+          EXPECT_EQ((*got)->ciphertext, blobs[i].ciphertext);
+          ++served[i];
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kBlobs; ++i) EXPECT_EQ(served[i].load(), 1) << "blob " << i;
+  EXPECT_TRUE(store_->ListInbox("bob", kNow)->empty());
+}
+
+TEST_P(StoreTest, DeleteWithTokenChecksTokenKindAndPresence) {
+  const Blob share = Share();
+  const Blob msg = Message("carol");
+  const auto del = [&](BlobKind kind, const std::string& id, const std::string& token) {
+    return *store_->DeleteWithToken(kind, id, crypto::Sha256(token), kNow);
+  };
+  EXPECT_EQ(del(BlobKind::kShare, share.id, "wrong"), DeleteOutcome::kWrongToken);
+  EXPECT_TRUE(Fetch(BlobKind::kShare, share.id)) << "a wrong token deletes nothing";
+  EXPECT_EQ(del(BlobKind::kMessage, share.id, "token"), DeleteOutcome::kNotFound);
+  EXPECT_EQ(del(BlobKind::kShare, share.id, "token"), DeleteOutcome::kDeleted);
+  EXPECT_EQ(del(BlobKind::kShare, share.id, "token"), DeleteOutcome::kNotFound);
+  EXPECT_FALSE(Fetch(BlobKind::kShare, share.id));
+  EXPECT_EQ(del(BlobKind::kMessage, msg.id, "token"), DeleteOutcome::kDeleted);
+  EXPECT_TRUE(store_->ListInbox("carol", kNow)->empty());
+}
+
+TEST_P(StoreTest, InboxesAreOrderedPrivateAndCapped) {
+  const Blob m1 = Message("dave");
+  const Blob m2 = Message("dave");
+  const Blob other = Message("erin");
+  auto list = store_->ListInbox("dave", kNow);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, m1.id) << "oldest first";
+  EXPECT_EQ((*list)[1].id, m2.id);
+  EXPECT_EQ((*list)[0].size, static_cast<std::int64_t>(m1.ciphertext.size()));
+  EXPECT_EQ((*list)[0].expires_at, m1.expires_at);
+
+  EXPECT_FALSE(Fetch(BlobKind::kMessage, other.id, "dave")) << "another agent's message";
+  EXPECT_EQ(*store_->DeleteMessage(other.id, "dave", kNow), DeleteOutcome::kNotFound);
+  EXPECT_TRUE(Fetch(BlobKind::kMessage, other.id, "erin"));
+  EXPECT_EQ(*store_->DeleteMessage(m1.id, "dave", kNow), DeleteOutcome::kDeleted);
+  EXPECT_EQ(store_->ListInbox("dave", kNow)->size(), 1u);
+
+  EXPECT_EQ(*store_->PostMessage(MakeBlob(BlobKind::kMessage, "dave", kNow + 5), 2, kNow), PostOutcome::kStored);
+  EXPECT_EQ(*store_->PostMessage(MakeBlob(BlobKind::kMessage, "dave", kNow + 5), 2, kNow),
+            PostOutcome::kInboxFull);
+  EXPECT_EQ(store_->ListInbox("dave", kNow)->size(), 2u);
+  EXPECT_TRUE(store_->ListInbox("nobody", kNow)->empty());
+}
+
+TEST_P(StoreTest, AgentsKeepTheirFirstRegistration) {
+  AgentRecord a{"aaaaaaaaaaaaaaaaaaaaaaaaaa", crypto::RandomArray<32>(), "age1xyz"};
+  EXPECT_FALSE(*store_->GetAgent(a.id));
+  ASSERT_TRUE(store_->PutAgent(a));
+  AgentRecord again = a;
+  again.sign_pub = crypto::RandomArray<32>();
+  ASSERT_TRUE(store_->PutAgent(again));
+  auto got = store_->GetAgent(a.id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->sign_pub, a.sign_pub);
+  EXPECT_EQ((*got)->age_recipient, a.age_recipient);
+}
+
+TEST_P(StoreTest, NoncesAreHeldUntilTheyExpire) {
+  EXPECT_TRUE(*store_->RememberNonce("a", "n1", kNow + 10, kNow));
+  EXPECT_FALSE(*store_->RememberNonce("a", "n1", kNow + 20, kNow + 9));
+  EXPECT_TRUE(*store_->RememberNonce("b", "n1", kNow + 10, kNow)) << "nonces are per agent";
+  EXPECT_TRUE(*store_->RememberNonce("a", "n1", kNow + 30, kNow + 10)) << "an expired nonce is forgotten";
+  EXPECT_FALSE(*store_->RememberNonce("a", "n1", kNow + 40, kNow + 29));
+}
+
+TEST_P(StoreTest, SweepRemovesOnlyExpiredInBatches) {
+  std::vector<Blob> live;
+  for (int i = 0; i < 5; ++i) {
+    Share(kNow - 1);
+    Message("fay", kNow);
+  }
+  live.push_back(Share(kNow + 1));
+  live.push_back(Message("fay", kNow + 1));
+  ASSERT_TRUE(*store_->RememberNonce("a", "old", kNow, kNow - 5));
+  ASSERT_TRUE(*store_->RememberNonce("a", "new", kNow + 5, kNow - 5));
+  std::size_t total = 0;
+  for (;;) {
+    auto n = store_->SweepExpired(kNow, 4);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_LE(*n, 4u);
+    total += *n;
+    if (*n < 4) break;
+  }
+  EXPECT_EQ(total, 11u);  // ten blobs and one nonce
+  for (const Blob& b : live) EXPECT_TRUE(Fetch(b.kind, b.id, b.owner));
+  EXPECT_FALSE(*store_->RememberNonce("a", "new", kNow + 5, kNow)) << "a live nonce survives the sweep";
+  EXPECT_TRUE(store_->Ping());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST(SqliteStoreTest, DataSurvivesReopenAndTheFileIsPrivate) {
+  testing::TempDir dir;
+  const std::string path = dir / "relay.db";
+  Blob b;
+  b.id = NewID();
+  b.ciphertext = AgeFile(10);
+  b.expires_at = 4'000'000'000;
+  {
+    auto s = OpenSqliteStore(path);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->PutShare(b));
+  }
+  EXPECT_EQ(testing::FileMode(path), 0600);
+  auto s = OpenSqliteStore(path);
+  ASSERT_TRUE(s) << s.error().message();
+  auto got = (*s)->Fetch(BlobKind::kShare, b.id, "", 0);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->ciphertext, b.ciphertext);
+
+  EXPECT_FALSE(OpenSqliteStore(dir / "missing/relay.db"));
+  testing::WriteFile(dir / "junk.db", std::string(4096, 'x'));
+  EXPECT_FALSE(OpenSqliteStore(dir / "junk.db")) << "a file that is not a database";
+}
+
+TEST(StoreSpecTest, OpensByNameAndRefusesTheRest) {
+  testing::TempDir dir;
+  EXPECT_TRUE(OpenStore("memory:"));
+  EXPECT_TRUE(OpenStore("sqlite:" + (dir / "x.db")));
+  for (const char* bad : {"", "memory", "sqlite", "postgres://x", "redis://127.0.0.1:1"}) {
+    EXPECT_FALSE(OpenStore(bad)) << bad;
+  }
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  EXPECT_TRUE(OpenStore("sqlite:"));
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(testing::FileMode(dir / "qiv-relay"), 0700);
+  EXPECT_TRUE(testing::Exists(dir / "qiv-relay/relay.db"));
+}
+
+// ---------------------------------------------------------------------------
+// Flag helpers.
+
+TEST(ConfigTest, ByteSizesAndBasePaths) {
+  const std::pair<const char*, std::size_t> sizes[] = {
+      {"16MiB", 16u << 20}, {"1MB", 1000000}, {"64k", 65536}, {"1024", 1024}, {"1.5KiB", 1536}, {"2gib", 2u << 30}};
+  for (const auto& [text, want] : sizes) {
+    auto n = ParseByteSize(text);
+    ASSERT_TRUE(n) << text;
+    EXPECT_EQ(*n, want) << text;
+  }
+  for (const char* bad : {"", "MiB", "0", "-1", "1.2", "12XB", "1e3", "0.5"}) EXPECT_FALSE(ParseByteSize(bad)) << bad;
+
+  const std::pair<const char*, const char*> paths[] = {{"", ""}, {"/", ""}, {"/relay", "/relay"},
+                                                       {"/a/b/", "/a/b"}};
+  for (const auto& [in, want] : paths) EXPECT_EQ(NormalizeBasePath(in).value_or("!"), want) << in;
+  for (const char* bad : {"relay", "/a//b", "/a/../b", "/a b", "/a%20b", "/a?b"}) {
+    EXPECT_FALSE(NormalizeBasePath(bad)) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The HTTP service, in process.
+
+struct TestAgent {
+  crypto::Key32 seed = crypto::RandomArray<32>();
+  crypto::Key32 pub = crypto::Ed25519PublicFromSeed(seed);
+  std::string recipient = age::X25519Identity::Generate().Recipient().String();
+  std::string id = envelope::AgentID(pub, recipient);
+
+  std::string RegistrationBody() const {
+    Json j = Json::object();
+    j["id"] = "";
+    j["sign_pub"] = base::JsonBytesValue(pub);
+    j["age_recipient"] = recipient;
+    return base::JsonCompact(j);
+  }
+};
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string raw;
+  std::string content_type;
+  std::string allow;
+  std::string error() const { return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : ""; }
+};
+
+std::string BlobBody(const base::Bytes& ct, std::int64_t ttl = 0, bool burn = false) {
+  Json j = Json::object();
+  j["burn_after_read"] = burn;
+  j["ciphertext"] = base::JsonBytesValue(ct);
+  j["ttl_seconds"] = ttl;
+  return base::JsonCompact(j);
+}
+
+class RelayHttpTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kMaxBlob = 4096;
+
+  void SetUp() override { Start(); }
+  void TearDown() override { Stop(); }
+
+  Config BaseConfig() {
+    Config c;
+    c.max_blob = kMaxBlob;
+    c.default_ttl = std::chrono::hours(24);
+    c.max_ttl = std::chrono::hours(48);
+    c.max_inbox = 3;
+    c.clock_skew = std::chrono::minutes(5);
+    c.threads = 8;
+    c.now = [this] { return Now(); };
+    c.log = &log_;
+    return c;
+  }
+
+  void Start(std::optional<Config> cfg = std::nullopt, std::unique_ptr<Store> store = nullptr) {
+    Stop();
+    store_ = store ? std::move(store) : NewMemoryStore();
+    config_ = cfg ? *cfg : BaseConfig();
+    server_ = std::make_unique<Server>(config_, *store_);
+    auto port = server_->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+    runner_ = std::thread([this] { server_->Run(); });
+  }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Stop();
+    runner_.join();
+    server_.reset();
+  }
+
+  // A frozen clock, moved only by the test, so second boundaries cannot make a test flaky.
+  base::Instant Now() const { return base_time_ + seconds(clock_offset_.load()); }
+  std::int64_t NowSeconds() const { return base::UnixSeconds(Now()); }
+
+  Answer Send(const std::string& method, const std::string& target, const std::string& body = "",
+              httplib::Headers headers = {}) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_url_encode(false);
+    cli.set_read_timeout(10, 0);
+    httplib::Request req;
+    req.method = method;
+    req.path = target;
+    req.headers = std::move(headers);
+    if (!body.empty() || method == "POST") {
+      req.body = body;
+      req.set_header("Content-Type", "application/json");
+    }
+    auto res = cli.send(req);
+    Answer a;
+    if (!res) {
+      ADD_FAILURE() << method << " " << target << ": " << httplib::to_string(res.error());
+      return a;
+    }
+    a.status = res->status;
+    a.raw = res->body;
+    a.content_type = res->get_header_value("Content-Type");
+    a.allow = res->get_header_value("Allow");
+    if (!a.raw.empty()) {
+      auto j = base::JsonParse(a.raw);
+      if (j) a.body = *j;
+    }
+    if (a.status >= 400 && method != "HEAD") {
+      EXPECT_EQ(a.content_type, "application/json") << method << " " << target;
+      EXPECT_FALSE(a.error().empty()) << "refusal without an error text: " << a.raw;
+    }
+    return a;
+  }
+
+  Answer Signed(const TestAgent& a, const std::string& method, const std::string& target,
+                const std::string& body = "", std::optional<base::Instant> at = std::nullopt) {
+    const std::string full = config_.base_path + target;
+    return Send(method, full, body,
+                {{"Authorization", sigauth::Sign(a.seed, a.id, method, full, base::AsBytes(body), at.value_or(Now()))}});
+  }
+
+  Answer Register(const TestAgent& a) { return Signed(a, "POST", "/v1/agents", a.RegistrationBody()); }
+
+  // A created blob's id and token.
+  std::pair<std::string, std::string> Post(const std::string& target, const base::Bytes& ct, std::int64_t ttl = 0,
+                                           bool burn = false) {
+    auto a = Send("POST", config_.base_path + target, BlobBody(ct, ttl, burn));
+    EXPECT_EQ(a.status, 201) << a.raw;
+    if (a.status != 201) return {};
+    return {a.body["id"].get<std::string>(), a.body["delete_token"].get<std::string>()};
+  }
+
+  const base::Instant base_time_ = std::chrono::time_point_cast<seconds>(base::Now());
+  std::atomic<std::int64_t> clock_offset_{0};
+  std::ostringstream log_;
+  Config config_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Server> server_;
+  std::thread runner_;
+  int port_ = 0;
+};
+
+TEST_F(RelayHttpTest, ShareLifecycle) {
+  const auto ct = AgeFile(500);
+  auto created = Send("POST", "/v1/shares", BlobBody(ct, 3600));
+  ASSERT_EQ(created.status, 201) << created.raw;
+  EXPECT_EQ(created.content_type, "application/json");
+  const std::string id = created.body["id"], token = created.body["delete_token"];
+  EXPECT_EQ(id.size(), 22u);
+  EXPECT_EQ(base::DecodeBase64URLRaw(token).value_or(base::Bytes()).size(), 32u);
+  const std::string expires = base::FormatRFC3339Seconds(Now() + seconds(3600));
+  EXPECT_EQ(created.body["expires_at"], expires);
+  EXPECT_EQ(created.raw, "{\"id\":\"" + id + "\",\"delete_token\":\"" + token + "\",\"expires_at\":\"" + expires + "\"}");
+
+  auto got = Send("GET", "/v1/shares/" + id);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body["id"], id);
+  EXPECT_EQ(base::JsonBytes(got.body, "ciphertext").value(), ct);
+  EXPECT_EQ(got.body["burn_after_read"], false);
+  EXPECT_EQ(got.body["created_at"], base::FormatRFC3339Seconds(Now()));
+  EXPECT_EQ(got.body["expires_at"], expires);
+
+  EXPECT_EQ(Send("DELETE", "/v1/shares/" + id).status, 401);
+  EXPECT_EQ(Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", "nope"}}).status, 403);
+  EXPECT_EQ(Send("GET", "/v1/shares/" + id).status, 200) << "a refused delete leaves the share";
+  auto del = Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}});
+  EXPECT_EQ(del.status, 204);
+  EXPECT_TRUE(del.raw.empty());
+  EXPECT_EQ(Send("GET", "/v1/shares/" + id).status, 404);
+  EXPECT_EQ(Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}}).status, 404);
+}
+
+TEST_F(RelayHttpTest, BlobBodiesAreCheckedOnBothUploadRoutes) {
+  TestAgent agent;
+  ASSERT_EQ(Register(agent).status, 200);
+  const std::string ok_ct = base::Base64Std(AgeFile(10));
+  struct Case {
+    std::string body;
+    int status;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"{", 400, "JSON"},
+      {"[1,2]", 400, "object"},
+      {"", 400, "JSON"},
+      {"{}", 400, "missing ciphertext"},
+      {R"({"ciphertext":null})", 400, "missing ciphertext"},
+      {R"({"ciphertext":42})", 400, "Base64"},
+      {R"({"ciphertext":"not base64!"})", 400, "Base64"},
+      {R"({"ciphertext":")" + ok_ct.substr(0, ok_ct.find('=')) + "\"}", 400, "Base64"},
+      {R"({"ciphertext":""})", 400, "not an age file"},
+      {R"({"ciphertext":")" + base::Base64Std(base::AsBytes("hello, world")) + "\"}", 400, "not an age file"},
+      {R"({"ciphertext":")" + base::Base64Std(base::AsBytes("age-encryption.org/v1")) + "\"}", 400,
+       "not an age file"},
+      {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":-1})", 400, "negative"},
+      {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":172801})", 400, "172800"},
+      {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":"60"})", 400, "ttl_seconds"},
+      {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":1.5})", 400, "ttl_seconds"},
+      {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":99999999999999999999})", 400, "ttl_seconds"},
+      {R"({"ciphertext":")" + ok_ct + R"(","burn_after_read":"yes"})", 400, "burn_after_read"},
+      {BlobBody(AgeFile(kMaxBlob - 21)), 413, "larger than 4096"},
+      {R"({"ciphertext":")" + std::string((kMaxBlob + 2) / 3 * 4 + 4, 'A') + "\"}", 413, "larger"},
+      {R"({"ciphertext":")" + ok_ct + R"(","unknown":[1,{"x":2}]})", 201, ""},
+      {R"({"CIPHERTEXT":")" + ok_ct + R"(","TTL_Seconds":60})", 201, ""},
+      {BlobBody(AgeFile(kMaxBlob - 22), 172800, true), 201, ""},
+  };
+  for (const std::string& target : std::vector<std::string>{"/v1/shares", "/v1/agents/" + agent.id + "/inbox"}) {
+    for (const auto& c : cases) {
+      // The inbox holds three; make room before each accepted upload.
+      if (c.status == 201) Start(BaseConfig());
+      ASSERT_EQ(Register(agent).status, 200);
+      auto a = Send("POST", target, c.body);
+      EXPECT_EQ(a.status, c.status) << target << " " << c.body.substr(0, 120) << " -> " << a.raw;
+      if (!c.error_part.empty()) {
+        EXPECT_NE(a.error().find(c.error_part), std::string::npos) << a.error();
+      }
+    }
+  }
+}
+
+TEST_F(RelayHttpTest, OversizedBodiesAreRefusedAndTheServerCarriesOn) {
+  // Past the body cap httplib refuses from the Content-Length alone.
+  const std::string huge(MaxBodySize(kMaxBlob) + 1, 'x');
+  EXPECT_EQ(Send("POST", "/v1/shares", huge).status, 413);
+  EXPECT_EQ(Send("GET", "/healthz").status, 200);
+}
+
+TEST_F(RelayHttpTest, TtlDefaultsAndExpiryIsNeverServed) {
+  auto dflt = Send("POST", "/v1/shares", BlobBody(AgeFile(1), 0));
+  EXPECT_EQ(dflt.body["expires_at"], base::FormatRFC3339Seconds(Now() + std::chrono::hours(24)));
+
+  TestAgent agent;
+  ASSERT_EQ(Register(agent).status, 200);
+  auto [share, share_token] = Post("/v1/shares", AgeFile(1), 60);
+  auto [msg, msg_token] = Post("/v1/agents/" + agent.id + "/inbox", AgeFile(1), 60);
+  clock_offset_ = 59;
+  EXPECT_EQ(Send("GET", "/v1/shares/" + share).status, 200);
+  EXPECT_EQ(Signed(agent, "GET", "/v1/inbox").body["messages"].size(), 1u);
+  clock_offset_ = 60;
+  EXPECT_EQ(Send("GET", "/v1/shares/" + share).status, 404);
+  EXPECT_EQ(Signed(agent, "GET", "/v1/inbox/" + msg).status, 404);
+  EXPECT_EQ(Signed(agent, "GET", "/v1/inbox").raw, R"({"messages":[]})");
+  EXPECT_EQ(Send("DELETE", "/v1/shares/" + share, "", {{"X-Delete-Token", share_token}}).status, 404);
+}
+
+TEST_F(RelayHttpTest, SweeperRemovesExpiredObjects) {
+  Config cfg = BaseConfig();
+  cfg.sweep_interval = std::chrono::milliseconds(20);
+  Start(cfg);
+  auto [id, token] = Post("/v1/shares", AgeFile(1), 60);
+  // Read as of long ago, the store still holds it until the sweeper runs.
+  const auto held = [&] { return store_->Fetch(BlobKind::kShare, id, "", 0).value().has_value(); };
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(held()) << "nothing live is swept";
+  clock_offset_ = 61;
+  for (int i = 0; i < 200 && held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(held());
+}
+
+TEST_F(RelayHttpTest, BurnAfterReadRaceHasOneWinnerOnEachStore) {
+  testing::TempDir dir;
+  for (const char* kind : {"memory", "sqlite"}) {
+    Start(BaseConfig(), std::string(kind) == "memory" ? NewMemoryStore() : *OpenSqliteStore(dir / "r.db"));
+    for (int round = 0; round < 5; ++round) {
+      auto [id, token] = Post("/v1/shares", AgeFile(100), 0, true);
+      std::vector<std::future<Answer>> fetches;
+      for (int i = 0; i < 4; ++i) {
+        fetches.push_back(std::async(std::launch::async, [&, id = id] { return Send("GET", "/v1/shares/" + id); }));
+      }
+      int ok = 0, gone = 0;
+      for (auto& f : fetches) {
+        const Answer a = f.get();
+        if (a.status == 200) {
+          ++ok;
+          EXPECT_EQ(a.body["burn_after_read"], true);
+        }
+        if (a.status == 404) ++gone;
+      }
+      EXPECT_EQ(ok, 1) << kind;
+      EXPECT_EQ(gone, 3) << kind;
+    }
+  }
+}
+
+TEST_F(RelayHttpTest, RegistrationProvesTheKeysAndIsIdempotent) {
+  TestAgent a;
+  auto reg = Register(a);
+  ASSERT_EQ(reg.status, 200) << reg.raw;
+  EXPECT_EQ(reg.raw, R"({"id":")" + a.id + R"(","sign_pub":")" + base::Base64Std(a.pub) + R"(","age_recipient":")" +
+                         a.recipient + "\"}");
+  EXPECT_EQ(Register(a).raw, reg.raw);
+  EXPECT_EQ(Send("GET", "/v1/agents/" + a.id).raw, reg.raw);
+  EXPECT_EQ(Send("GET", "/v1/agents/" + TestAgent().id).status, 404);
+  EXPECT_EQ(Send("GET", "/v1/agents/not-an-agent-id").status, 404);
+
+  TestAgent other;
+  const auto body_with = [&](std::string pub_b64, std::string recipient) {
+    return R"({"id":"","sign_pub":")" + pub_b64 + R"(","age_recipient":")" + recipient + "\"}";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    const TestAgent* signer;
+    int status;
+  };
+  const Case cases[] = {
+      {"signed by another agent", a.RegistrationBody(), &other, 401},
+      {"short key", body_with(base::Base64Std(base::Bytes(31, 1)), a.recipient), &a, 400},
+      {"unpadded key", body_with(base::Base64StdRaw(a.pub), a.recipient), &a, 400},
+      {"not a recipient", body_with(base::Base64Std(a.pub), "age1notarecipient"), &a, 400},
+      {"secret key as recipient", body_with(base::Base64Std(a.pub), age::X25519Identity::Generate().String()), &a, 400},
+      {"recipient of wrong type", R"({"sign_pub":")" + base::Base64Std(a.pub) + R"(","age_recipient":5})", &a, 400},
+      {"broken json", "{\"sign_pub\":", &a, 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Signed(*c.signer, "POST", "/v1/agents", c.body).status, c.status) << c.name;
+  }
+  EXPECT_EQ(Send("POST", "/v1/agents", other.RegistrationBody()).status, 401) << "unsigned";
+  EXPECT_EQ(Send("GET", "/v1/agents/" + other.id).status, 404) << "no refused registration is stored";
+}
+
+TEST_F(RelayHttpTest, InboxIsPrivateToItsRecipient) {
+  TestAgent alice, bob;
+  ASSERT_EQ(Register(alice).status, 200);
+  ASSERT_EQ(Register(bob).status, 200);
+  const std::string inbox = "/v1/agents/" + alice.id + "/inbox";
+  const auto ct1 = AgeFile(10), ct2 = AgeFile(20);
+  auto [m1, t1] = Post(inbox, ct1, 0, true);
+  clock_offset_ = 1;
+  auto [m2, t2] = Post(inbox, ct2);
+
+  auto list = Signed(alice, "GET", "/v1/inbox");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["messages"].size(), 2u);
+  EXPECT_EQ(list.body["messages"][0]["id"], m1);
+  EXPECT_EQ(list.body["messages"][0]["size"], ct1.size());
+  EXPECT_EQ(list.body["messages"][0]["burn_after_read"], true);
+  EXPECT_EQ(list.body["messages"][1]["id"], m2);
+  EXPECT_EQ(Signed(bob, "GET", "/v1/inbox").raw, R"({"messages":[]})");
+
+  // Another agent's message is simply not there.
+  EXPECT_EQ(Signed(bob, "GET", "/v1/inbox/" + m2).status, 404);
+  EXPECT_EQ(Signed(bob, "DELETE", "/v1/inbox/" + m2).status, 404);
+  EXPECT_EQ(Send("GET", "/v1/shares/" + m2).status, 404) << "a message is not a share";
+
+  auto read = Signed(alice, "GET", "/v1/inbox/" + m1);
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(base::JsonBytes(read.body, "ciphertext").value(), ct1);
+  EXPECT_EQ(Signed(alice, "GET", "/v1/inbox/" + m1).status, 404) << "burnt by the first read";
+  EXPECT_EQ(Signed(alice, "GET", "/v1/inbox/" + m2).status, 200);
+  EXPECT_EQ(Signed(alice, "DELETE", "/v1/inbox/" + m2).status, 204);
+  EXPECT_EQ(Signed(alice, "DELETE", "/v1/inbox/" + m2).status, 404);
+
+  // The sender retracts with its token.
+  auto [m3, t3] = Post(inbox, ct1);
+  EXPECT_EQ(Send("DELETE", "/v1/inbox/" + m3).status, 401);
+  EXPECT_EQ(Send("DELETE", "/v1/inbox/" + m3, "", {{"X-Delete-Token", t1}}).status, 403);
+  EXPECT_EQ(Send("DELETE", "/v1/inbox/" + m3, "", {{"X-Delete-Token", t3}}).status, 204);
+  EXPECT_EQ(Send("DELETE", "/v1/inbox/" + m3, "", {{"X-Delete-Token", t3}}).status, 404);
+
+  EXPECT_EQ(Send("POST", "/v1/agents/" + TestAgent().id + "/inbox", BlobBody(ct1)).status, 404);
+}
+
+TEST_F(RelayHttpTest, FullInboxRefusesWith429) {
+  TestAgent a;
+  ASSERT_EQ(Register(a).status, 200);
+  const std::string inbox = "/v1/agents/" + a.id + "/inbox";
+  for (int i = 0; i < 3; ++i) Post(inbox, AgeFile(1));
+  auto full = Send("POST", inbox, BlobBody(AgeFile(1)));
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.error(), "inbox full");
+  const std::string first = Signed(a, "GET", "/v1/inbox").body["messages"][0]["id"];
+  ASSERT_EQ(Signed(a, "DELETE", "/v1/inbox/" + first).status, 204);
+  EXPECT_EQ(Send("POST", inbox, BlobBody(AgeFile(1))).status, 201);
+}
+
+TEST_F(RelayHttpTest, SignedRequestsAreRefusedUnlessFreshValidAndNew) {
+  TestAgent a, stranger;
+  ASSERT_EQ(Register(a).status, 200);
+  const std::string good = sigauth::Sign(a.seed, a.id, "GET", "/v1/inbox", {}, Now());
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no header", std::nullopt, "bad authorization header"},
+      {"other scheme", "Bearer abc", "bad authorization header"},
+      {"blank after comma", "QIV-Sig agent=" + a.id + ", ts=1,nonce=x,sig=y", "bad authorization header"},
+      {"truncated", good.substr(0, good.size() - 1), "bad authorization header"},
+      {"too old", sigauth::Sign(a.seed, a.id, "GET", "/v1/inbox", {}, Now() - std::chrono::minutes(5) - seconds(2)),
+       "request expired"},
+      {"from the future", sigauth::Sign(a.seed, a.id, "GET", "/v1/inbox", {}, Now() + std::chrono::minutes(6)),
+       "request expired"},
+      {"unregistered", sigauth::Sign(stranger.seed, stranger.id, "GET", "/v1/inbox", {}, Now()), "unknown agent"},
+      {"other target", sigauth::Sign(a.seed, a.id, "GET", "/v1/inbox?x", {}, Now()), "bad signature"},
+      {"other method", sigauth::Sign(a.seed, a.id, "DELETE", "/v1/inbox", {}, Now()), "bad signature"},
+      {"other body", sigauth::Sign(a.seed, a.id, "GET", "/v1/inbox", base::AsBytes("x"), Now()), "bad signature"},
+      {"wrong key", sigauth::Sign(stranger.seed, a.id, "GET", "/v1/inbox", {}, Now()), "bad signature"},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (c.header) h.emplace("Authorization", *c.header);
+    auto r = Send("GET", "/v1/inbox", "", h);
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(Send("GET", "/v1/inbox", "", {{"Authorization", good}}).status, 200);
+  auto replay = Send("GET", "/v1/inbox", "", {{"Authorization", good}});
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.error(), "replayed request");
+  // Still refused at the far edge of the clock window.
+  clock_offset_ = 5 * 60;
+  EXPECT_EQ(Send("GET", "/v1/inbox", "", {{"Authorization", good}}).error(), "replayed request");
+}
+
+TEST_F(RelayHttpTest, BasePathIsPartOfEveryRouteAndOfTheSignedTarget) {
+  Config cfg = BaseConfig();
+  cfg.base_path = "/relay/x";
+  Start(cfg);
+  TestAgent a;
+  ASSERT_EQ(Register(a).status, 200);  // signs "/relay/x/v1/agents"
+  auto [id, token] = Post("/v1/agents/" + a.id + "/inbox", AgeFile(5));
+  EXPECT_EQ(Signed(a, "GET", "/v1/inbox/" + id).status, 200);
+  EXPECT_EQ(Send("GET", "/relay/x/healthz").status, 200);
+  EXPECT_EQ(Send("GET", "/healthz").status, 404);
+  EXPECT_EQ(Send("GET", "/v1/agents/" + a.id).status, 404);
+  EXPECT_EQ(Send("GET", "/relay/v1/agents/" + a.id).status, 404);
+  // Signed over the path without the prefix: the relay sees the full target.
+  const auto stripped = sigauth::Sign(a.seed, a.id, "GET", "/v1/inbox", {}, Now());
+  EXPECT_EQ(Send("GET", "/relay/x/v1/inbox", "", {{"Authorization", stripped}}).error(), "bad signature");
+}
+
+TEST_F(RelayHttpTest, RoutesMethodsAndHostileTargets) {
+  auto [id, token] = Post("/v1/shares", AgeFile(5));
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/", 404},
+      {"GET", "/v1", 404},
+      {"GET", "/v2/shares/" + id, 404},
+      {"GET", "/v1/shares", 405},
+      {"PUT", "/v1/shares/" + id, 405},
+      {"PATCH", "/v1/shares/" + id, 405},
+      {"HEAD", "/v1/shares/" + id, 405},
+      {"OPTIONS", "/v1/shares", 405},
+      {"TRACE", "/v1/inbox", 405},
+      {"TRACE", "/nowhere", 404},
+      {"POST", "/healthz", 405},
+      {"GET", "/v1/shares/" + id + "/", 404},
+      {"GET", "/v1//shares/" + id, 404},
+      {"GET", "/v1/shares/" + id + "%2F", 404},
+      {"GET", "/v1/shares/" + id.substr(0, 11) + "%2F" + id.substr(11), 404},
+      {"GET", "/v1/shares/..%2F..%2Fhealthz", 404},
+      {"GET", "/v1/shares/..", 404},
+      {"GET", "/v1/shares/%2e%2e", 404},
+      {"GET", "/v1/shares/" + id + "%00", 404},
+      {"GET", "/v1/shares/%", 400},
+      {"GET", "/v1/shares/%zz", 400},
+      {"GET", "/v1/shares/%4", 400},
+      {"GET", "/v1/shares/" + std::string(300, 'A'), 404},
+      {"GET", "/v1/shares/" + std::string(10 * 1024, 'A'), 414},
+      {"GET", "/v1/agents/%2E%2E/inbox", 405},
+      {"POST", "/v1/agents/%2E%2E/inbox", 404},
+      {"GET", "http://example.com/v1/shares/" + id, 404},
+  };
+  for (const auto& c : cases) {
+    auto a = Send(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target.substr(0, 80);
+    if (c.status == 405 && c.method != "HEAD") {
+      EXPECT_FALSE(a.allow.empty()) << c.target;
+    }
+  }
+  // Escapes the client did not need still name the same share.
+  std::string escaped;
+  for (char ch : id) escaped += "%" + base::HexLower(base::AsBytes(std::string(1, ch)));
+  EXPECT_EQ(Send("GET", "/v1/shares/" + escaped).status, 200);
+  EXPECT_EQ(Send("GET", "/v1/shares/" + id + "?x=1").status, 200);
+  EXPECT_EQ(Send("GET", "/healthz").raw, R"({"status":"ok"})");
+}
+
+// Raw bytes over one connection; what came back up to the end of the
+// answer's header block, the close, or the deadline.
+std::string RawExchange(int port, const std::string& data, bool half_close, int wait_ms = 3000) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(RelayHttpTest, MalformedAndStalledConnectionsDoNotStopService) {
+  // Stalled clients each hold a connection; the next request is still served.
+  std::vector<std::future<std::string>> stalled;
+  for (const std::string partial : {"GET /v1/sha", "POST /v1/shares HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"}) {
+    stalled.push_back(std::async(std::launch::async, [this, partial] { return RawExchange(port_, partial, false, 1500); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Send("GET", "/healthz").status, 200);
+
+  struct Case {
+    std::string data;
+    bool half_close;
+    std::string want;  // the answer's start; empty: anything but a success
+  };
+  const Case cases[] = {
+      {"GET /v1/sha", true, ""},
+      {"POST /v1/shares HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n{", true, ""},
+      {"POST /v1/shares HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", true, ""},
+      {"GET /v1/shares/x HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", false, ""},
+      {"\x00\xff\r\n\r\n", false, ""},
+      {"NONSENSE\r\n\r\n", false, "HTTP/1.1 400"},
+      {"BREW /v1/shares HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 400"},
+      {"GET /v1/shares HTTP/9.9\r\nHost: x\r\n\r\n", false, "HTTP/1.1 400"},
+      {"POST /v1/shares HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "HTTP/1.1 400"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", false, "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = RawExchange(port_, c.data, c.half_close);
+    if (c.want.empty()) {
+      EXPECT_EQ(got.find("HTTP/1.1 2"), std::string::npos) << c.data.substr(0, 60);
+    } else {
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.data.substr(0, 60) << " -> " << got.substr(0, 80);
+    }
+    EXPECT_EQ(Send("GET", "/healthz").status, 200) << "after " << c.data.substr(0, 60);
+  }
+  for (auto& s : stalled) s.get();
+}
+
+TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
+  TestAgent a;
+  ASSERT_EQ(Register(a).status, 200);
+  auto [id, token] = Post("/v1/shares", AgeFile(5));
+  Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}});
+  Send("GET", "/v1/shares/" + id);
+  Send("GET", "/nowhere/" + id);
+  Stop();  // every log line is written once the server has stopped
+  const std::string log = log_.str();
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // "TIME METHOD PATTERN STATUS DURATION"; a line is written once its
+  // answer has gone out, so lines of back-to-back requests may swap.
+  std::multiset<std::string> seen;
+  for (const auto& l : lines) {
+    std::istringstream fields(l);
+    std::string time, method, pattern, status, duration;
+    fields >> time >> method >> pattern >> status >> duration;
+    EXPECT_TRUE(base::ParseRFC3339(time)) << l;
+    EXPECT_TRUE(duration.ends_with("ms")) << l;
+    seen.insert(method + " " + pattern + " " + status);
+  }
+  EXPECT_EQ(seen, (std::multiset<std::string>{"POST /v1/agents 200", "POST /v1/shares 201",
+                                               "DELETE /v1/shares/{id} 204", "GET /v1/shares/{id} 404", "GET - 404"}));
+  for (const std::string& secret : {id, token, a.id, std::string("QIV-Sig"), std::string("nowhere")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A store that has lost its backing: every call fails.
+class BrokenStore final : public Store {
+ public:
+  base::Status PutShare(const Blob&) override { return base::Fail("down"); }
+  base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return base::Fail("down"); }
+  base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t) override {
+    return base::Fail("down");
+  }
+  base::Result<DeleteOutcome> DeleteWithToken(BlobKind, std::string_view, const crypto::Digest&,
+                                              std::int64_t) override {
+    return base::Fail("down");
+  }
+  base::Result<DeleteOutcome> DeleteMessage(std::string_view, std::string_view, std::int64_t) override {
+    return base::Fail("down");
+  }
+  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view, std::int64_t) override {
+    return base::Fail("down");
+  }
+  base::Status PutAgent(const AgentRecord&) override { return base::Fail("down"); }
+  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view) override { return base::Fail("down"); }
+  base::Result<bool> RememberNonce(std::string_view, std::string_view, std::int64_t, std::int64_t) override {
+    return base::Fail("down");
+  }
+  base::Result<std::size_t> SweepExpired(std::int64_t, std::size_t) override { return base::Fail("down"); }
+  base::Status Ping() override { return base::Fail("down"); }
+};
+
+TEST_F(RelayHttpTest, StoreFailuresAre5xxNeverSuccess) {
+  Start(BaseConfig(), std::make_unique<BrokenStore>());
+  TestAgent a;
+  EXPECT_EQ(Send("GET", "/healthz").status, 503);
+  EXPECT_EQ(Send("POST", "/v1/shares", BlobBody(AgeFile(1))).status, 500);
+  EXPECT_EQ(Send("GET", "/v1/shares/" + NewID()).status, 500);
+  EXPECT_EQ(Register(a).status, 500);
+  EXPECT_EQ(Signed(a, "GET", "/v1/inbox").status, 500);
+  EXPECT_EQ(Send("POST", "/v1/agents/" + a.id + "/inbox", BlobBody(AgeFile(1))).status, 500);
+}
+
+// ---------------------------------------------------------------------------
+// The real binary.
+
+std::string HttpGet(const std::string& base_url, const std::string& path, int* status) {
+  httplib::Client cli(base_url);
+  auto res = cli.Get(path);
+  *status = res ? res->status : -1;
+  return res ? res->body : "";
+}
+
+TEST(RelayProcessTest, AcknowledgedWritesSurviveKillNine) {
+  testing::RelayOptions opts;
+  opts.sqlite = true;
+  testing::RelayProcess relay(opts);
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  httplib::Client cli(relay.BaseURL());
+  std::vector<std::pair<std::string, base::Bytes>> shares;
+  for (int i = 0; i < 5; ++i) {
+    const auto ct = AgeFile(1000);
+    auto res = cli.Post("/v1/shares", BlobBody(ct), "application/json");
+    ASSERT_TRUE(res && res->status == 201);
+    shares.emplace_back(base::JsonParse(res->body)->at("id").get<std::string>(), ct);
+  }
+  relay.Kill();
+  ASSERT_TRUE(relay.Restart()) << relay.error();
+  for (const auto& [id, ct] : shares) {
+    int status = 0;
+    const std::string body = HttpGet(relay.BaseURL(), "/v1/shares/" + id, &status);
+    ASSERT_EQ(status, 200) << id;
+    EXPECT_EQ(base::JsonBytes(*base::JsonParse(body), "ciphertext").value(), ct);
+  }
+  EXPECT_EQ(relay.Stop(), 0);
+}
+
+TEST(RelayProcessTest, InFlightRequestFinishesOnSigterm) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const std::string body = BlobBody(AgeFile(100));
+  const std::string head = "POST /v1/shares HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(relay.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string first = head + body.substr(0, 50);
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stopped = std::async(std::launch::async, [&] { return relay.Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string rest = body.substr(50);
+  ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 201") << answer;
+  EXPECT_EQ(stopped.get(), 0);
+}
+
+TEST(RelayProcessTest, StartupFailuresPrintOneLineAndExit1) {
+  testing::RelayProcess running;
+  ASSERT_TRUE(running.ok()) << running.error();
+  testing::TempDir dir;
+  const std::string bin = testing::BinPath("qiv-relay");
+  const std::map<std::string, std::string> no_env = {{"QIV_RELAY_STORE", "\x01unset"}, {"QIV_RELAY_LISTEN", "\x01unset"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {bin, "--store", "memory:", "--listen", "127.0.0.1:" + std::to_string(running.port())},
+      {bin, "--store", "memory:", "--listen", "nohostport"},
+      {bin, "--store", "sqlite:" + (dir / "no/such/dir/relay.db"), "--listen", "127.0.0.1:0"},
+      {bin, "--store", "nonsense:", "--listen", "127.0.0.1:0"},
+      {bin, "--store", "memory:", "--listen", "127.0.0.1:0", "--max-blob", "lots"},
+      {bin, "--store", "memory:", "--listen", "127.0.0.1:0", "--default-ttl", "200h"},
+      {bin, "--store", "memory:", "--listen", "127.0.0.1:0", "--bogus"},
+      {bin, "--store", "memory:", "--listen", "127.0.0.1:0", "--threads"},
+  };
+  for (const auto& argv : cases) {
+    auto r = testing::Run(argv, no_env);
+    EXPECT_EQ(r.status, 1) << argv.back();
+    EXPECT_TRUE(r.err.starts_with("qiv-relay: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  auto bad_env = testing::Run({bin, "--listen", "127.0.0.1:0"}, {{"QIV_RELAY_STORE", "memory:"}, {"QIV_RELAY_MAX_INBOX", "x"}});
+  EXPECT_EQ(bad_env.status, 1);
+  EXPECT_NE(bad_env.err.find("QIV_RELAY_MAX_INBOX"), std::string::npos) << bad_env.err;
+  EXPECT_EQ(testing::Run({bin, "--version"}).status, 0);
+}
+
+TEST(RelayProcessTest, FlagsComeFromTheEnvironmentAndFlagsWin) {
+  // From the environment: a 1 KiB blob limit and a base path that the flag overrides.
+  testing::RelayOptions opts;
+  opts.base_path = "/flag";
+  opts.args = {"--max-inbox", "2"};
+  opts.env = {{"QIV_RELAY_MAX_BLOB", "1KiB"}, {"QIV_RELAY_BASE_PATH", "/env"}, {"QIV_RELAY_MAX_INBOX", "not a number"}};
+  testing::RelayProcess relay(opts);
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  httplib::Client cli("127.0.0.1", relay.port());
+  EXPECT_EQ(cli.Get("/env/healthz")->status, 404);
+  EXPECT_EQ(cli.Post("/flag/v1/shares", BlobBody(AgeFile(2000)), "application/json")->status, 413);
+  EXPECT_EQ(cli.Post("/flag/v1/shares", BlobBody(AgeFile(500)), "application/json")->status, 201);
+  EXPECT_EQ(relay.Stop(), 0);
+  EXPECT_NE(relay.Log().find("POST /flag/v1/shares 201"), std::string::npos) << relay.Log();
+}
+
+}  // namespace
+}  // namespace qiv::relay
