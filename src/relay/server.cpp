@@ -325,6 +325,7 @@ struct Server::Impl {
   Store& store;
   std::vector<std::string> base_segments;
   httplib::Server http;
+  int listen_fd = -1;  // the bound socket, seen through the socket-options hook
   std::mutex log_mu;
 
   std::atomic<bool> stopping{false};
@@ -354,6 +355,9 @@ struct Server::Impl {
     http.set_write_timeout(30, 0);
     http.set_keep_alive_timeout(5);
     http.set_keep_alive_max_count(100);
+    // Headers and body leave in separate writes; without this, Nagle's
+    // algorithm holds the body back for the client's delayed ACK (~40 ms).
+    http.set_tcp_nodelay(true);
     // httplib refuses larger bodies with 413 from their Content-Length (or
     // as soon as a chunked body passes it), before holding them in memory.
     http.set_payload_max_length(MaxBodySize(cfg.max_blob));
@@ -361,9 +365,10 @@ struct Server::Impl {
     // port already in use and silently share its traffic; a taken port must
     // be a start-up failure instead. SO_REUSEADDR alone still allows a quick
     // restart over connections in TIME_WAIT.
-    http.set_socket_options([](socket_t sock) {
+    http.set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_fd = sock;
     });
 
     http.set_pre_routing_handler([this](const Request& req, Response& res) {
@@ -711,6 +716,12 @@ Result<int> Server::Bind(const std::string& host, int port) {
     ok = bound > 0;
   } else {
     ok = impl_->http.bind_to_port(host, port);
+  }
+  if (ok && impl_->listen_fd >= 0) {
+    // httplib listens with a backlog of 5: a burst of new connections then
+    // overflows it and clients wait a second for their SYN to be resent.
+    // Listening again on the bound socket only enlarges the queue.
+    ::listen(impl_->listen_fd, SOMAXCONN);
   }
   if (!ok) {
     const int err = errno;
