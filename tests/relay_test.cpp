@@ -515,7 +515,7 @@ TEST_F(RelayHttpTest, BlobBodiesAreCheckedOnBothUploadRoutes) {
 }
 
 TEST_F(RelayHttpTest, OversizedBodiesAreRefusedAndTheServerCarriesOn) {
-  // Past the body cap httplib refuses from the Content-Length alone.
+  // Past the body cap the relay refuses from the Content-Length alone.
   const std::string huge(MaxBodySize(kMaxBlob) + 1, 'x');
   EXPECT_EQ(Send("POST", "/v1/shares", huge).status, 413);
   EXPECT_EQ(Send("GET", "/healthz").status, 200);

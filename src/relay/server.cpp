@@ -1,7 +1,5 @@
 #include "relay/server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -18,6 +16,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "envelope/agent.h"
+#include "relay/http.h"
 #include "sigauth/sigauth.h"
 
 namespace qiv::relay {
@@ -25,8 +24,8 @@ namespace qiv::relay {
 using base::Fail;
 using base::Json;
 using base::Result;
-using httplib::Request;
-using httplib::Response;
+using http::Request;
+using http::Response;
 
 namespace {
 
@@ -174,10 +173,13 @@ std::string DefaultErrorText(int status) {
     case 400: return "bad request";
     case 404: return "not found";
     case 405: return "method not allowed";
+    case 411: return "length required";
     case 413: return "request body too large";
     case 414: return "request target too long";
     case 416: return "range not satisfiable";
+    case 431: return "request header fields too large";
     case 500: return "internal error";
+    case 501: return "not implemented";
     case 503: return "service unavailable";
     default: return "request refused";
   }
@@ -259,10 +261,6 @@ std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Con
   return in;
 }
 
-// Per worker thread: when the request being served on it began. httplib
-// serves one request at a time per thread, from routing to the log call.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_request_start;
-
 bool KnownMethod(std::string_view m) {
   static constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",    "PATCH",
                                                                "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
@@ -324,95 +322,57 @@ struct Server::Impl {
   Config cfg;
   Store& store;
   std::vector<std::string> base_segments;
-  httplib::Server http;
-  int listen_fd = -1;  // the bound socket, seen through the socket-options hook
   std::mutex log_mu;
+  http::Server http;
 
   std::atomic<bool> stopping{false};
-  std::atomic<bool> in_listen{false};
   std::mutex sweep_mu;
   std::condition_variable sweep_cv;
 
-  Impl(Config c, Store& s) : cfg(std::move(c)), store(s) {
-    std::string_view bp = cfg.base_path;
+  Impl(Config c, Store& s)
+      : cfg(std::move(c)),
+        store(s),
+        base_segments(Segments(cfg.base_path)),
+        http(Limits(cfg), Threads(cfg), Handlers()) {}
+
+  static std::vector<std::string> Segments(std::string_view bp) {
+    std::vector<std::string> out;
     while (!bp.empty()) {
       bp.remove_prefix(1);
       const auto slash = bp.find('/');
-      base_segments.emplace_back(bp.substr(0, slash));
+      out.emplace_back(bp.substr(0, slash));
       bp.remove_prefix(slash == std::string_view::npos ? bp.size() : slash);
     }
-    Install();
+    return out;
+  }
+
+  static http::Limits Limits(const Config& c) {
+    http::Limits l;
+    // Bodies past this are refused from their Content-Length (or as soon as
+    // a chunked body passes it), before they are held in memory.
+    l.max_body = MaxBodySize(c.max_blob);
+    return l;
+  }
+
+  static int Threads(const Config& c) {
+    // Requests are handled on the event threads; sqlite commits wait for the
+    // disk, so there are at least two of them.
+    return c.threads > 0 ? c.threads : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   }
 
   std::int64_t NowSeconds() const { return base::UnixSeconds(cfg.now()); }
 
-  void Install() {
-    const int threads = cfg.threads > 0
-                            ? cfg.threads
-                            : static_cast<int>(std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    http.set_read_timeout(30, 0);
-    http.set_write_timeout(30, 0);
-    http.set_keep_alive_timeout(5);
-    http.set_keep_alive_max_count(100);
-    // Headers and body leave in separate writes; without this, Nagle's
-    // algorithm holds the body back for the client's delayed ACK (~40 ms).
-    http.set_tcp_nodelay(true);
-    // httplib refuses larger bodies with 413 from their Content-Length (or
-    // as soon as a chunked body passes it), before holding them in memory.
-    http.set_payload_max_length(MaxBodySize(cfg.max_blob));
-    // httplib's default adds SO_REUSEPORT, which lets a second relay bind a
-    // port already in use and silently share its traffic; a taken port must
-    // be a start-up failure instead. SO_REUSEADDR alone still allows a quick
-    // restart over connections in TIME_WAIT.
-    http.set_socket_options([this](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      listen_fd = sock;
-    });
-
-    http.set_pre_routing_handler([this](const Request& req, Response& res) {
-      t_request_start = std::chrono::steady_clock::now();
-      // Methods httplib has no handler slot for would get its bare 400;
-      // they get the same 404/405 as every other method here.
-      static constexpr std::array<std::string_view, 6> kDispatched = {"GET",   "HEAD",   "POST",
-                                                                       "PUT",   "PATCH",  "DELETE"};
-      if (std::find(kDispatched.begin(), kDispatched.end(), req.method) != kDispatched.end()) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      if (RouteOrRefuse(req, res)) Refuse(res, 405, "method not allowed");
-      // The body (if any) is left unread, so this connection cannot carry another request.
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    });
-
-    const auto handle = [this](const Request& req, Response& res) { Handle(req, res); };
-    const std::string any = "[\\s\\S]*";
-    http.Get(any, handle);
-    http.Post(any, handle);
-    http.Put(any, handle);
-    http.Patch(any, handle);
-    http.Delete(any, handle);
-
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-      // Refusals made by httplib itself (413, 414, 400 for an unreadable
-      // request) get the same JSON body as ours.
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      Refuse(res, res.status, DefaultErrorText(res.status));
-      return httplib::Server::HandlerResponse::Handled;
-    }));
-    http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-      Refuse(res, 500, "internal error");
-    });
-    http.set_logger([this](const Request& req, const Response& res) { Log(req, res); });
+  http::Handlers Handlers() {
+    http::Handlers h;
+    h.handle = [this](const Request& req, Response& res) { Handle(req, res); };
+    // Refusals made by the HTTP layer (400, 413, 414, 431, 500) get the
+    // same JSON body as ours.
+    h.refuse = [](int status, Response& res) { Refuse(res, status, DefaultErrorText(status)); };
+    h.log = [this](const Request& req, const Response& res, double ms) { Log(req, res, ms); };
+    return h;
   }
 
-  void Log(const Request& req, const Response& res) {
-    double ms = 0;
-    if (t_request_start) {
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *t_request_start).count();
-      t_request_start.reset();
-    }
+  void Log(const Request& req, const Response& res, double ms) {
     // Only fixed texts reach the log: a known method name and the route
     // pattern, never the path, an id, a token or a header.
     const std::string_view method = KnownMethod(req.method) ? std::string_view(req.method) : "-";
@@ -456,6 +416,7 @@ struct Server::Impl {
   }
 
   void Handle(const Request& req, Response& res) {
+    if (!KnownMethod(req.method)) return Refuse(res, 400, "bad request");
     auto m = RouteOrRefuse(req, res);
     if (!m) return;
     switch (m->route) {
@@ -707,47 +668,19 @@ Server::Server(Config config, Store& store) : impl_(std::make_unique<Impl>(std::
 
 Server::~Server() { Stop(); }
 
-Result<int> Server::Bind(const std::string& host, int port) {
-  errno = 0;
-  int bound = port;
-  bool ok;
-  if (port == 0) {
-    bound = impl_->http.bind_to_any_port(host);
-    ok = bound > 0;
-  } else {
-    ok = impl_->http.bind_to_port(host, port);
-  }
-  if (ok && impl_->listen_fd >= 0) {
-    // httplib listens with a backlog of 5: a burst of new connections then
-    // overflows it and clients wait a second for their SYN to be resent.
-    // Listening again on the bound socket only enlarges the queue.
-    ::listen(impl_->listen_fd, SOMAXCONN);
-  }
-  if (!ok) {
-    const int err = errno;
-    std::string text = "cannot listen on " + host + ":" + std::to_string(port);
-    if (err != 0) text += ": " + std::string(std::strerror(err));
-    return Fail(text);
-  }
-  return bound;
-}
+Result<int> Server::Bind(const std::string& host, int port) { return impl_->http.Bind(host, port); }
 
 void Server::Run() {
   Impl& s = *impl_;
-  s.in_listen = true;
-  if (s.stopping) {
-    s.in_listen = false;
-    return;
-  }
+  if (s.stopping) return;
   std::thread sweeper([&s] { s.SweepLoop(); });
-  s.http.listen_after_bind();
+  s.http.Run();
   {
     std::lock_guard lock(s.sweep_mu);
     s.stopping = true;
   }
   s.sweep_cv.notify_all();
   sweeper.join();
-  s.in_listen = false;
 }
 
 void Server::Stop() {
@@ -757,10 +690,7 @@ void Server::Stop() {
     s.stopping = true;
   }
   s.sweep_cv.notify_all();
-  // httplib ignores stop() until its accept loop has started; wait for that
-  // when Run is on its way in.
-  while (s.in_listen && !s.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  s.http.stop();
+  s.http.Stop();
 }
 
 }  // namespace qiv::relay

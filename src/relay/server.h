@@ -17,10 +17,6 @@
 #include "base/timefmt.h"
 #include "relay/store.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace qiv::relay {
 
 struct Config {
