@@ -235,6 +235,34 @@ TEST_P(StoreTest, SweepRemovesOnlyExpiredInBatches) {
   EXPECT_TRUE(store_->Ping());
 }
 
+TEST_P(StoreTest, ConcurrentWritesShareCommitsWithoutSharingFailures) {
+  // Writes from many threads at once (grouped into shared commits by the
+  // sqlite store); a failing write in the middle undoes only itself.
+  const Blob dup = Share();
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::vector<Blob>> stored(kThreads);
+  std::atomic<int> dup_refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i == kEach / 2) {
+          if (!store_->PutShare(dup)) ++dup_refused;
+          continue;
+        }
+        Blob b = MakeBlob(i % 2 ? BlobKind::kShare : BlobKind::kMessage, i % 2 ? "" : "inbox", kNow + 100);
+        const bool ok = i % 2 ? static_cast<bool>(store_->PutShare(b)) : static_cast<bool>(store_->PostMessage(b, 1000, kNow));
+        EXPECT_TRUE(ok);
+        stored[t].push_back(std::move(b));
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(dup_refused, kThreads);
+  for (const auto& list : stored)
+    for (const Blob& b : list) EXPECT_TRUE(Fetch(b.kind, b.id, b.owner)) << b.id;
+  EXPECT_EQ(store_->ListInbox("inbox", kNow)->size(), static_cast<std::size_t>(kThreads * ((kEach - 1) / 2 + 1) - kThreads));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite"),
                          [](const auto& info) { return info.param; });
 

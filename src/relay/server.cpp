@@ -355,9 +355,10 @@ struct Server::Impl {
   }
 
   static int Threads(const Config& c) {
-    // Requests are handled on the event threads; sqlite commits wait for the
-    // disk, so there are at least two of them.
-    return c.threads > 0 ? c.threads : static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    // Requests are handled on the event threads, and a write waits there for
+    // its group's commit to reach the disk: more threads than cores let more
+    // writes share one commit while the others keep serving.
+    return c.threads > 0 ? c.threads : static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency()));
   }
 
   std::int64_t NowSeconds() const { return base::UnixSeconds(cfg.now()); }

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/fs.h"
@@ -173,13 +177,13 @@ class SqliteStore final : public Store {
   }
 
   Status PutShare(const Blob& blob) override {
-    std::lock_guard lock(mu_);
-    return InsertBlob(blob);
+    return Group<void>([&]() -> Result<void> {
+      return InsertBlob(blob);
+    });
   }
 
   Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    return InTransaction<PostOutcome>([&]() -> Result<PostOutcome> {
+    return Group<PostOutcome>([&]() -> Result<PostOutcome> {
       Use count(stmts_->count_inbox);
       count.Bind(blob.owner).Bind(now);
       auto row = count.Step();
@@ -192,8 +196,7 @@ class SqliteStore final : public Store {
 
   Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                     std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    return InTransaction<std::optional<Blob>>([&]() -> Result<std::optional<Blob>> {
+    return Group<std::optional<Blob>>([&]() -> Result<std::optional<Blob>> {
       auto found = SelectBlob(kind, id, now);
       if (!found || !*found) return found;
       const Blob& b = **found;
@@ -207,8 +210,7 @@ class SqliteStore final : public Store {
 
   Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
                                         std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    return InTransaction<DeleteOutcome>([&]() -> Result<DeleteOutcome> {
+    return Group<DeleteOutcome>([&]() -> Result<DeleteOutcome> {
       Use q(stmts_->select_token);
       q.Bind(id).Bind(static_cast<std::int64_t>(kind)).Bind(now);
       auto row = q.Step();
@@ -224,62 +226,66 @@ class SqliteStore final : public Store {
   }
 
   Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    Use d(stmts_->delete_message);
-    d.Bind(id).Bind(owner).Bind(now);
-    if (auto st = d.Run(); !st) return std::unexpected(st.error());
-    return sqlite3_changes(db_) > 0 ? DeleteOutcome::kDeleted : DeleteOutcome::kNotFound;
+    return Group<DeleteOutcome>([&]() -> Result<DeleteOutcome> {
+      Use d(stmts_->delete_message);
+      d.Bind(id).Bind(owner).Bind(now);
+      if (auto st = d.Run(); !st) return std::unexpected(st.error());
+      return sqlite3_changes(db_) > 0 ? DeleteOutcome::kDeleted : DeleteOutcome::kNotFound;
+    });
   }
 
   Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    Use q(stmts_->list_inbox);
-    q.Bind(owner).Bind(now);
-    std::vector<MessageMeta> out;
-    for (;;) {
-      auto row = q.Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      out.push_back({q.Text(0), q.Int(1), q.Int(2) != 0, q.Int(3), q.Int(4)});
-    }
-    return out;
+    return Group<std::vector<MessageMeta>>([&]() -> Result<std::vector<MessageMeta>> {
+      Use q(stmts_->list_inbox);
+      q.Bind(owner).Bind(now);
+      std::vector<MessageMeta> out;
+      for (;;) {
+        auto row = q.Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.push_back({q.Text(0), q.Int(1), q.Int(2) != 0, q.Int(3), q.Int(4)});
+      }
+      return out;
+    });
   }
 
   Status PutAgent(const AgentRecord& agent) override {
-    std::lock_guard lock(mu_);
-    Use q(stmts_->put_agent);
-    q.Bind(agent.id).Bind(crypto::ByteView(agent.sign_pub)).Bind(agent.age_recipient);
-    return q.Run();
+    return Group<void>([&]() -> Result<void> {
+      Use q(stmts_->put_agent);
+      q.Bind(agent.id).Bind(crypto::ByteView(agent.sign_pub)).Bind(agent.age_recipient);
+      return q.Run();
+    });
   }
 
   Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    Use q(stmts_->get_agent);
-    q.Bind(id);
-    auto row = q.Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<AgentRecord>();
-    AgentRecord a;
-    a.id = std::string(id);
-    if (!CopyDigest(q.BlobBytes(0), a.sign_pub)) return Fail("store: agent record has a bad key");
-    a.age_recipient = q.Text(1);
-    return std::optional<AgentRecord>(std::move(a));
+    return Group<std::optional<AgentRecord>>([&]() -> Result<std::optional<AgentRecord>> {
+      Use q(stmts_->get_agent);
+      q.Bind(id);
+      auto row = q.Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::optional<AgentRecord>();
+      AgentRecord a;
+      a.id = std::string(id);
+      if (!CopyDigest(q.BlobBytes(0), a.sign_pub)) return Fail("store: agent record has a bad key");
+      a.age_recipient = q.Text(1);
+      return std::optional<AgentRecord>(std::move(a));
+    });
   }
 
   Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
                              std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    // One statement: inserts, or revives a nonce that has already expired
-    // but not yet been swept; a live one is left alone (no change).
-    Use q(stmts_->remember_nonce);
-    q.Bind(agent).Bind(nonce).Bind(expires_at).Bind(now);
-    if (auto st = q.Run(); !st) return std::unexpected(st.error());
-    return sqlite3_changes(db_) > 0;
+    return Group<bool>([&]() -> Result<bool> {
+      // One statement: inserts, or revives a nonce that has already expired
+      // but not yet been swept; a live one is left alone (no change).
+      Use q(stmts_->remember_nonce);
+      q.Bind(agent).Bind(nonce).Bind(expires_at).Bind(now);
+      if (auto st = q.Run(); !st) return std::unexpected(st.error());
+      return sqlite3_changes(db_) > 0;
+    });
   }
 
   Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
-    std::lock_guard lock(mu_);
-    return InTransaction<std::size_t>([&]() -> Result<std::size_t> {
+    return Group<std::size_t>([&]() -> Result<std::size_t> {
       std::size_t removed = 0;
       for (Stmt* s : {&stmts_->sweep_blobs, &stmts_->sweep_nonces}) {
         if (removed >= batch) break;
@@ -293,14 +299,15 @@ class SqliteStore final : public Store {
   }
 
   Status Ping() override {
-    std::lock_guard lock(mu_);
-    Use q(stmts_->ping);
-    return q.Run();
+    return Group<void>([&]() -> Result<void> {
+      Use q(stmts_->ping);
+      return q.Run();
+    });
   }
 
  private:
   struct Statements {
-    Stmt begin, commit, rollback, insert_blob, count_inbox, select_blob, select_token, delete_blob,
+    Stmt begin, commit, rollback, savepoint, release, rollback_to, insert_blob, count_inbox, select_blob, select_token, delete_blob,
         delete_message, list_inbox, put_agent, get_agent, remember_nonce, sweep_blobs, sweep_nonces, ping;
   };
 
@@ -361,6 +368,9 @@ class SqliteStore final : public Store {
         {&s.begin, "BEGIN IMMEDIATE"},
         {&s.commit, "COMMIT"},
         {&s.rollback, "ROLLBACK"},
+        {&s.savepoint, "SAVEPOINT op"},
+        {&s.release, "RELEASE op"},
+        {&s.rollback_to, "ROLLBACK TO op"},
         {&s.insert_blob,
          "INSERT INTO blobs (" + cols + ", size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, length(?8))"},
         {&s.count_inbox, "SELECT count(*) FROM blobs WHERE kind = 1 AND owner = ?1 AND expires_at > ?2"},
@@ -389,25 +399,64 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  // Runs fn between BEGIN IMMEDIATE and COMMIT, rolling back on any error;
-  // the answer is only returned once the commit has succeeded.
+  // Group commit. Every operation runs in its own savepoint inside a
+  // transaction shared with the operations that arrive while it runs; the
+  // last of them (or the one that fills the group) commits for all, so one
+  // fsync acknowledges many writes. No answer leaves before the commit that
+  // makes it durable, and one operation's failure undoes only its own part.
   template <typename T, typename Fn>
-  Result<T> InTransaction(Fn&& fn) {
-    {
+  Result<T> Group(Fn&& fn) {
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(mu_);
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    if (!in_txn_) {
       Use b(stmts_->begin);
       if (auto st = b.Run(); !st) return std::unexpected(st.error());
+      in_txn_ = true;
+      ops_in_txn_ = 0;
     }
-    Result<T> r = fn();
-    if (r) {
+    ++ops_in_txn_;
+    Result<T> r = RunInSavepoint<T>(fn);
+    const std::uint64_t mine = gen_;
+    if (pending_.load(std::memory_order_relaxed) > 0 && ops_in_txn_ < kMaxGroup) {
+      ++results_[mine].waiters;
+      cv_.wait(lock, [&] { return gen_ != mine; });
+      auto it = results_.find(mine);
+      const std::optional<base::Error> err = it->second.err;
+      if (--it->second.waiters == 0) results_.erase(it);
+      if (r && err) return std::unexpected(*err);
+      return r;
+    }
+    Status committed;
+    {
       Use c(stmts_->commit);
-      auto st = c.Run();
-      if (st) return r;
-      r = std::unexpected(st.error());
+      committed = c.Run();
     }
-    if (!sqlite3_get_autocommit(db_)) {
+    if (!committed && !sqlite3_get_autocommit(db_)) {
       Use rb(stmts_->rollback);
       (void)rb.Run();
     }
+    in_txn_ = false;
+    if (auto it = results_.find(mine); it != results_.end() && !committed) it->second.err = committed.error();
+    ++gen_;
+    cv_.notify_all();
+    if (r && !committed) return std::unexpected(committed.error());
+    return r;
+  }
+
+  template <typename T, typename Fn>
+  Result<T> RunInSavepoint(Fn& fn) {
+    {
+      Use sp(stmts_->savepoint);
+      if (auto st = sp.Run(); !st) return std::unexpected(st.error());
+    }
+    Result<T> r = fn();
+    if (!r) {
+      Use undo(stmts_->rollback_to);
+      (void)undo.Run();
+    }
+    Use rel(stmts_->release);
+    if (auto st = rel.Run(); !st && r) return std::unexpected(st.error());
     return r;
   }
 
@@ -448,7 +497,19 @@ class SqliteStore final : public Store {
     return q.Run();
   }
 
+  struct GroupResult {
+    int waiters = 0;
+    std::optional<base::Error> err;  // the commit's failure, for those who waited on it
+  };
+  static constexpr int kMaxGroup = 256;
+
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int> pending_{0};  // operations waiting for mu_
+  bool in_txn_ = false;
+  int ops_in_txn_ = 0;
+  std::uint64_t gen_ = 0;  // counts commits
+  std::map<std::uint64_t, GroupResult> results_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> stmts_;
 };
