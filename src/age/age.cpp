@@ -240,8 +240,8 @@ base::Result<std::unique_ptr<Reader>> Reader::Open(Source source, std::span<cons
   return r;
 }
 
-// The output size is known up front, so each chunk is copied once into its
-// final place and sealed there: no whole-size temporary, no second pass.
+// The output size is known up front, so each chunk is sealed straight into
+// its final place: no whole-size temporary, no second pass.
 base::Result<Bytes> Encrypt(ByteView plaintext, std::span<const X25519Recipient> recipients) {
   if (auto s = CheckRecipients(recipients); !s) return base::Fail(std::move(s.error()));
   WipedFileKey key{crypto::RandomArray<detail::kFileKeySize>()};
@@ -258,16 +258,15 @@ base::Result<Bytes> Encrypt(ByteView plaintext, std::span<const X25519Recipient>
   for (std::size_t i = 0; i < chunks; ++i) {
     const ByteView chunk = plaintext.subspan(i * kChunkSize, std::min(kChunkSize, plaintext.size() - i * kChunkSize));
     const std::size_t at = out.size();
-    out.insert(out.end(), chunk.begin(), chunk.end());
     out.resize(at + chunk.size() + kTagSize);
-    cipher.Seal(ByteView(out).subspan(at, chunk.size()), i + 1 == chunks, out.data() + at);
+    cipher.Seal(chunk, i + 1 == chunks, out.data() + at);
   }
   return out;
 }
 
-// The plaintext size follows from the ciphertext size; each chunk is copied
-// once into its place in the output and opened there. A failure wipes what
-// was opened: no plaintext leaves a file that does not authenticate.
+// The plaintext size follows from the ciphertext size; each chunk is opened
+// straight into its place in the output. A failure wipes what was opened:
+// no plaintext leaves a file that does not authenticate.
 base::Result<Bytes> Decrypt(ByteView ciphertext, std::span<const X25519Identity> identities) {
   detail::HeaderScanner scanner;
   auto header_end = scanner.Scan(ciphertext, true);
@@ -299,12 +298,11 @@ base::Result<Bytes> Decrypt(ByteView ciphertext, std::span<const X25519Identity>
     const bool last = i + 1 == chunks;
     const ByteView sealed = payload.subspan(i * kSealedChunkSize, last ? last_size : kSealedChunkSize);
     const std::size_t at = out.size();
-    out.insert(out.end(), sealed.begin(), sealed.end());
-    auto final = cipher.Open(std::span(out).subspan(at), last);
+    out.resize(at + sealed.size() - kTagSize);
+    auto final = cipher.Open(sealed, out.data() + at, last);
     if (!final) return fail(std::move(final.error()));
     if (*final && !last) return fail(detail::PayloadError("trailing data after the final payload chunk"));
     if (!*final && last) return fail(detail::PayloadError("final payload chunk is missing, file is truncated"));
-    out.resize(at + sealed.size() - kTagSize);
   }
   return out;
 }
