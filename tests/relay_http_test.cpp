@@ -245,25 +245,26 @@ TEST_F(HttpServerTest, SlowAndIdleClientsTimeOutWithoutHoldingOthersUp) {
   struct Case {
     std::string name;
     std::string first;  // sent at once
-    bool trickle;       // then a header line every 100 ms
+    std::string drip;   // then sent every 100 ms
     int timeout_ms;
   };
   const Case cases[] = {
-      {"headers trickled in", "GET /a HTTP/1.1\r\n", true, 600},
-      {"idle after a request", Get("/a"), false, 300},
-      {"connected, never sends", "", false, 300},
+      {"headers trickled in", "GET /a HTTP/1.1\r\n", "X-Slow: 1\r\n", 600},
+      {"idle after a request", Get("/a"), "", 300},
+      {"connected, never sends", "", "", 300},
+      {"blank lines while idle", Get("/a"), "\r\n", 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient slow(port_);
     const auto t0 = Clock::now();
     slow.Send(c.first);
-    if (!c.first.empty() && !c.trickle) {
+    if (c.first.ends_with("\r\n\r\n")) {  // a whole request is answered first
       ASSERT_TRUE(slow.Read());
     }
     bool closed = false;
     for (int i = 0; i < 30 && !closed; ++i) {
-      if (c.trickle) slow.Send("X-" + std::to_string(i) + ": 1\r\n");
+      if (!c.drip.empty()) slow.Send(c.drip);
       // Everyone else is served meanwhile.
       RawClient other(port_);
       other.Send(Get("/other"));

@@ -485,6 +485,7 @@ TEST_F(RelayHttpTest, ShareLifecycle) {
   EXPECT_EQ(got.body["expires_at"], expires);
 
   EXPECT_EQ(Send("DELETE", "/v1/shares/" + id).status, 401);
+  EXPECT_EQ(Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", ""}}).status, 401);
   EXPECT_EQ(Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", "nope"}}).status, 403);
   EXPECT_EQ(Send("GET", "/v1/shares/" + id).status, 200) << "a refused delete leaves the share";
   auto del = Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}});

@@ -30,7 +30,9 @@ using qiv::base::Fail;
 using qiv::base::Result;
 
 constexpr const char* kVersion = "0.1.0";
-constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// Longer than the server's own 10 s drain, so that a drain which completes
+// ends in a clean exit.
+constexpr auto kShutdownGrace = std::chrono::seconds(12);
 
 constexpr const char* kUsage = R"(Usage: qiv-relay [flags]
 
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, kShutdownGrace, [&] { return done; })) {
       // Every acknowledged write is already committed, so leaving the rest is safe.
-      std::cerr << "qiv-relay: requests still running after 10s; exiting\n";
+      std::cerr << "qiv-relay: requests still running after 12s; exiting\n";
       std::_Exit(1);
     }
   }

@@ -270,6 +270,7 @@ struct Server::Impl {
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> next_worker{0};
+  std::atomic<std::size_t> open_connections{0};
   std::vector<std::unique_ptr<Worker>> workers;
 
   Worker& Pick() { return *workers[next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
@@ -346,6 +347,13 @@ void Worker::Accept() {
       }
       return;
     }
+    // Past the cap a connection is closed at once: descriptors and buffers
+    // stay bounded however many clients pile up.
+    if (srv_.open_connections.fetch_add(1, std::memory_order_relaxed) >= srv_.limits.max_connections) {
+      srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+      ::close(fd);
+      continue;
+    }
     // Head and body often leave in one write, but a small answer must never
     // wait for the client's delayed ACK.
     const int one = 1;
@@ -361,6 +369,7 @@ void Worker::Accept() {
 
 void Worker::Close(Conn* c) {
   ::close(c->fd);  // also leaves the epoll set
+  srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (head_ == c) head_ = c->next;
@@ -395,6 +404,8 @@ bool Worker::Flush(Conn& c) {
     const ssize_t n = ::send(c.fd, v.data(), v.size(), MSG_NOSIGNAL);
     if (n > 0) {
       c.out.consume(static_cast<std::size_t>(n));
+      // The write timeout bounds a stall, not a large answer to a slow reader.
+      if (c.wait == Wait::kWrite) c.deadline = Clock::now() + srv_.limits.write_timeout;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -444,7 +455,14 @@ void Worker::Drive(Conn& c, bool peer_closing) {
     if (n > 0) {
       c.in.commit(static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < want) maybe_more = peer_closing;
-      if (c.wait == Wait::kIdle) c.wait = Wait::kNone;  // a request has begun
+      if (c.wait == Wait::kIdle) {
+        // A request has begun, unless all that came is the stray line ends
+        // the parser skips: those must not keep an idle connection alive.
+        const std::string_view got(p, static_cast<std::size_t>(n));
+        if (got.find_first_not_of("\r\n") != std::string_view::npos) c.wait = Wait::kNone;
+      } else if (c.wait == Wait::kRead && (c.phase == Phase::kBody || c.phase == Phase::kChunkData)) {
+        c.deadline = Clock::now() + srv_.limits.read_timeout;  // a body that keeps coming
+      }
       continue;
     }
     if (n == 0) {

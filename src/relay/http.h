@@ -46,8 +46,12 @@ struct Limits {
   std::size_t max_head = 32 << 10;         // request line and headers; more: 431
   std::size_t max_header_lines = 100;      // more: 431
   std::size_t max_body = 16 << 20;         // more: 413, decided from the headers
-  std::chrono::milliseconds read_timeout{30'000};   // from a request's first byte to its last
-  std::chrono::milliseconds write_timeout{30'000};  // a response waiting on the client
+  std::size_t max_connections = 4096;      // more are closed as soon as accepted
+  // The request head must arrive within read_timeout of its first byte; a
+  // body and a response may take longer while they keep moving, each step
+  // waiting at most read_timeout / write_timeout.
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds idle_timeout{5'000};    // between keep-alive requests
   std::chrono::milliseconds drain_timeout{10'000};  // how long Stop waits for requests under way
   std::chrono::milliseconds sweep_interval{1'000};  // how often timeouts are checked

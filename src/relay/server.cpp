@@ -544,7 +544,7 @@ struct Server::Impl {
   }
 
   void DeleteShare(const Request& req, const std::string& id, Response& res) {
-    if (!req.has_header("X-Delete-Token")) return Refuse(res, 401, "missing delete token");
+    if (req.get_header_value("X-Delete-Token").empty()) return Refuse(res, 401, "missing delete token");
     DeleteWithToken(BlobKind::kShare, id, req.get_header_value("X-Delete-Token"), res);
   }
 
@@ -625,7 +625,7 @@ struct Server::Impl {
   // token; a signature wins when both are present.
   void DeleteMessage(const Request& req, const std::string& id, Response& res) {
     if (!req.has_header("Authorization")) {
-      if (!req.has_header("X-Delete-Token")) {
+      if (req.get_header_value("X-Delete-Token").empty()) {  // an empty token is no token
         res.set_header("WWW-Authenticate", "QIV-Sig");
         return Refuse(res, 401, "missing authorization or delete token");
       }

@@ -418,6 +418,17 @@ class SqliteStore final : public Store {
     ++ops_in_txn_;
     Result<T> r = RunInSavepoint<T>(fn);
     const std::uint64_t mine = gen_;
+    if (sqlite3_get_autocommit(db_)) {
+      // A statement error (a full disk, an I/O error) rolled the whole
+      // transaction back: the group ends here, failed for all of it, and the
+      // next operation begins a fresh one.
+      base::Error err = r ? base::Error("store: transaction rolled back") : r.error();
+      in_txn_ = false;
+      if (auto it = results_.find(mine); it != results_.end()) it->second.err = err;
+      ++gen_;
+      cv_.notify_all();
+      return std::unexpected(std::move(err));
+    }
     if (pending_.load(std::memory_order_relaxed) > 0 && ops_in_txn_ < kMaxGroup) {
       ++results_[mine].waiters;
       cv_.wait(lock, [&] { return gen_ != mine; });
