@@ -10,7 +10,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "relay/store.h"
@@ -56,6 +58,12 @@ CREATE INDEX nonces_expiry ON nonces(expires_at);
 // The ciphertext column comes last so that reading the small columns never
 // walks a large blob's overflow pages.
 constexpr const char* kBlobColumns = "id, kind, owner, burn, created_at, expires_at, token_hash, ciphertext";
+const std::string kSelectBlob =
+    std::string("SELECT ") + kBlobColumns + " FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3";
+constexpr const char* kListInbox =
+    "SELECT id, size, burn, created_at, expires_at FROM blobs "
+    "WHERE kind = 1 AND owner = ?1 AND expires_at > ?2 ORDER BY seq";
+constexpr const char* kGetAgent = "SELECT sign_pub, age_recipient FROM agents WHERE id = ?1";
 
 Result<void> Check(sqlite3* db, int rc, std::string_view what) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
@@ -166,6 +174,7 @@ class SqliteStore final : public Store {
     ::close(fd);
 
     auto store = std::unique_ptr<SqliteStore>(new SqliteStore());
+    store->path_ = path;
     const int rc = sqlite3_open_v2(path.c_str(), &store->db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -196,8 +205,19 @@ class SqliteStore final : public Store {
 
   Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                     std::int64_t now) override {
+    {
+      // Most fetches only read: they run on a reader connection, beside the
+      // writer, and see committed data only. A burn-after-read blob is read
+      // again and removed in one write below, so exactly one fetch wins it.
+      auto reader = TakeReader();
+      if (!reader) return std::unexpected(reader.error());
+      auto seen = SelectBlob(reader->r->select_blob, kind, id, now);
+      if (!seen || !*seen) return seen;
+      if (kind == BlobKind::kMessage && (*seen)->owner != owner) return std::optional<Blob>();
+      if (!(*seen)->burn_after_read) return seen;
+    }
     return Group<std::optional<Blob>>([&]() -> Result<std::optional<Blob>> {
-      auto found = SelectBlob(kind, id, now);
+      auto found = SelectBlob(stmts_->select_blob, kind, id, now);
       if (!found || !*found) return found;
       const Blob& b = **found;
       if (kind == BlobKind::kMessage && b.owner != owner) return std::optional<Blob>();
@@ -235,18 +255,18 @@ class SqliteStore final : public Store {
   }
 
   Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
-    return Group<std::vector<MessageMeta>>([&]() -> Result<std::vector<MessageMeta>> {
-      Use q(stmts_->list_inbox);
-      q.Bind(owner).Bind(now);
-      std::vector<MessageMeta> out;
-      for (;;) {
-        auto row = q.Step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        out.push_back({q.Text(0), q.Int(1), q.Int(2) != 0, q.Int(3), q.Int(4)});
-      }
-      return out;
-    });
+    auto reader = TakeReader();
+    if (!reader) return std::unexpected(reader.error());
+    Use q(reader->r->list_inbox);
+    q.Bind(owner).Bind(now);
+    std::vector<MessageMeta> out;
+    for (;;) {
+      auto row = q.Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.push_back({q.Text(0), q.Int(1), q.Int(2) != 0, q.Int(3), q.Int(4)});
+    }
+    return out;
   }
 
   Status PutAgent(const AgentRecord& agent) override {
@@ -258,18 +278,18 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override {
-    return Group<std::optional<AgentRecord>>([&]() -> Result<std::optional<AgentRecord>> {
-      Use q(stmts_->get_agent);
-      q.Bind(id);
-      auto row = q.Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::optional<AgentRecord>();
-      AgentRecord a;
-      a.id = std::string(id);
-      if (!CopyDigest(q.BlobBytes(0), a.sign_pub)) return Fail("store: agent record has a bad key");
-      a.age_recipient = q.Text(1);
-      return std::optional<AgentRecord>(std::move(a));
-    });
+    auto reader = TakeReader();
+    if (!reader) return std::unexpected(reader.error());
+    Use q(reader->r->get_agent);
+    q.Bind(id);
+    auto row = q.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<AgentRecord>();
+    AgentRecord a;
+    a.id = std::string(id);
+    if (!CopyDigest(q.BlobBytes(0), a.sign_pub)) return Fail("store: agent record has a bad key");
+    a.age_recipient = q.Text(1);
+    return std::optional<AgentRecord>(std::move(a));
   }
 
   Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
@@ -312,6 +332,46 @@ class SqliteStore final : public Store {
   };
 
   SqliteStore() = default;
+
+  // A connection for reads only, with its statements.
+  struct Reader {
+    Stmt select_blob, list_inbox, get_agent;
+    sqlite3* db = nullptr;
+    ~Reader() { sqlite3_close_v2(db); }  // closes once the statements are finalized
+  };
+  // A reader borrowed from the pool, returned when the lease ends.
+  struct Lease {
+    SqliteStore* store;
+    std::unique_ptr<Reader> r;
+    Lease(SqliteStore* s, std::unique_ptr<Reader> reader) : store(s), r(std::move(reader)) {}
+    Lease(Lease&& o) noexcept : store(o.store), r(std::move(o.r)) {}
+    ~Lease() {
+      if (!r) return;
+      std::lock_guard lock(store->readers_mu_);
+      store->readers_.push_back(std::move(r));
+    }
+  };
+
+  Result<Lease> TakeReader() {
+    {
+      std::lock_guard lock(readers_mu_);
+      if (!readers_.empty()) {
+        auto r = std::move(readers_.back());
+        readers_.pop_back();
+        return Lease(this, std::move(r));
+      }
+    }
+    auto r = std::make_unique<Reader>();
+    const int rc = sqlite3_open_v2(path_.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return Fail(std::string("store: open reader: ") + sqlite3_errstr(rc));
+    sqlite3_busy_timeout(r->db, 5000);
+    for (const auto& [stmt, sql] : {std::pair<Stmt*, std::string>{&r->select_blob, kSelectBlob},
+                                    {&r->list_inbox, kListInbox},
+                                    {&r->get_agent, kGetAgent}}) {
+      if (auto st = stmt->Prepare(r->db, sql); !st) return std::unexpected(st.error());
+    }
+    return Lease(this, std::move(r));
+  }
 
   Status Exec(const char* sql) {
     char* msg = nullptr;
@@ -374,15 +434,13 @@ class SqliteStore final : public Store {
         {&s.insert_blob,
          "INSERT INTO blobs (" + cols + ", size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, length(?8))"},
         {&s.count_inbox, "SELECT count(*) FROM blobs WHERE kind = 1 AND owner = ?1 AND expires_at > ?2"},
-        {&s.select_blob, "SELECT " + cols + " FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3"},
+        {&s.select_blob, kSelectBlob},
         {&s.select_token, "SELECT token_hash FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3"},
         {&s.delete_blob, "DELETE FROM blobs WHERE id = ?1"},
         {&s.delete_message, "DELETE FROM blobs WHERE id = ?1 AND kind = 1 AND owner = ?2 AND expires_at > ?3"},
-        {&s.list_inbox,
-         "SELECT id, size, burn, created_at, expires_at FROM blobs "
-         "WHERE kind = 1 AND owner = ?1 AND expires_at > ?2 ORDER BY seq"},
+        {&s.list_inbox, kListInbox},
         {&s.put_agent, "INSERT INTO agents (id, sign_pub, age_recipient) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING"},
-        {&s.get_agent, "SELECT sign_pub, age_recipient FROM agents WHERE id = ?1"},
+        {&s.get_agent, kGetAgent},
         {&s.remember_nonce,
          "INSERT INTO nonces (agent, nonce, expires_at) VALUES (?1, ?2, ?3) "
          "ON CONFLICT (agent, nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE nonces.expires_at <= ?4"},
@@ -484,8 +542,8 @@ class SqliteStore final : public Store {
     return q.Run();
   }
 
-  Result<std::optional<Blob>> SelectBlob(BlobKind kind, std::string_view id, std::int64_t now) {
-    Use q(stmts_->select_blob);
+  static Result<std::optional<Blob>> SelectBlob(Stmt& stmt, BlobKind kind, std::string_view id, std::int64_t now) {
+    Use q(stmt);
     q.Bind(id).Bind(static_cast<std::int64_t>(kind)).Bind(now);
     auto row = q.Step();
     if (!row) return std::unexpected(row.error());
@@ -521,6 +579,9 @@ class SqliteStore final : public Store {
   int ops_in_txn_ = 0;
   std::uint64_t gen_ = 0;  // counts commits
   std::map<std::uint64_t, GroupResult> results_;
+  std::string path_;
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<Reader>> readers_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> stmts_;
 };
