@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/text.h"
@@ -31,6 +32,7 @@ std::array<std::uint8_t, N> RandomArray() {
 }
 
 void Wipe(std::span<std::uint8_t> b);
+inline void Wipe(std::string& s) { Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
 bool ConstantTimeEqual(ByteView a, ByteView b);
 
 Digest Sha256(ByteView data);

@@ -222,7 +222,7 @@ base::Result<ParsedLink> ParseLink(std::string_view link) {
   std::string id = u->path.substr(s + 3);
   if (id.empty() || id.find('/') != std::string::npos) return base::Fail("envelope: bad link: missing share id");
   auto key = age::X25519Identity::Parse(u->fragment);
-  crypto::Wipe({reinterpret_cast<std::uint8_t*>(u->fragment.data()), u->fragment.size()});
+  crypto::Wipe(u->fragment);
   if (!key) return base::FailWrap("envelope: bad link key: ", key.error());
   return ParsedLink{u->scheme + "://" + u->host + EscapePath(u->path.substr(0, s)), std::move(id), std::move(*key)};
 }

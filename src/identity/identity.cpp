@@ -16,8 +16,15 @@ namespace {
 // Wipes a string's bytes when it goes out of scope.
 struct SecretString {
   std::string s;
-  ~SecretString() { crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
+  ~SecretString() { crypto::Wipe(s); }
 };
+
+// Scrubs the string values of a record that held secrets.
+void WipeStrings(base::Json& record) {
+  for (auto& [k, v] : record.items()) {
+    if (v.is_string()) crypto::Wipe(v.get_ref<std::string&>());
+  }
+}
 
 }  // namespace
 
@@ -55,14 +62,10 @@ base::Status Save(const std::string& dir, const Identity& id) {
   {
     base::Json f;
     f["version"] = 1;
-    SecretString age_text{id.AgeID.String()};
-    f["age_identity"] = age_text.s;
+    f["age_identity"] = id.AgeID.String();  // moved in: the record holds the only copy
     f["sign_seed"] = base::Base64Std(id.SignSeed);
     text.s = base::JsonIndent(f);
-    auto& a = f["age_identity"].get_ref<std::string&>();
-    crypto::Wipe({reinterpret_cast<std::uint8_t*>(a.data()), a.size()});
-    auto& b = f["sign_seed"].get_ref<std::string&>();
-    crypto::Wipe({reinterpret_cast<std::uint8_t*>(b.data()), b.size()});
+    WipeStrings(f);
   }
   const std::string target = path(dir);
   // Written in full under a private name, then linked into place: the file
@@ -116,13 +119,7 @@ base::Result<Identity> Load(const std::string& dir) {
   auto seed = base::JsonBytes(f, "sign_seed");
   if (!seed) return base::FailWrap("identity file: ", seed.error());
   auto wipe_seed = [&] { crypto::Wipe(*seed); };
-  // Scrub the parsed copies of the secrets too.
-  for (auto& [k, v] : f.items()) {
-    if (v.is_string()) {
-      auto& s = v.get_ref<std::string&>();
-      crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
-    }
-  }
+  WipeStrings(f);  // the parsed copies of the secrets
   auto age_id = age::X25519Identity::Parse(age_secret.s);
   if (!age_id) {
     wipe_seed();

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
+
 namespace qiv::relay::http {
 namespace {
 
@@ -35,16 +37,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr int kMaxEvents = 128;
 constexpr int kAcceptBatch = 64;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsTchar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -63,7 +55,7 @@ std::string_view TrimOWS(std::string_view s) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    if (IEquals(TrimOWS(list.substr(0, comma)), token)) return true;
+    if (base::EqualFoldASCII(TrimOWS(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -189,14 +181,14 @@ std::string Request::get_header_value(std::string_view name) const {
 
 const std::string* Request::find_header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return &v;
+    if (base::EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;
 }
 
 void Response::set_header(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers) {
-    if (IEquals(k, name)) {
+    if (base::EqualFoldASCII(k, name)) {
       v = value;
       return;
     }
@@ -641,13 +633,13 @@ Step Worker::ParseHead(Conn& c, std::string_view head) {
   bool close = false, keep = false, chunked = false, has_length = false, expect_continue = false;
   std::size_t length = 0;
   for (const auto& [name, value] : req.headers) {
-    if (IEquals(name, "Connection")) {
+    if (base::EqualFoldASCII(name, "Connection")) {
       close = close || HasToken(value, "close");
       keep = keep || HasToken(value, "keep-alive");
-    } else if (IEquals(name, "Transfer-Encoding")) {
-      if (!IEquals(value, "chunked") || chunked) return Refuse(c, 501);
+    } else if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
+      if (!base::EqualFoldASCII(value, "chunked") || chunked) return Refuse(c, 501);
       chunked = true;
-    } else if (IEquals(name, "Content-Length")) {
+    } else if (base::EqualFoldASCII(name, "Content-Length")) {
       std::size_t n = 0;
       const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || value.size() > 18 || value[0] == '-' || r.ec != std::errc() ||
@@ -656,8 +648,8 @@ Step Worker::ParseHead(Conn& c, std::string_view head) {
       }
       has_length = true;
       length = n;
-    } else if (IEquals(name, "Expect")) {
-      expect_continue = IEquals(value, "100-continue");
+    } else if (base::EqualFoldASCII(name, "Expect")) {
+      expect_continue = base::EqualFoldASCII(value, "100-continue");
     }
   }
   c.keep_alive = req.minor_version == 1 ? !close : keep && !close;
@@ -698,7 +690,7 @@ void Worker::Serve(Conn& c) {
   // Stop may have come while the handler ran.
   bool close = !c.keep_alive || srv_.stopping.load(std::memory_order_relaxed);
   for (const auto& [k, v] : res_.headers) {
-    if (IEquals(k, "Connection") && HasToken(v, "close")) close = true;
+    if (base::EqualFoldASCII(k, "Connection") && HasToken(v, "close")) close = true;
   }
   Answer(c, res_, close, c.req.method == "HEAD");
   srv_.handlers.log(c.req, res_, ms);
@@ -715,7 +707,7 @@ void Worker::Answer(Conn& c, const Response& res, bool close, bool head_only) {
   o.append(Reason(res.status));
   o.append("\r\n");
   for (const auto& [k, v] : res.headers) {
-    if (IEquals(k, "Connection") || IEquals(k, "Content-Length")) continue;
+    if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Content-Length")) continue;
     o.append(k);
     o.append(": ");
     o.append(v);
