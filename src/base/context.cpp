@@ -30,7 +30,39 @@ Context Context::WithCancel() const {
 }
 
 void Context::Cancel() const {
-  if (state_) state_->canceled = true;
+  if (!state_) return;
+  std::vector<std::shared_ptr<std::function<void()>>> fns;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->canceled.exchange(true)) return;
+    for (auto& [id, fn] : state_->watchers) fns.push_back(fn);
+  }
+  for (const auto& fn : fns) (*fn)();
+}
+
+Context::Watch Context::OnCancel(std::function<void()> fn) const {
+  static std::atomic<std::uint64_t> next_id{1};
+  Watch w;
+  w.id_ = next_id++;
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  bool fired = false;
+  // Registered on every level, since cancelling an ancestor does not visit
+  // its descendants.
+  for (auto s = state_; s; s = s->parent) {
+    std::lock_guard lock(s->mu);
+    s->watchers.emplace_back(w.id_, shared);
+    w.states_.push_back(s);
+    fired = fired || s->canceled;
+  }
+  if (fired) (*shared)();
+  return w;
+}
+
+Context::Watch::~Watch() {
+  for (const auto& s : states_) {
+    std::lock_guard lock(s->mu);
+    std::erase_if(s->watchers, [&](const auto& e) { return e.first == id_; });
+  }
 }
 
 std::optional<Context::SteadyTime> Context::Deadline() const {

@@ -4,12 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/error.h"
 
 namespace qiv::base {
+
+struct ContextState;
 
 class Context {
  public:
@@ -23,18 +29,42 @@ class Context {
   Context WithCancel() const;
 
   void Cancel() const;
+
+  // Calls `fn` (on the cancelling thread) when this context or one of its
+  // ancestors is cancelled, so a wait can end at once instead of polling.
+  // Deadlines are not reported: waiters bound their waits by Deadline().
+  // The registration lasts as long as the returned handle; `fn` may run
+  // before OnCancel returns when the context is already cancelled, and more
+  // than once when several levels are cancelled.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&&) noexcept = default;
+    Watch& operator=(Watch&&) = delete;
+    ~Watch();
+
+   private:
+    friend class Context;
+    std::uint64_t id_ = 0;
+    std::vector<std::shared_ptr<struct ContextState>> states_;
+  };
+  [[nodiscard]] Watch OnCancel(std::function<void()> fn) const;
   std::optional<SteadyTime> Deadline() const;
   // The reason the context ended ("context deadline exceeded" or
   // "context canceled"), or nothing while it runs.
   std::optional<Error> Err() const;
 
  private:
-  struct State {
-    std::atomic<bool> canceled{false};
-    std::optional<SteadyTime> deadline;
-    std::shared_ptr<State> parent;
-  };
+  using State = ContextState;
   std::shared_ptr<State> state_;
+};
+
+struct ContextState {
+  std::atomic<bool> canceled{false};
+  std::optional<Context::SteadyTime> deadline;
+  std::shared_ptr<ContextState> parent;
+  std::mutex mu;  // guards watchers
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void()>>>> watchers;
 };
 
 }  // namespace qiv::base

@@ -194,10 +194,84 @@ std::string HexLower(std::span<const std::uint8_t> b) {
   return out;
 }
 
-std::string Base64Std(std::span<const std::uint8_t> b) { return Encode64(b, kStd, true); }
+std::string Base64Std(std::span<const std::uint8_t> b) {
+  std::string out(Base64StdLen(b.size()), '\0');
+  Base64StdInto(b, out.data());
+  return out;
+}
+
+void Base64StdInto(std::span<const std::uint8_t> b, char* out) {
+  const std::uint8_t* p = b.data();
+  std::size_t n = b.size();
+  for (; n >= 3; n -= 3, p += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    out[0] = kStd[v >> 18];
+    out[1] = kStd[(v >> 12) & 63];
+    out[2] = kStd[(v >> 6) & 63];
+    out[3] = kStd[v & 63];
+  }
+  if (n == 0) return;
+  const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
+  out[0] = kStd[v >> 18];
+  out[1] = kStd[(v >> 12) & 63];
+  out[2] = n == 2 ? kStd[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+std::optional<std::size_t> DecodeBase64StdInto(std::string_view s, std::uint8_t* out) {
+  static constexpr auto kRev = [] {
+    std::array<std::uint8_t, 256> r{};
+    r.fill(0xFF);
+    for (int k = 0; k < 64; ++k) r[static_cast<unsigned char>(kStd[k])] = static_cast<std::uint8_t>(k);
+    return r;
+  }();
+  if (s.size() % 4 != 0) return std::nullopt;
+  if (s.empty()) return std::size_t{0};
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t quads = s.size() / 4 - 1;
+  std::uint8_t* o = out;
+  for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
+    const std::uint32_t a = kRev[in[0]], b = kRev[in[1]], c = kRev[in[2]], d = kRev[in[3]];
+    if ((a | b | c | d) & 0x80) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  // The last quad carries the padding; its unused bits must be zero.
+  const std::uint32_t a = kRev[in[0]], b = kRev[in[1]];
+  if ((a | b) & 0x80) return std::nullopt;
+  if (in[2] == '=') {
+    if (in[3] != '=' || (b & 15) != 0) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>((a << 2) | (b >> 4));
+    return static_cast<std::size_t>(o - out) + 1;
+  }
+  const std::uint32_t c = kRev[in[2]];
+  if (c & 0x80) return std::nullopt;
+  if (in[3] == '=') {
+    if ((c & 3) != 0) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    return static_cast<std::size_t>(o - out) + 2;
+  }
+  const std::uint32_t d = kRev[in[3]];
+  if (d & 0x80) return std::nullopt;
+  const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  o[1] = static_cast<std::uint8_t>(v >> 8);
+  o[2] = static_cast<std::uint8_t>(v);
+  return static_cast<std::size_t>(o - out) + 3;
+}
 std::string Base64StdRaw(std::span<const std::uint8_t> b) { return Encode64(b, kStd, false); }
 std::string Base64URLRaw(std::span<const std::uint8_t> b) { return Encode64(b, kURL, false); }
-std::optional<Bytes> DecodeBase64Std(std::string_view s) { return Decode64(s, kStd, true); }
+std::optional<Bytes> DecodeBase64Std(std::string_view s) {
+  Bytes out(s.size() / 4 * 3);
+  const auto n = DecodeBase64StdInto(s, out.data());
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  return out;
+}
 std::optional<Bytes> DecodeBase64StdRaw(std::string_view s) { return Decode64(s, kStd, false); }
 std::optional<Bytes> DecodeBase64URLRaw(std::string_view s) { return Decode64(s, kURL, false); }
 

@@ -62,6 +62,14 @@ std::optional<Bytes> DecodeBase64Std(std::string_view s);
 std::optional<Bytes> DecodeBase64URLRaw(std::string_view s);
 std::optional<Bytes> DecodeBase64StdRaw(std::string_view s);  // unpadded, +/
 std::string Base64StdRaw(std::span<const std::uint8_t> b);
+// Padded standard Base64 straight into a caller's buffer of
+// Base64StdLen(n) bytes, for large bodies built in place.
+constexpr std::size_t Base64StdLen(std::size_t n) { return (n + 2) / 3 * 4; }
+void Base64StdInto(std::span<const std::uint8_t> b, char* out);
+// Strict padded standard Base64 decoding into `out`, which may be the
+// input's own memory as long as it does not start after it (output trails
+// input). The decoded length, or nothing for non-canonical input.
+std::optional<std::size_t> DecodeBase64StdInto(std::string_view s, std::uint8_t* out);
 std::string Base32StdRaw(std::span<const std::uint8_t> b);     // RFC 4648, A-Z2-7, no padding
 
 // ASCII case folding compare.

@@ -263,14 +263,14 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   return Timestamp{Instant(nanoseconds(utc * 1'000'000'000 + frac)), offset};
 }
 
-std::string FormatLocalSeconds(const Timestamp& t) {
+std::string FormatRFC3339Local(Instant t) {
   std::int64_t secs, frac;
-  SplitInstant(t.at, secs, frac);
+  SplitInstant(t, secs, frac);
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   const int offset = static_cast<int>(tm.tm_gmtoff / 60);
-  return FormatFields(secs + offset * 60, 0, false) + " " + Offset(offset, false, false);
+  return FormatFields(secs + offset * 60, 0, true) + Offset(offset, true, true);
 }
 
 Instant Now() { return std::chrono::time_point_cast<nanoseconds>(Clock::now()); }

@@ -34,9 +34,9 @@ std::string FormatRFC3339UTC(Instant t);
 // Whole seconds, UTC: 2026-01-02T03:04:05Z.
 std::string FormatRFC3339Seconds(Instant t);
 Result<Timestamp> ParseRFC3339(std::string_view s);
-// Local time, whole seconds, as "2006-01-02 15:04:05 -0700 MST"-like text
-// used by the text printers: "2026-01-02 03:04:05".
-std::string FormatLocalSeconds(const Timestamp& t);
+// Local time, whole seconds, RFC 3339: 2026-01-02T04:04:05+01:00, or a
+// "Z" where the local offset is zero.
+std::string FormatRFC3339Local(Instant t);
 
 Instant Now();
 std::int64_t UnixSeconds(Instant t);  // fraction dropped (floor for pre-1970)

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 
 namespace qiv::ops {
 
@@ -22,6 +25,54 @@ struct Contact {
   std::string AgentID;
 };
 
+struct ShareResult {
+  std::string Link;
+  std::string ID;
+  std::string DeleteToken;
+  base::Timestamp ExpiresAt;
+  bool BurnAfterRead = false;
+};
+
+struct FetchResult {
+  std::string ID;
+  base::Bytes Content;
+  bool Burned = false;
+  base::Timestamp ExpiresAt;
+};
+
+struct Delivery {
+  std::string To;
+  std::string MessageID;
+  std::string DeleteToken;
+  base::Timestamp ExpiresAt;
+};
+
+struct SendResult {
+  std::string From;
+  std::vector<Delivery> Delivered;
+};
+
+struct ReadResult {
+  std::string MessageID;
+  std::string From;
+  std::string FromAlias;
+  bool FromKnownContact = false;
+  bool SignatureVerified = false;
+  std::vector<std::string> To;
+  base::Instant SentAt{};  // whole seconds, shown in UTC
+  std::string Content;
+  bool Deleted = false;
+};
+
+// One relay listing entry; the same record as the relay client's.
+struct MessageMeta {
+  std::string ID;
+  std::int64_t Size = 0;
+  bool BurnAfterRead = false;
+  base::Timestamp CreatedAt;
+  base::Timestamp ExpiresAt;
+};
+
 struct Ops {
   std::string Server;
   std::string Dir;
@@ -32,6 +83,24 @@ struct Ops {
   base::Status ContactsAdd(const std::string& alias, const std::string& agent_id) const;
   base::Status ContactsRemove(const std::string& alias) const;
   base::Result<std::vector<Contact>> ContactsList() const;
+
+  // Link shares. Share takes the content by value so that a large one is
+  // released once it is encrypted.
+  base::Result<ShareResult> Share(const base::Context& ctx, std::string content, base::Duration ttl, bool burn) const;
+  base::Result<FetchResult> Fetch(const base::Context& ctx, const std::string& link) const;
+  // Sets `used_id` to the share id it sent, also when the relay refuses.
+  base::Status DeleteShare(const base::Context& ctx, const std::string& link_or_id, const std::string& token,
+                           std::string& used_id) const;
+
+  base::Result<IdentityInfo> Register(const base::Context& ctx) const;
+  base::Result<IdentityInfo> Setup(const base::Context& ctx) const;
+
+  // After a failed delivery `out` holds the deliveries made before it.
+  base::Status Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
+                    base::Duration ttl, bool burn, SendResult& out) const;
+  base::Result<std::vector<MessageMeta>> Inbox(const base::Context& ctx) const;
+  base::Result<ReadResult> Read(const base::Context& ctx, const std::string& message_id, bool keep) const;
+  base::Status Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const;
 };
 
 base::Result<Ops> New(const std::string& server);

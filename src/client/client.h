@@ -1,0 +1,139 @@
+// The relay client: one HTTP exchange per call, JSON bodies, optional
+// request signatures, and relay refusals as APIError values.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "identity/identity.h"
+
+namespace qiv::client {
+
+using base::Bytes;
+
+// A registered agent.
+struct Agent {
+  std::string ID;
+  Bytes SignPub;
+  std::string AgeRecipient;
+};
+
+// The relay's answer to a stored ciphertext.
+struct BlobCreated {
+  std::string ID;
+  std::string DeleteToken;
+  base::Timestamp ExpiresAt;
+};
+
+// A stored ciphertext as fetched.
+struct Blob {
+  std::string ID;
+  Bytes Ciphertext;
+  bool BurnAfterRead = false;
+  base::Timestamp CreatedAt;
+  base::Timestamp ExpiresAt;
+};
+
+// One entry of an inbox listing.
+struct MessageMeta {
+  std::string ID;
+  std::int64_t Size = 0;
+  bool BurnAfterRead = false;
+  base::Timestamp CreatedAt;
+  base::Timestamp ExpiresAt;
+};
+
+// Time limit of one exchange: connecting, sending, redirects and the whole
+// answer.
+inline constexpr std::chrono::seconds kExchangeLimit{30};
+// The largest answer read. A relay stores 16 MiB by default (about 22 MB
+// of JSON); this leaves room for relays configured well above that while a
+// hostile one cannot make the client buffer without end.
+inline constexpr std::size_t kMaxAnswer = std::size_t{256} << 20;
+
+using Headers = std::map<std::string, std::string>;
+// Fills the caller's record from a 2xx answer body; it may take the body's
+// memory.
+using Decoder = std::function<base::Status(Bytes& body)>;
+
+struct Client {
+  std::string BaseURL;
+  std::chrono::milliseconds Timeout = kExchangeLimit;
+  std::size_t MaxAnswer = kMaxAnswer;
+  const identity::Identity* LocalIdentity = nullptr;
+
+  // One exchange. `body` is the encoded request record, if any; `decode`
+  // receives a non-empty 2xx answer. Any status outside 200-299 becomes an
+  // APIError; nothing is retried.
+  base::Status Do(const base::Context& ctx, std::string_view method, std::string_view path, const Bytes* body,
+                  bool sign, const Headers* extra, const Decoder& decode) const;
+
+  base::Result<BlobCreated> CreateShare(const base::Context& ctx, std::span<const std::uint8_t> ciphertext,
+                                        base::Duration ttl, bool burn) const;
+  base::Result<Blob> GetShare(const base::Context& ctx, std::string_view id) const;
+  base::Status DeleteShare(const base::Context& ctx, std::string_view id, std::string_view token) const;
+  base::Result<Agent> Register(const base::Context& ctx) const;
+  base::Result<Agent> GetAgent(const base::Context& ctx, std::string_view id) const;
+  base::Result<BlobCreated> PostMessage(const base::Context& ctx, std::string_view to,
+                                        std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool burn) const;
+  base::Result<std::vector<MessageMeta>> ListInbox(const base::Context& ctx) const;
+  base::Result<Blob> GetMessage(const base::Context& ctx, std::string_view id) const;
+  base::Status DeleteMessage(const base::Context& ctx, std::string_view id) const;
+  base::Status RetractMessage(const base::Context& ctx, std::string_view id, std::string_view token) const;
+};
+
+// The server URL with every trailing "/" removed; nothing else changes.
+Client New(std::string_view server, const identity::Identity* id = nullptr);
+
+// "server: %d %s"; the message is the relay's "error" text or, failing
+// that, the status's standard reason phrase (empty for unknown codes).
+base::Error APIError(int status, std::string_view message);
+// A 404 APIError, directly or anywhere in the cause chain.
+bool IsNotFound(const base::Error& err);
+// The standard reason phrase of a status, or "".
+std::string_view StatusText(int status);
+
+// One URL path segment: unreserved characters and $&+:=@ stay, every other
+// byte becomes %XX (upper-case hex).
+std::string pathEscape(std::string_view segment);
+
+// {"burn_after_read":…,"ciphertext":"…","ttl_seconds":…}, built in one
+// buffer: the ciphertext may be large.
+Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool burn);
+
+// Answer decoders, in the classic manner: keys matched without regard to
+// case, unknown keys ignored, missing ones left at zero.
+base::Status decodeAgent(std::string_view body, Agent& out);
+base::Status decodeBlobCreated(std::string_view body, BlobCreated& out);
+base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out);
+// Takes the body's memory for the ciphertext: the Base64 text is decoded
+// where it lies, so a large blob is never held twice.
+base::Status decodeBlob(Bytes& body, Blob& out);
+// The "error" text of a relay error body, or "" for anything else.
+std::string decodeErrorText(std::string_view body);
+
+// Where the value of a top-level member lies when it is a plain string
+// (no escapes): the last key equal to `key` without regard to ASCII case,
+// as the classic decoder assigns fields. Nothing when the body is not an
+// object, has no such member, or its value is anything else; callers then
+// decode the whole body the ordinary way. A pure scan: the rest of the
+// body is validated by whoever parses it.
+struct StringSpan {
+  std::size_t begin = 0;  // first byte after the opening quote
+  std::size_t end = 0;    // the closing quote
+};
+std::optional<StringSpan> findStringMember(std::string_view body, std::string_view key);
+
+}  // namespace qiv::client

@@ -1,0 +1,96 @@
+// The relay's endpoints: each one exchange with a fixed method, path,
+// signature flag, body and answer record.
+#include "base/json.h"
+#include "client/client.h"
+
+namespace qiv::client {
+namespace {
+
+template <typename T>
+Decoder into(T& out, base::Status (*decode)(std::string_view, T&)) {
+  return [&out, decode](Bytes& body) { return decode(base::AsText(body), out); };
+}
+
+}  // namespace
+
+base::Result<BlobCreated> Client::CreateShare(const base::Context& ctx, std::span<const std::uint8_t> ciphertext,
+                                              base::Duration ttl, bool burn) const {
+  const Bytes body = blobReq(ciphertext, ttl, burn);
+  BlobCreated out;
+  if (auto s = Do(ctx, "POST", "/v1/shares", &body, false, nullptr, into(out, decodeBlobCreated)); !s)
+    return base::Fail(s.error());
+  return out;
+}
+
+base::Result<Blob> Client::GetShare(const base::Context& ctx, std::string_view id) const {
+  Blob out;
+  if (auto s = Do(ctx, "GET", "/v1/shares/" + pathEscape(id), nullptr, false, nullptr,
+                  [&out](Bytes& body) { return decodeBlob(body, out); });
+      !s)
+    return base::Fail(s.error());
+  return out;
+}
+
+base::Status Client::DeleteShare(const base::Context& ctx, std::string_view id, std::string_view token) const {
+  const Headers h{{"X-Delete-Token", std::string(token)}};
+  return Do(ctx, "DELETE", "/v1/shares/" + pathEscape(id), nullptr, false, &h, nullptr);
+}
+
+base::Result<Agent> Client::Register(const base::Context& ctx) const {
+  if (LocalIdentity == nullptr) return base::Fail(base::ErrNoIdentity());
+  const auto pub = LocalIdentity->SignPubKey();
+  base::Json req = base::Json::object();
+  req["id"] = "";
+  req["sign_pub"] = base::JsonBytesValue(pub);
+  req["age_recipient"] = LocalIdentity->AgeRecipient();
+  const std::string text = base::JsonCompact(req);
+  const Bytes body(text.begin(), text.end());
+  Agent out;
+  if (auto s = Do(ctx, "POST", "/v1/agents", &body, true, nullptr, into(out, decodeAgent)); !s) return base::Fail(s.error());
+  return out;
+}
+
+base::Result<Agent> Client::GetAgent(const base::Context& ctx, std::string_view id) const {
+  Agent out;
+  if (auto s = Do(ctx, "GET", "/v1/agents/" + pathEscape(id), nullptr, false, nullptr, into(out, decodeAgent)); !s)
+    return base::Fail(s.error());
+  return out;
+}
+
+base::Result<BlobCreated> Client::PostMessage(const base::Context& ctx, std::string_view to,
+                                              std::span<const std::uint8_t> ciphertext, base::Duration ttl,
+                                              bool burn) const {
+  const Bytes body = blobReq(ciphertext, ttl, burn);
+  BlobCreated out;
+  if (auto s = Do(ctx, "POST", "/v1/agents/" + pathEscape(to) + "/inbox", &body, false, nullptr,
+                  into(out, decodeBlobCreated));
+      !s)
+    return base::Fail(s.error());
+  return out;
+}
+
+base::Result<std::vector<MessageMeta>> Client::ListInbox(const base::Context& ctx) const {
+  std::vector<MessageMeta> out;
+  if (auto s = Do(ctx, "GET", "/v1/inbox", nullptr, true, nullptr, into(out, decodeInbox)); !s) return base::Fail(s.error());
+  return out;
+}
+
+base::Result<Blob> Client::GetMessage(const base::Context& ctx, std::string_view id) const {
+  Blob out;
+  if (auto s = Do(ctx, "GET", "/v1/inbox/" + pathEscape(id), nullptr, true, nullptr,
+                  [&out](Bytes& body) { return decodeBlob(body, out); });
+      !s)
+    return base::Fail(s.error());
+  return out;
+}
+
+base::Status Client::DeleteMessage(const base::Context& ctx, std::string_view id) const {
+  return Do(ctx, "DELETE", "/v1/inbox/" + pathEscape(id), nullptr, true, nullptr, nullptr);
+}
+
+base::Status Client::RetractMessage(const base::Context& ctx, std::string_view id, std::string_view token) const {
+  const Headers h{{"X-Delete-Token", std::string(token)}};
+  return Do(ctx, "DELETE", "/v1/inbox/" + pathEscape(id), nullptr, false, &h, nullptr);
+}
+
+}  // namespace qiv::client

@@ -1,0 +1,269 @@
+// One relay exchange on libcurl. Each exchange runs its own multi handle so
+// that it can wait on the socket and on the caller's context at once: a
+// cancel wakes it immediately, a deadline bounds every wait. Connections,
+// DNS answers and TLS sessions are shared by every exchange of the process.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "client/client.h"
+#include "sigauth/sigauth.h"
+
+namespace qiv::client {
+namespace {
+
+struct Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Shared*>(user)->locks[data].lock();
+}
+void unlockShared(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+
+Shared& shared() {
+  static Shared* s = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* st = new Shared;  // lives as long as the process
+    st->share = curl_share_init();
+    curl_share_setopt(st->share, CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(st->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(st->share, CURLSHOPT_USERDATA, st);
+    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return st;
+  }();
+  return *s;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlString {
+  char* p = nullptr;
+  ~CurlString() { curl_free(p); }
+};
+
+// The multi handle behind a cancel watch: the watch may fire on another
+// thread while the exchange ends, so the handle is reached only under the
+// lock and cleared before it is freed.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+};
+
+struct Answer {
+  Bytes body;
+  std::size_t cap = 0;
+  bool too_large = false;
+  CURL* easy = nullptr;
+};
+
+std::size_t onData(char* data, std::size_t, std::size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  if (a->body.empty()) {
+    curl_off_t declared = -1;
+    curl_easy_getinfo(a->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > static_cast<curl_off_t>(a->cap)) {
+      a->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    // Sized once from the declared length: a large answer is never copied
+    // while it grows.
+    if (declared > 0) a->body.reserve(static_cast<std::size_t>(declared));
+  }
+  if (n > a->cap - a->body.size()) {
+    a->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  a->body.insert(a->body.end(), p, p + n);
+  return n;
+}
+
+// "Get", "Post", "Delete": the method as error texts name it.
+std::string methodWord(std::string_view method) {
+  std::string w(method);
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i] >= 'A' && w[i] <= 'Z') w[i] = static_cast<char>(w[i] + 32);
+  }
+  return w;
+}
+
+// Header names in canonical form: upper case after a dash and at the start.
+std::string canonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string mibText(std::size_t n) {
+  if (n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  return std::to_string(n) + " bytes";
+}
+
+}  // namespace
+
+Client New(std::string_view server, const identity::Identity* id) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  Client c;
+  c.BaseURL = std::string(server);
+  c.LocalIdentity = id;
+  return c;
+}
+
+base::Status Client::Do(const base::Context& ctx, std::string_view method, std::string_view path, const Bytes* body,
+                        bool sign, const Headers* extra, const Decoder& decode) const {
+  Shared& sh = shared();
+  const std::string url = BaseURL + std::string(path);
+  const std::string what = methodWord(method) + " " + base::Quote(url) + ": ";
+
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (u == nullptr) return base::Fail("out of memory");
+  if (const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); uc != CURLUE_OK)
+    return base::Fail("parse " + base::Quote(url) + ": " + curl_url_strerror(uc));
+  CurlString scheme, upath, query;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0);
+  const std::string_view sch = scheme.p != nullptr ? scheme.p : "";
+  if (sch != "http" && sch != "https") return base::Fail(what + "unsupported protocol scheme " + base::Quote(sch));
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  if (body != nullptr) addHeader("Content-Type: application/json");
+  if (extra != nullptr) {
+    for (const auto& [name, value] : *extra) {
+      if (sign && base::EqualFoldASCII(name, "Authorization")) continue;  // the signature wins
+      addHeader(canonicalHeader(name) + ": " + value);
+    }
+  }
+  if (sign) {
+    if (LocalIdentity == nullptr) return base::Fail(base::ErrNoIdentity());
+    curl_url_get(u.get(), CURLUPART_PATH, &upath.p, 0);
+    std::string target = upath.p != nullptr ? upath.p : "/";
+    if (curl_url_get(u.get(), CURLUPART_QUERY, &query.p, 0) == CURLUE_OK && query.p != nullptr) target += "?" + std::string(query.p);
+    const std::span<const std::uint8_t> signed_body = body != nullptr ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>();
+    addHeader("Authorization: " + sigauth::Sign(LocalIdentity->SignSeed, LocalIdentity->ID(), method, target, signed_body,
+                                                base::Now()));
+  }
+  addHeader("Expect:");  // no 100-continue round trip before large bodies
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (easy == nullptr) return base::Fail("out of memory");
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Answer answer;
+  answer.cap = MaxAnswer;
+  answer.easy = e;
+  curl_easy_setopt(e, CURLOPT_SHARE, sh.share);
+  curl_easy_setopt(e, CURLOPT_CURLU, u.get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "qiv");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  // The certificate roots OpenSSL-based tools honour, as curl's own command
+  // does; libcurl alone reads no environment for them.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') curl_easy_setopt(e, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(e, CURLOPT_CAPATH, d);
+  if (body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  } else if (method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return base::Fail("out of memory");
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  curl_multi_add_handle(multi, e);
+  std::optional<base::Error> stopped;
+  {
+    const auto watch = ctx.OnCancel([waker] { waker->Wake(); });
+    const auto limit = std::chrono::steady_clock::now() + Timeout;
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        stopped = base::Error(what + curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) break;
+      if (auto err = ctx.Err()) {
+        stopped = base::Error(what + err->message(), err->kind());
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= limit) {
+        const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(Timeout).count() / 1000.0;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%g", secs);
+        stopped = base::Error(what + "no complete answer within " + buf + "s (per-request time limit)", &base::kDeadline);
+        break;
+      }
+      auto until = limit;
+      if (const auto d = ctx.Deadline(); d && *d < until) until = *d;
+      const auto wait = std::clamp<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 1, 1000);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+  }
+  CURLcode result = CURLE_OK;
+  if (!stopped) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, e);
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_cleanup(multi);
+
+  if (stopped) return base::Fail(*stopped);
+  if (answer.too_large) return base::Fail(what + "answer larger than " + mibText(MaxAnswer) + ", not read");
+  if (result != CURLE_OK) return base::Fail(what + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
+
+  if (status / 100 == 2) {
+    if (decode && !answer.body.empty()) return decode(answer.body);
+    return {};
+  }
+  std::string message = decodeErrorText(base::AsText(answer.body));
+  if (message.empty()) message = std::string(StatusText(static_cast<int>(status)));
+  return base::Fail(APIError(static_cast<int>(status), message));
+}
+
+}  // namespace qiv::client

@@ -1,0 +1,335 @@
+// The relay's records on the wire: request bodies, answer decoders, path
+// escaping and refusals.
+#include <cstring>
+
+#include "base/json.h"
+#include "client/client.h"
+
+namespace qiv::client {
+namespace {
+
+using base::Json;
+
+// A decoded answer must be an object (or null, which leaves the record
+// untouched, as the classic decoder does).
+base::Result<const Json*> recordObject(const Json& j, const char* record) {
+  if (j.is_null()) return nullptr;
+  if (!j.is_object()) {
+    return base::Fail(std::string("json: cannot unmarshal ") + (j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number") +
+                      " into record " + record);
+  }
+  return &j;
+}
+
+template <typename T>
+bool take(base::Result<T> r, T& field, base::Error& err) {
+  if (!r) {
+    err = r.error();
+    return false;
+  }
+  field = std::move(*r);
+  return true;
+}
+
+base::Status decodeMeta(const Json& j, MessageMeta& m) {
+  auto obj = recordObject(j, "MessageMeta");
+  if (!obj) return base::Fail(obj.error());
+  if (*obj == nullptr) return {};
+  base::Error err;
+  if (!take(base::JsonString(j, "id"), m.ID, err) || !take(base::JsonInt(j, "size"), m.Size, err) ||
+      !take(base::JsonBool(j, "burn_after_read"), m.BurnAfterRead, err) ||
+      !take(base::JsonTime(j, "created_at"), m.CreatedAt, err) || !take(base::JsonTime(j, "expires_at"), m.ExpiresAt, err))
+    return base::Fail(err);
+  return {};
+}
+
+// Every field of Blob but the ciphertext.
+base::Status decodeBlobFields(const Json& j, Blob& b) {
+  base::Error err;
+  if (!take(base::JsonString(j, "id"), b.ID, err) || !take(base::JsonBool(j, "burn_after_read"), b.BurnAfterRead, err) ||
+      !take(base::JsonTime(j, "created_at"), b.CreatedAt, err) || !take(base::JsonTime(j, "expires_at"), b.ExpiresAt, err))
+    return base::Fail(err);
+  return {};
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+base::Error APIError(int status, std::string_view message) {
+  return base::Error("server: " + std::to_string(status) + " " + std::string(message), &base::kAPI, status);
+}
+
+bool IsNotFound(const base::Error& err) {
+  const base::Error* api = err.Find(base::kAPI);
+  return api != nullptr && api->status() == 404;
+}
+
+std::string pathEscape(std::string_view segment) {
+  static const char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (const char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::strchr("-._~$&+:=@", c) != nullptr;
+    if (keep && c != 0) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool burn) {
+  const std::string head = std::string("{\"burn_after_read\":") + (burn ? "true" : "false") + ",\"ciphertext\":\"";
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();  // truncates toward zero
+  const std::string tail = "\",\"ttl_seconds\":" + std::to_string(secs) + "}";
+  Bytes body(head.size() + base::Base64StdLen(ciphertext.size()) + tail.size());
+  char* p = reinterpret_cast<char*>(body.data());
+  std::memcpy(p, head.data(), head.size());
+  base::Base64StdInto(ciphertext, p + head.size());
+  std::memcpy(p + body.size() - tail.size(), tail.data(), tail.size());
+  return body;
+}
+
+std::optional<StringSpan> findStringMember(std::string_view b, std::string_view key) {
+  std::size_t i = 0;
+  const std::size_t n = b.size();
+  auto ws = [&] {
+    while (i < n && isSpace(b[i])) ++i;
+  };
+  // Past a string whose opening quote is at i; false when it never closes.
+  auto skipString = [&](bool& escaped) {
+    escaped = false;
+    for (++i; i < n; ++i) {
+      if (b[i] == '\\') {
+        escaped = true;
+        ++i;
+      } else if (b[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  ws();
+  if (i >= n || b[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<StringSpan> found;
+  bool first = true;
+  for (;;) {
+    ws();
+    if (i < n && b[i] == '}' && first) {
+      ++i;
+      break;
+    }
+    if (i >= n || b[i] != '"') return std::nullopt;
+    const std::size_t key_begin = i + 1;
+    bool escaped = false;
+    if (!skipString(escaped) || escaped) return std::nullopt;  // escaped keys: leave them to the full decoder
+    const std::string_view k = b.substr(key_begin, i - 1 - key_begin);
+    ws();
+    if (i >= n || b[i] != ':') return std::nullopt;
+    ++i;
+    ws();
+    if (i >= n) return std::nullopt;
+    const bool match = base::EqualFoldASCII(k, key);
+    if (b[i] == '"') {
+      const std::size_t v_begin = i + 1;
+      if (!skipString(escaped)) return std::nullopt;
+      if (match) found = escaped ? std::nullopt : std::optional<StringSpan>(StringSpan{v_begin, i - 1});
+    } else {
+      if (match) found = std::nullopt;
+      int depth = 0;
+      while (i < n) {
+        const char c = b[i];
+        if (c == '"') {
+          if (!skipString(escaped)) return std::nullopt;
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (depth == 0) break;
+          --depth;
+        } else if (c == ',' && depth == 0) {
+          break;
+        }
+        ++i;
+      }
+      if (depth != 0) return std::nullopt;
+    }
+    first = false;
+    ws();
+    if (i < n && b[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < n && b[i] == '}') {
+      ++i;
+      break;
+    }
+    return std::nullopt;
+  }
+  ws();
+  if (i != n) return std::nullopt;
+  return found;
+}
+
+base::Status decodeAgent(std::string_view body, Agent& out) {
+  auto j = base::JsonParse(body);
+  if (!j) return base::Fail(j.error());
+  auto obj = recordObject(*j, "Agent");
+  if (!obj) return base::Fail(obj.error());
+  if (*obj == nullptr) return {};
+  base::Error err;
+  if (!take(base::JsonString(*j, "id"), out.ID, err) || !take(base::JsonBytes(*j, "sign_pub"), out.SignPub, err) ||
+      !take(base::JsonString(*j, "age_recipient"), out.AgeRecipient, err))
+    return base::Fail(err);
+  return {};
+}
+
+base::Status decodeBlobCreated(std::string_view body, BlobCreated& out) {
+  auto j = base::JsonParse(body);
+  if (!j) return base::Fail(j.error());
+  auto obj = recordObject(*j, "BlobCreated");
+  if (!obj) return base::Fail(obj.error());
+  if (*obj == nullptr) return {};
+  base::Error err;
+  if (!take(base::JsonString(*j, "id"), out.ID, err) || !take(base::JsonString(*j, "delete_token"), out.DeleteToken, err) ||
+      !take(base::JsonTime(*j, "expires_at"), out.ExpiresAt, err))
+    return base::Fail(err);
+  return {};
+}
+
+base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
+  auto j = base::JsonParse(body);
+  if (!j) return base::Fail(j.error());
+  auto obj = recordObject(*j, "inbox");
+  if (!obj) return base::Fail(obj.error());
+  if (*obj == nullptr) return {};
+  const Json* list = base::JsonField(*j, "messages");
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return base::Fail("json: cannot unmarshal " + std::string(list->type_name()) + " into field \"messages\" of type list");
+  out.clear();
+  out.reserve(list->size());
+  for (const auto& e : *list) {
+    MessageMeta m;
+    if (auto s = decodeMeta(e, m); !s) return s;
+    out.push_back(std::move(m));
+  }
+  return {};
+}
+
+base::Status decodeBlob(Bytes& body, Blob& out) {
+  const std::string_view text = base::AsText(body);
+  const auto span = findStringMember(text, "ciphertext");
+  if (!span) {
+    auto j = base::JsonParse(text);
+    if (!j) return base::Fail(j.error());
+    auto obj = recordObject(*j, "Blob");
+    if (!obj) return base::Fail(obj.error());
+    if (*obj == nullptr) return {};
+    if (auto s = decodeBlobFields(*j, out); !s) return s;
+    auto ct = base::JsonBytes(*j, "ciphertext");
+    if (!ct) return base::Fail(ct.error());
+    out.Ciphertext = std::move(*ct);
+    return {};
+  }
+  // The small rest of the record, with the Base64 text cut out, goes
+  // through the ordinary decoder; the Base64 text is decoded in place.
+  std::string rest;
+  rest.reserve(text.size() - (span->end - span->begin));
+  rest.append(text.substr(0, span->begin));
+  rest.append(text.substr(span->end));
+  auto j = base::JsonParse(rest);
+  if (!j) return base::Fail(j.error());
+  if (auto s = decodeBlobFields(*j, out); !s) return s;
+  const auto n = base::DecodeBase64StdInto(text.substr(span->begin, span->end - span->begin), body.data());
+  if (!n) return base::Fail("json: illegal base64 data in field \"ciphertext\"");
+  body.resize(*n);
+  out.Ciphertext = std::move(body);
+  body = Bytes();
+  return {};
+}
+
+std::string decodeErrorText(std::string_view body) {
+  auto j = base::JsonParse(body);
+  if (!j || !j->is_object()) return {};
+  auto s = base::JsonString(*j, "error");
+  return s ? *s : std::string();
+}
+
+}  // namespace qiv::client

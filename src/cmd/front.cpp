@@ -1,0 +1,42 @@
+// The front's side of the split: commands that talk to the relay are handed,
+// command line and standard streams unchanged, to qiv-net beside this
+// program, so that only they load the network stack.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "base/fs.h"
+#include "cmd/frame.h"
+
+namespace qiv::cmd {
+namespace {
+
+std::string helperPath() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "qiv-net";
+  self[n] = '\0';
+  const std::string dir = base::DirName(self);
+  const std::string beside = base::JoinPath(dir, "qiv-net");
+  if (::access(beside.c_str(), X_OK) == 0) return beside;
+  // An installed layout: bin/qiv with libexec/qiv/qiv-net.
+  const std::string libexec = base::JoinPath(dir, "../libexec/qiv/qiv-net");
+  if (::access(libexec.c_str(), X_OK) == 0) return base::CleanPath(libexec);
+  return beside;
+}
+
+}  // namespace
+
+cli::Action relayAction(std::string_view) {
+  return [](cli::Command& self, const Args&) -> Status {
+    const std::string helper = helperPath();
+    std::fflush(stdout);
+    ::execv(helper.c_str(), g_argv.data());
+    return base::Fail(self.CommandPath() + " needs its network helper: " + base::OsError("exec", helper, errno).message());
+  };
+}
+
+}  // namespace qiv::cmd

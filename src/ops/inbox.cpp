@@ -1,0 +1,103 @@
+// Inbox messages: signed envelopes sealed once for every recipient, listed,
+// read and deleted with signed requests.
+#include <algorithm>
+
+#include "client/client.h"
+#include "envelope/envelope.h"
+#include "identity/contacts.h"
+#include "identity/identity.h"
+#include "ops/ops.h"
+
+namespace qiv::ops {
+
+base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
+                       base::Duration ttl, bool burn, SendResult& out) const {
+  auto id = identity::Load(Dir);
+  if (!id) return base::Fail(id.error());
+  if (to.empty()) return base::Fail("no recipients");
+  auto book = identity::LoadContacts(Dir);
+  if (!book) return base::Fail(book.error());
+  const client::Client c = client::New(Server, &*id);
+
+  // Every recipient is resolved and checked before anything is posted.
+  std::vector<std::string> ids;
+  std::vector<age::X25519Recipient> recipients;
+  for (const auto& name : to) {
+    auto agent_id = book->Resolve(name);
+    if (!agent_id) return base::Fail(agent_id.error());
+    if (std::find(ids.begin(), ids.end(), *agent_id) != ids.end()) continue;
+    auto agent = c.GetAgent(ctx, *agent_id);
+    if (!agent) return base::FailWrap("lookup " + name + ": ", agent.error());
+    if (envelope::AgentID(agent->SignPub, agent->AgeRecipient) != *agent_id)
+      return base::Fail("server returned keys that do not match agent id " + *agent_id);
+    auto recipient = age::X25519Recipient::Parse(agent->AgeRecipient);
+    if (!recipient) return base::Fail(recipient.error());
+    ids.push_back(*agent_id);
+    recipients.push_back(*recipient);
+  }
+
+  auto sealed = envelope::SealMessage(id->Sender(), ids, content, recipients, base::Now());
+  if (!sealed) return base::Fail(sealed.error());
+  out.From = id->ID();
+  out.Delivered.clear();
+  for (const auto& rid : ids) {
+    auto created = c.PostMessage(ctx, rid, *sealed, ttl, burn);
+    if (!created) return base::FailWrap("deliver to " + rid + ": ", created.error());
+    out.Delivered.push_back({rid, created->ID, created->DeleteToken, created->ExpiresAt});
+  }
+  return {};
+}
+
+base::Result<std::vector<MessageMeta>> Ops::Inbox(const base::Context& ctx) const {
+  auto id = identity::Load(Dir);
+  if (!id) return base::Fail(id.error());
+  const client::Client c = client::New(Server, &*id);
+  auto list = c.ListInbox(ctx);
+  if (!list) return base::Fail(list.error());
+  std::vector<MessageMeta> out;
+  out.reserve(list->size());
+  for (auto& m : *list) out.push_back({std::move(m.ID), m.Size, m.BurnAfterRead, m.CreatedAt, m.ExpiresAt});
+  return out;
+}
+
+base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& message_id, bool keep) const {
+  auto id = identity::Load(Dir);
+  if (!id) return base::Fail(id.error());
+  auto book = identity::LoadContacts(Dir);
+  if (!book) return base::Fail(book.error());
+  const client::Client c = client::New(Server, &*id);
+  auto blob = c.GetMessage(ctx, message_id);
+  if (!blob) {
+    if (client::IsNotFound(blob.error()))
+      return base::Fail(base::Error::WithCause("message not found (expired, deleted or already burned)", blob.error()));
+    return base::Fail(blob.error());
+  }
+  const std::string own = id->ID();
+  auto msg = envelope::OpenMessage(blob->Ciphertext, own, id->AgeID);
+  if (!msg) return base::Fail(msg.error());
+
+  bool deleted = blob->BurnAfterRead;
+  if (!keep && !blob->BurnAfterRead) {
+    if (auto s = c.DeleteMessage(ctx, message_id); !s && !client::IsNotFound(s.error()))
+      return base::FailWrap("message read but not deleted: ", s.error());
+    deleted = true;
+  }
+  ReadResult r;
+  r.MessageID = message_id;
+  r.From = msg->From;
+  r.FromAlias = book->AliasOf(msg->From);
+  r.FromKnownContact = !r.FromAlias.empty();
+  r.SignatureVerified = true;
+  r.To = msg->To;
+  r.SentAt = base::Instant(std::chrono::seconds(msg->Created));
+  r.Content = std::move(msg->Content);
+  r.Deleted = deleted;
+  return r;
+}
+
+base::Status Ops::Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const {
+  const client::Client c = client::New(Server);
+  return c.RetractMessage(ctx, message_id, token);
+}
+
+}  // namespace qiv::ops
