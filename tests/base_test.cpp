@@ -139,6 +139,43 @@ TEST(Json, DecodingRules) {
   EXPECT_EQ(s->get<std::string>(), "a\xEF\xBF\xBD");
 }
 
+TEST(Encoding, Base64StdVectorsAndInPlaceDecoding) {
+  // RFC 4648, section 10.
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, enc] : vectors) {
+    EXPECT_EQ(Base64Std(AsBytes(plain)), enc);
+    auto d = DecodeBase64Std(enc);
+    ASSERT_TRUE(d) << enc;
+    EXPECT_EQ(AsText(*d), plain);
+    // Decoding over the text's own memory, output starting a few bytes
+    // before it, as a JSON body is decoded where it lies.
+    std::string buf = "xyz" + enc;
+    const auto n = DecodeBase64StdInto(std::string_view(buf).substr(3), reinterpret_cast<std::uint8_t*>(buf.data()));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(buf.substr(0, *n), plain);
+  }
+  for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Zm8=Zm8=", "Z===", "Zm9v\n", "Zm-v", "=Zm9"}) EXPECT_FALSE(DecodeBase64Std(bad)) << bad;
+}
+
+TEST(Context, CancelWakesWatchers) {
+  auto parent = Context::Background().WithCancel();
+  auto child = parent.WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  int fired = 0;
+  {
+    auto w = child.OnCancel([&] { ++fired; });
+    EXPECT_EQ(fired, 0);
+    parent.Cancel();  // an ancestor's cancel reaches the child's watcher
+    EXPECT_EQ(fired, 1);
+    auto late = child.OnCancel([&] { ++fired; });  // already cancelled: runs at once
+    EXPECT_EQ(fired, 2);
+  }
+  auto other = Context::Background().WithCancel();
+  { auto w = other.OnCancel([&] { ++fired; }); }
+  other.Cancel();  // the watch is gone: nothing runs
+  EXPECT_EQ(fired, 2);
+}
+
 TEST(Context, DeadlineAndCancel) {
   auto c = Context::WithTimeout(std::chrono::milliseconds(0));
   ASSERT_TRUE(c.Err());

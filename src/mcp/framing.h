@@ -1,0 +1,82 @@
+// The input side of the stdio transport, kept apart from file descriptors:
+// a splitter that cuts the byte stream into JSON values, and the reading of
+// one value as JSON-RPC 2.0 messages. Both are pure functions of the bytes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "mcp/schema.h"
+
+namespace qiv::mcp {
+
+inline constexpr std::size_t kMaxValueBytes = 16 << 20;
+inline constexpr int kMaxDepth = 1000;
+
+// Cuts a stream into JSON values, each of which must be followed directly
+// by a line feed or a carriage return. White space between values is
+// skipped; a value may span lines. Only the value's extent is found here
+// (strings, escapes and bracket depth); its syntax is the JSON parser's
+// business. Scanning resumes where the last call stopped, so a value that
+// arrives in many pieces is scanned once.
+class Splitter {
+ public:
+  enum class Status {
+    kNeedMore,  // no complete value yet
+    kValue,     // value() holds the next one
+    kEnd,       // at end of input, nothing but white space was left
+    kError,     // error() says why; every later call says the same
+  };
+
+  // Invalidates value().
+  void Append(std::string_view bytes);
+  // `eof` says that no more bytes will come.
+  Status Next(bool eof);
+  // The last value found, without the line end; valid until the next Append.
+  std::string_view value() const { return value_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class State { kBetween, kContainer, kString, kScalar, kDone };
+  Status Fail(std::string message);
+
+  std::string buf_;
+  std::size_t pos_ = 0;    // next byte to scan
+  std::size_t start_ = 0;  // first byte of the value being scanned
+  std::size_t end_ = 0;    // one past its last byte, once kDone
+  State state_ = State::kBetween;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::string_view value_;
+  std::string error_;
+};
+
+// One JSON text as a generic value; invalid UTF-8 reads as U+FFFD.
+base::Result<Value> ParseValue(std::string_view text);
+
+// One JSON-RPC 2.0 message from the client.
+struct Message {
+  enum class Kind { kRequest, kNotification, kResponse };
+  Kind kind = Kind::kRequest;
+  std::string method;  // requests and notifications
+  Value id;            // requests: a string or a number, kept as sent
+  Value params;        // null when absent
+};
+
+struct Incoming {
+  std::vector<Message> messages;
+  bool batch = false;  // the value was an array
+};
+
+// Reads one value from the splitter as a message or a batch of messages.
+// Anything that is not JSON-RPC 2.0 (a wrong or missing "jsonrpc", a method
+// that is not a string, an id that is neither string nor number, an empty
+// batch) is an error.
+base::Result<Incoming> ParseMessages(std::string_view text);
+
+}  // namespace qiv::mcp

@@ -1,0 +1,531 @@
+#include "mcp/server.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/text.h"
+#include "mcp/framing.h"
+#include "mcp/work_pool.h"
+
+namespace qiv::mcp {
+namespace {
+
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+// In order of preference. The newest is served per request only, so a
+// handshake never settles on it.
+constexpr std::string_view kRevisions[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr std::string_view kPerRequestRevision = "2026-07-28";
+constexpr std::string_view kFallbackRevision = "2025-11-25";
+constexpr std::string_view kNoBatchRevision = "2025-06-18";
+
+// How often a reader with nothing to read looks at its context.
+constexpr int kPollMillis = 100;
+
+std::string ErrnoText(int err) { return std::system_category().message(err); }
+
+base::Json IdJson(const Value& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  if (id.is_number_integer()) return id.get<std::int64_t>();
+  if (id.is_number_float()) return id.get<double>();
+  return nullptr;
+}
+
+// The key under which a request can be cancelled: 1 and "1" differ.
+std::string IdKey(const Value& id) { return id.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+base::Json Response(const Value& id, base::Json result) {
+  base::Json m = base::Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = IdJson(id);
+  m["result"] = std::move(result);
+  return m;
+}
+
+base::Json ErrorResponse(const Value& id, int code, std::string message) {
+  base::Json err = base::Json::object();
+  err["code"] = code;
+  err["message"] = std::move(message);
+  base::Json m = base::Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = IdJson(id);
+  m["error"] = std::move(err);
+  return m;
+}
+
+base::Json CallResult(std::string text, bool is_error, std::optional<base::Json> structured = std::nullopt) {
+  base::Json item = base::Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  base::Json result = base::Json::object();
+  result["content"] = base::Json::array();
+  result["content"].push_back(std::move(item));
+  if (structured) result["structuredContent"] = std::move(*structured);
+  if (is_error) result["isError"] = true;
+  return result;
+}
+
+// Every object's keys in ascending byte order, nested ones included.
+base::Json SortKeys(const base::Json& v) {
+  if (v.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& e : v) out.push_back(SortKeys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::pair<const std::string*, const base::Json*>> items;
+  for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  base::Json out = base::Json::object();
+  for (const auto& [k, e] : items) out[*k] = SortKeys(*e);
+  return out;
+}
+
+// Blocks SIGPIPE while writing, so that a reader that went away shows as
+// EPIPE instead of ending the process, and takes back a SIGPIPE that the
+// write raised.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalGuard() {
+    if (raised_ && !was_pending_) {
+      const timespec zero{};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+base::Status WriteAll(int fd, std::string_view data) {
+  PipeSignalGuard guard;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    const int err = n < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (err == EPIPE) guard.Raised();
+    return base::Fail("write: " + ErrnoText(err));
+  }
+  return {};
+}
+
+// Whole messages, one at a time; after the first failed write nothing more
+// is written.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) {}
+
+  void Send(const base::Json& message) {
+    std::string line = base::JsonCompact(message);
+    line += '\n';
+    std::lock_guard lock(mu_);
+    if (error_) return;
+    if (auto st = WriteAll(fd_, line); !st) error_ = st.error();
+  }
+
+  std::optional<base::Error> error() const {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  const int fd_;
+  mutable std::mutex mu_;
+  std::optional<base::Error> error_;
+};
+
+using Reply = std::function<void(base::Json message)>;
+
+// The answers to one batch, written together as one array once the last
+// request in it has been answered.
+class Batch : public std::enable_shared_from_this<Batch> {
+ public:
+  Batch(Writer& writer, std::size_t requests) : writer_(writer), slots_(requests), pending_(requests) {}
+
+  Reply Slot(std::size_t i) {
+    return [self = shared_from_this(), i](base::Json message) { self->Fill(i, std::move(message)); };
+  }
+
+ private:
+  void Fill(std::size_t i, base::Json message) {
+    base::Json all;
+    {
+      std::lock_guard lock(mu_);
+      slots_[i] = std::move(message);
+      if (--pending_ > 0) return;
+      all = base::Json::array();
+      for (auto& s : slots_) all.push_back(std::move(s));
+    }
+    writer_.Send(all);
+  }
+
+  Writer& writer_;
+  std::mutex mu_;
+  std::vector<base::Json> slots_;
+  std::size_t pending_;
+};
+
+class Session {
+ public:
+  Session(const Server& server, const base::Context& ctx, int out_fd)
+      : server_(server),
+        ctx_(ctx),
+        calls_ctx_(ctx.WithCancel()),
+        writer_(out_fd),
+        open_pool_(server.limits().open_world_threads, server.limits().queued_bytes),
+        local_pool_(server.limits().local_threads, server.limits().queued_bytes) {}
+  // Only reached early when Serve did not finish: no call may outlive us.
+  ~Session() { calls_ctx_.Cancel(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  base::Status Serve(int in_fd);
+
+ private:
+  base::Status HandleValue(std::string_view text);
+  void Handle(Message& m, const Reply& reply, std::size_t bytes);
+  base::Json Initialize(const Message& m);
+  void StartCall(const Value& id, Value params, const Reply& reply, std::size_t bytes);
+  base::Json RunCall(const Server::Tool& tool, const base::Context& ctx, const Value& id, const Value& params) const;
+  void CancelRequest(const Value& params);
+
+  const Server& server_;
+  const base::Context ctx_;
+  // Parent of every call's context: cancelled when the session fails.
+  const base::Context calls_ctx_;
+  Writer writer_;
+  Reply direct_ = [this](base::Json message) { writer_.Send(message); };
+  std::string revision_;  // agreed by "initialize"; empty before. Reader thread only.
+
+  using Calls = std::multimap<std::string, base::Context>;
+  std::mutex calls_mu_;
+  Calls calls_;  // calls queued or running, by id
+
+  // Last, so that their threads are gone before anything they use.
+  WorkPool open_pool_;
+  WorkPool local_pool_;
+};
+
+base::Status Session::Serve(int in_fd) {
+  Splitter splitter;
+  bool eof = false;
+  base::Status status;
+  std::string chunk(64 * 1024, '\0');
+  while (status) {
+    const auto st = splitter.Next(eof);
+    if (st == Splitter::Status::kValue) {
+      status = HandleValue(splitter.value());
+      continue;
+    }
+    if (st == Splitter::Status::kEnd) break;
+    if (st == Splitter::Status::kError) {
+      status = base::Fail(splitter.error());
+      break;
+    }
+    if (auto err = writer_.error()) {
+      status = std::unexpected(*err);
+      break;
+    }
+    if (auto err = ctx_.Err()) {
+      status = std::unexpected(*err);
+      break;
+    }
+    pollfd p{in_fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollMillis);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) {
+      status = base::Fail("read: " + ErrnoText(errno));
+      break;
+    }
+    const ssize_t n = ::read(in_fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      splitter.Append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      eof = true;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      status = base::Fail("read: " + ErrnoText(errno));
+    }
+  }
+  if (!status) calls_ctx_.Cancel();
+  open_pool_.Close();
+  local_pool_.Close();
+  if (status) {
+    if (auto err = writer_.error()) status = std::unexpected(*err);
+  }
+  return status;
+}
+
+base::Status Session::HandleValue(std::string_view text) {
+  auto in = ParseMessages(text);
+  if (!in) return std::unexpected(in.error());
+  if (!in->batch) {
+    Handle(in->messages.front(), direct_, text.size());
+    return {};
+  }
+  if (!revision_.empty() && revision_ >= kNoBatchRevision) {
+    return base::Fail("JSON-RPC batching is not supported in " + std::string(kNoBatchRevision) +
+                      " and later (request version: " + revision_ + ")");
+  }
+  const auto requests = static_cast<std::size_t>(std::count_if(
+      in->messages.begin(), in->messages.end(), [](const Message& m) { return m.kind == Message::Kind::kRequest; }));
+  auto batch = std::make_shared<Batch>(writer_, requests);
+  const std::size_t share = text.size() / in->messages.size() + 1;
+  std::size_t slot = 0;
+  for (auto& m : in->messages) {
+    const Reply reply = m.kind == Message::Kind::kRequest ? batch->Slot(slot++) : Reply();
+    Handle(m, reply, share);
+  }
+  return {};
+}
+
+void Session::Handle(Message& m, const Reply& reply, std::size_t bytes) {
+  if (m.kind == Message::Kind::kResponse) return;  // this server sends no requests
+  if (m.kind == Message::Kind::kNotification) {
+    if (m.method == "notifications/cancelled") CancelRequest(m.params);
+    return;
+  }
+  if (m.method == "initialize") {
+    reply(Initialize(m));
+  } else if (m.method == "ping") {
+    reply(Response(m.id, base::Json::object()));
+  } else if (revision_.empty()) {
+    // Not the end of the session: a client may probe with a newer method
+    // first and fall back to "initialize".
+    reply(ErrorResponse(m.id, kInvalidRequest,
+                        "method " + base::Quote(m.method) + " is invalid during session initialization"));
+  } else if (m.method == "tools/list") {
+    reply(Response(m.id, server_.ToolsListResult()));
+  } else if (m.method == "tools/call") {
+    StartCall(m.id, std::move(m.params), reply, bytes);
+  } else {
+    reply(ErrorResponse(m.id, kMethodNotFound, "method " + base::Quote(m.method) + " not found"));
+  }
+}
+
+base::Json Session::Initialize(const Message& m) {
+  if (!revision_.empty()) {
+    return ErrorResponse(m.id, kInvalidRequest, "duplicate " + base::Quote(m.method) + " received");
+  }
+  std::string asked;
+  if (!m.params.is_null() && !m.params.is_object()) {
+    return ErrorResponse(m.id, kInvalidParams, "invalid params: " + detail::DecodeError(m.params, "", "object").message());
+  }
+  if (m.params.is_object()) {
+    if (const auto it = m.params.find("protocolVersion"); it != m.params.end()) {
+      if (auto st = detail::DecodeString(*it, asked, "protocolVersion"); !st) {
+        return ErrorResponse(m.id, kInvalidParams, "invalid params: " + st.error().message());
+      }
+    }
+  }
+  revision_ = NegotiateRevision(asked);
+  return Response(m.id, server_.InitializeResult(revision_));
+}
+
+void Session::StartCall(const Value& id, Value params, const Reply& reply, std::size_t bytes) {
+  std::string name;
+  if (!params.is_null() && !params.is_object()) {
+    reply(ErrorResponse(id, kInvalidParams, "invalid params: " + detail::DecodeError(params, "", "object").message()));
+    return;
+  }
+  if (params.is_object()) {
+    if (const auto it = params.find("name"); it != params.end()) {
+      if (auto st = detail::DecodeString(*it, name, "name"); !st) {
+        reply(ErrorResponse(id, kInvalidParams, "invalid params: " + st.error().message()));
+        return;
+      }
+    }
+  }
+  auto tool = server_.FindTool(name);
+  if (!tool) {
+    reply(ErrorResponse(id, kInvalidParams, "unknown tool " + base::Quote(name)));
+    return;
+  }
+
+  const base::Context ctx = calls_ctx_.WithCancel();
+  Calls::iterator entry;
+  {
+    std::lock_guard lock(calls_mu_);
+    entry = calls_.emplace(IdKey(id), ctx);
+  }
+  auto forget = [this, entry] {
+    std::lock_guard lock(calls_mu_);
+    calls_.erase(entry);
+  };
+  auto task = [this, tool, ctx, id, params = std::move(params), reply, forget] {
+    base::Json answer;
+    try {
+      answer = RunCall(*tool, ctx, id, params);
+    } catch (const std::exception& e) {
+      answer = ErrorResponse(id, kInternalError, e.what());
+    } catch (...) {
+      answer = ErrorResponse(id, kInternalError, "internal error");
+    }
+    forget();
+    reply(std::move(answer));
+  };
+  WorkPool& pool = tool->info.annotations.open_world_hint.value_or(false) ? open_pool_ : local_pool_;
+  if (!pool.Submit(bytes, std::move(task), calls_ctx_)) {
+    // The session is ending before the call could even be queued.
+    forget();
+    const auto err = ctx.Err();
+    reply(Response(id, CallResult(err ? err->message() : "context canceled", true)));
+  }
+}
+
+base::Json Session::RunCall(const Server::Tool& tool, const base::Context& ctx, const Value& id,
+                            const Value& params) const {
+  // Cancelled while queued: answered without running.
+  if (auto err = ctx.Err()) return Response(id, CallResult(err->message(), true));
+
+  static const Value kNoArguments = Value::object();
+  const Value* args = &kNoArguments;
+  if (const auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = &*it;
+  if (!args->is_object()) {
+    return Response(id, CallResult("validating \"arguments\": unmarshaling arguments: " +
+                                       detail::DecodeError(*args, "", "object").message(),
+                                   true));
+  }
+  if (auto st = Validate(tool.input, *args); !st) {
+    return Response(id, CallResult("validating \"arguments\": " + st.error().message(), true));
+  }
+  auto out = tool.invoke(ctx, *args);
+  if (!out) return Response(id, CallResult(out.error().message(), true));
+  if (auto st = Validate(tool.output, *out); !st) {
+    return ErrorResponse(id, kInternalError, "validating tool output: " + st.error().message());
+  }
+  base::Json structured = SortKeys(*out);
+  std::string text = base::JsonCompact(structured);
+  return Response(id, CallResult(std::move(text), false, std::move(structured)));
+}
+
+void Session::CancelRequest(const Value& params) {
+  if (!params.is_object()) return;
+  const auto it = params.find("requestId");
+  if (it == params.end()) return;
+  std::lock_guard lock(calls_mu_);
+  const auto [first, last] = calls_.equal_range(IdKey(*it));
+  for (auto c = first; c != last; ++c) c->second.Cancel();
+}
+
+base::Json AnnotationsJson(const Annotations& a) {
+  base::Json out = base::Json::object();
+  if (a.destructive_hint) out["destructiveHint"] = *a.destructive_hint;
+  out["idempotentHint"] = a.idempotent_hint;
+  if (a.open_world_hint) out["openWorldHint"] = *a.open_world_hint;
+  out["readOnlyHint"] = a.read_only_hint;
+  return out;
+}
+
+}  // namespace
+
+std::string NegotiateRevision(const std::string& requested) {
+  const bool supported = std::find(std::begin(kRevisions), std::end(kRevisions), requested) != std::end(kRevisions);
+  if (supported && requested < kPerRequestRevision) return requested;
+  return std::string(kFallbackRevision);
+}
+
+Server::Server(Implementation impl, std::string instructions, Limits limits)
+    : impl_(std::move(impl)), instructions_(std::move(instructions)), limits_(limits) {}
+
+void Server::Register(ToolInfo info, Schema input, Schema output, Invoke invoke) {
+  auto tool = std::make_shared<Tool>();
+  base::Json& l = tool->listing;
+  l = base::Json::object();
+  l["annotations"] = AnnotationsJson(info.annotations);
+  if (!info.description.empty()) l["description"] = info.description;
+  l["inputSchema"] = SchemaJson(input);
+  l["name"] = info.name;
+  l["outputSchema"] = SchemaJson(output);
+  if (!info.title.empty()) l["title"] = info.title;
+  tool->info = std::move(info);
+  tool->input = std::move(input);
+  tool->output = std::move(output);
+  tool->invoke = std::move(invoke);
+  const std::string name = tool->info.name;
+  tools_[name] = std::move(tool);
+}
+
+std::shared_ptr<const Server::Tool> Server::FindTool(const std::string& name) const {
+  const auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+base::Json Server::InitializeResult(const std::string& revision) const {
+  base::Json caps = base::Json::object();
+  if (!tools_.empty()) {
+    base::Json tools = base::Json::object();
+    tools["listChanged"] = true;
+    caps["tools"] = std::move(tools);
+  }
+  base::Json info = base::Json::object();
+  info["name"] = impl_.name;
+  if (!impl_.title.empty()) info["title"] = impl_.title;
+  info["version"] = impl_.version;
+  base::Json r = base::Json::object();
+  r["capabilities"] = std::move(caps);
+  if (!instructions_.empty()) r["instructions"] = instructions_;
+  r["protocolVersion"] = revision;
+  r["serverInfo"] = std::move(info);
+  return r;
+}
+
+base::Json Server::ToolsListResult() const {
+  base::Json list = base::Json::array();
+  for (const auto& [name, tool] : tools_) list.push_back(tool->listing);
+  base::Json r = base::Json::object();
+  r["tools"] = std::move(list);
+  r["ttlMs"] = 0;
+  r["cacheScope"] = "public";
+  return r;
+}
+
+base::Status Server::Run(const base::Context& ctx, int in_fd, int out_fd) const {
+  try {
+    Session session(*this, ctx, out_fd);
+    return session.Serve(in_fd);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("mcp: ") + e.what());
+  }
+}
+
+}  // namespace qiv::mcp

@@ -1,0 +1,125 @@
+// An MCP server over a byte stream (standard input and output): JSON-RPC
+// 2.0 framing, the "initialize" handshake, "ping", and typed tools whose
+// input and output schemas come from their records.
+//
+//   mcp::Server server({"name", "Title", "1.0"}, "instructions for the model");
+//   server.AddTool<EchoIn, EchoOut>(
+//       {"echo", "Echo", "Says it back.", {.idempotent_hint = true, .read_only_hint = true}},
+//       kEchoIn, kEchoOut,
+//       [](const base::Context& ctx, const EchoIn& in) -> base::Result<EchoOut> { ... });
+//   base::Status st = server.RunStdio(ctx);
+//
+// Tool calls run on worker threads and are answered as they finish, so a
+// handler must be safe to run concurrently with itself and the others.
+// Tools that declare open_world_hint (they reach out over the network) run
+// on their own pool, so that slow calls never hold up local ones; "ping"
+// and the other session methods are answered on the reading thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "mcp/record.h"
+#include "mcp/schema.h"
+
+namespace qiv::mcp {
+
+// The server's description in the "initialize" answer ("serverInfo").
+struct Implementation {
+  std::string name;
+  std::string title;
+  std::string version;
+};
+
+// Behaviour hints for clients; the optional ones are written only when set.
+struct Annotations {
+  std::optional<bool> destructive_hint;
+  bool idempotent_hint = false;
+  std::optional<bool> open_world_hint;
+  bool read_only_hint = false;
+};
+
+struct ToolInfo {
+  std::string name;
+  std::string title;
+  std::string description;
+  Annotations annotations;
+};
+
+template <typename In, typename Out>
+using Handler = std::function<base::Result<Out>(const base::Context& ctx, const In& in)>;
+
+struct Limits {
+  std::size_t open_world_threads = 32;  // for tools with open_world_hint true
+  std::size_t local_threads = 4;        // for all other tools
+  // Bytes of requests that each pool may hold queued before the reader
+  // waits for it.
+  std::size_t queued_bytes = 64 << 20;
+};
+
+class Server {
+ public:
+  Server(Implementation impl, std::string instructions, Limits limits = {});
+
+  // Derives both schemas once, here. A later tool of the same name
+  // replaces an earlier one.
+  template <typename In, typename Out>
+  void AddTool(ToolInfo info, const Record<In>& in, const Record<Out>& out, Handler<In, Out> handler) {
+    Invoke invoke = [in, out, handler = std::move(handler)](const base::Context& ctx,
+                                                             const Value& arguments) -> base::Result<base::Json> {
+      auto decoded = in.Decode(arguments);
+      if (!decoded) return std::unexpected(decoded.error());
+      auto result = handler(ctx, *decoded);
+      if (!result) return std::unexpected(result.error());
+      return out.Encode(*result);
+    };
+    Register(std::move(info), in.schema(), out.schema(), std::move(invoke));
+  }
+
+  // Serves one session: reads messages from in_fd and writes answers to
+  // out_fd until the input ends (success, once every call has been
+  // answered), the input cannot be read as JSON-RPC (its error), a write
+  // fails, or ctx ends (ctx's error). Calls still running when the session
+  // fails are cancelled and waited for. Never writes to standard error.
+  base::Status Run(const base::Context& ctx, int in_fd, int out_fd) const;
+  base::Status RunStdio(const base::Context& ctx) const { return Run(ctx, 0, 1); }
+
+  // What "initialize" and "tools/list" answer with.
+  base::Json InitializeResult(const std::string& revision) const;
+  base::Json ToolsListResult() const;
+
+  struct Tool;
+  // Validated arguments in; the encoded output record, or the message of an
+  // error result, out.
+  using Invoke = std::function<base::Result<base::Json>(const base::Context&, const Value& arguments)>;
+  // Null when no tool has the name.
+  std::shared_ptr<const Tool> FindTool(const std::string& name) const;
+  const Limits& limits() const { return limits_; }
+
+ private:
+  void Register(ToolInfo info, Schema input, Schema output, Invoke invoke);
+
+  Implementation impl_;
+  std::string instructions_;
+  Limits limits_;
+  std::map<std::string, std::shared_ptr<const Tool>> tools_;  // by name, in byte order
+};
+
+struct Server::Tool {
+  ToolInfo info;
+  Schema input;
+  Schema output;
+  base::Json listing;  // the "tools/list" entry
+  Invoke invoke;
+};
+
+// The revision that "initialize" agrees to for the one the client asks for.
+std::string NegotiateRevision(const std::string& requested);
+
+}  // namespace qiv::mcp

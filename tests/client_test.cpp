@@ -1,0 +1,338 @@
+// The relay client against servers whose every byte the test chooses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json.h"
+#include "client/client.h"
+#include "sigauth/sigauth.h"
+#include "support/fake_http.h"
+
+namespace qiv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakeServer;
+using testing::RawRequest;
+
+base::Context Ctx() { return base::Context::WithTimeout(10s); }
+
+TEST(ClientWire, PathEscape) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abcXYZ019-._~", "abcXYZ019-._~"},
+      {"$&+:=@", "$&+:=@"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"x;y,z", "x%3By%2Cz"},
+      {"50% off", "50%25%20off"},
+      {"caf\xc3\xa9", "caf%C3%A9"},
+      {std::string("nul\0", 4), "nul%00"},
+      {"a7ax5jybquah2hvkicvk2o4ahf", "a7ax5jybquah2hvkicvk2o4ahf"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pathEscape(in), want) << in;
+}
+
+TEST(ClientWire, BlobBody) {
+  const std::vector<std::uint8_t> ct{0, 1, 2, 254, 255};  // "AAEC/v8=" (python3 base64.b64encode)
+  const std::vector<std::tuple<base::Duration, bool, std::string>> cases = {
+      {30min, false, R"({"burn_after_read":false,"ciphertext":"AAEC/v8=","ttl_seconds":1800})"},
+      {999ms, true, R"({"burn_after_read":true,"ciphertext":"AAEC/v8=","ttl_seconds":0})"},
+      {0s, false, R"({"burn_after_read":false,"ciphertext":"AAEC/v8=","ttl_seconds":0})"},
+      {90s + 999ms, false, R"({"burn_after_read":false,"ciphertext":"AAEC/v8=","ttl_seconds":90})"},
+  };
+  for (const auto& [ttl, burn, want] : cases) EXPECT_EQ(base::AsText(blobReq(ct, ttl, burn)), want);
+  EXPECT_EQ(base::AsText(blobReq({}, 0s, false)), R"({"burn_after_read":false,"ciphertext":"","ttl_seconds":0})");
+}
+
+TEST(ClientWire, FindStringMember) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;  // the value found, or nothing
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"x","ciphertext":"QUJD","n":1})", "QUJD"},
+      {R"(  { "CipherText" : "QUJD" }  )", "QUJD"},
+      {R"({"ciphertext":"QUFB","ciphertext":"QkJC"})", "QkJC"},           // the last one wins
+      {R"({"ciphertext":"QUFB","CIPHERTEXT":"QkJC"})", "QkJC"},
+      {R"({"ciphertext":"QUFB","ciphertext":null})", std::nullopt},      // last is not a string
+      {R"({"a":{"ciphertext":"QUFB"},"b":["}",{"c":"]"}]})", std::nullopt},  // nested members do not count
+      {R"({"a":{"ciphertext":"x"},"ciphertext":"QUJD"})", "QUJD"},
+      {R"({"s":"a\"b,\"ciphertext\":\"x","ciphertext":"QUJD"})", "QUJD"},
+      {R"({"ciphertext":"QU\/D"})", std::nullopt},                       // escapes go the slow way
+      {R"({"cipher\u0074ext":"QUJD"})", std::nullopt},
+      {R"({"ciphertext":"QUJD"} x)", std::nullopt},
+      {R"({"ciphertext":"QUJD",})", std::nullopt},
+      {R"({"ciphertext":"QUJD")", std::nullopt},
+      {R"(["ciphertext","QUJD"])", std::nullopt},
+      {R"({})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto span = findStringMember(c.body, "ciphertext");
+    ASSERT_EQ(span.has_value(), c.want.has_value()) << c.body;
+    if (span) {
+      EXPECT_EQ(c.body.substr(span->begin, span->end - span->begin), *c.want) << c.body;
+    }
+  }
+}
+
+TEST(ClientWire, DecodeBlob) {
+  // Both decoding paths give the same record; the fast one also reads keys
+  // in any letter case.
+  for (const std::string& body : {
+           std::string(R"({"id":"s1","ciphertext":"aGVsbG8gYWdl","burn_after_read":true,"created_at":"2026-01-02T03:04:05Z","expires_at":"2026-01-03T04:04:05.5+01:00"})"),
+           std::string(R"({"ID":"s1","Ciphertext":"aGVsbG8gYWdl","BURN_AFTER_READ":true,"created_at":"2026-01-02T03:04:05Z","expires_at":"2026-01-03T04:04:05.5+01:00","extra":[1,{"x":null}]})"),
+           std::string(R"({"id":"s1","ciphertext":"aGVsbG8\/YWdl","burn_after_read":true,"created_at":"2026-01-02T03:04:05Z","expires_at":"2026-01-03T04:04:05.5+01:00"})"),
+       }) {
+    Bytes b(body.begin(), body.end());
+    Blob blob;
+    ASSERT_TRUE(decodeBlob(b, blob)) << body;
+    EXPECT_EQ(blob.ID, "s1");
+    // python3: base64.b64decode('aGVsbG8/YWdl') == b'hello?age'
+    EXPECT_EQ(base::AsText(blob.Ciphertext), body.find("\\/") == std::string::npos ? "hello age" : "hello?age");
+    EXPECT_TRUE(blob.BurnAfterRead);
+    EXPECT_EQ(base::FormatRFC3339(blob.CreatedAt), "2026-01-02T03:04:05Z");
+    EXPECT_EQ(base::FormatRFC3339(blob.ExpiresAt), "2026-01-03T04:04:05.5+01:00");
+  }
+  for (const char* bad : {R"({"ciphertext":"aGVsbG8"})", R"({"ciphertext":"aGVs bG8="})", R"({"ciphertext":"QUJD","id":)",
+                                R"({"ciphertext":"QUJD","id":5})", R"([1])"}) {
+    const std::string_view text = bad;
+    Bytes b(text.begin(), text.end());
+    Blob blob;
+    EXPECT_FALSE(decodeBlob(b, blob)) << bad;
+  }
+}
+
+TEST(ClientWire, DecodeInboxAndErrors) {
+  for (const char* empty : {R"({"messages":null})", "{}", "null"}) {
+    std::vector<MessageMeta> list{MessageMeta{}};
+    list.clear();
+    ASSERT_TRUE(decodeInbox(empty, list)) << empty;
+    EXPECT_TRUE(list.empty());
+  }
+  std::vector<MessageMeta> list;
+  ASSERT_TRUE(decodeInbox(R"({"messages":[{"id":"m1","size":12,"burn_after_read":true,"created_at":"2026-01-02T03:04:05Z"}]})", list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, "m1");
+  EXPECT_EQ(list[0].Size, 12);
+  EXPECT_TRUE(list[0].BurnAfterRead);
+  EXPECT_FALSE(decodeInbox(R"({"messages":{}})", list));
+  EXPECT_EQ(decodeErrorText(R"({"error":"not found","x":1})"), "not found");
+  EXPECT_EQ(decodeErrorText("<html>oops</html>"), "");
+  EXPECT_EQ(decodeErrorText(R"({"error":5})"), "");
+}
+
+// One fake relay answering every request with the same bytes.
+struct Fixed {
+  std::string answer;
+  FakeServer server{[this](const RawRequest&) { return std::optional<std::string>(answer); }};
+};
+
+TEST(ClientExchange, StatusesAndBodies) {
+  struct Case {
+    std::string answer;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+      {Answer(201, "Created", R"({"ignored":true})"), ""},
+      {Answer(404, "Not Found", R"({"error":"not found"})"), "server: 404 not found"},
+      {Answer(500, "Internal Server Error", "<html><body>boom</body></html>", "text/html"), "server: 500 Internal Server Error"},
+      {Answer(599, "", ""), "server: 599 "},
+      {Answer(418, "Whatever", R"({"error":""})"), "server: 418 I'm a teapot"},
+      {Answer(403, "Forbidden", R"({"error":"bad signature","detail":"x"})"), "server: 403 bad signature"},
+  };
+  for (const auto& c : cases) {
+    Fixed f{c.answer};
+    const Client cl = New(f.server.URL());
+    auto s = cl.DeleteShare(Ctx(), "abc", "tok");
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.answer << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s) << c.answer;
+      EXPECT_EQ(s.error().message(), c.error);
+      EXPECT_EQ(s.error().status(), std::stoi(c.answer.substr(9, 3)));
+    }
+  }
+}
+
+TEST(ClientExchange, EmptySuccessLeavesRecordZero) {
+  Fixed f{"HTTP/1.1 204 No Content\r\n\r\n"};
+  auto agent = New(f.server.URL()).GetAgent(Ctx(), "a7ax5jybquah2hvkicvk2o4ahf");
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->ID, "");
+  EXPECT_TRUE(agent->SignPub.empty());
+}
+
+TEST(ClientExchange, NotFoundThroughWrapping) {
+  Fixed f{Answer(404, "Not Found", R"({"error":"no such share"})")};
+  auto blob = New(f.server.URL()).GetShare(Ctx(), "x");
+  ASSERT_FALSE(blob);
+  EXPECT_TRUE(IsNotFound(blob.error()));
+  EXPECT_TRUE(IsNotFound(base::Error::Wrap("lookup bob: ", blob.error())));
+  EXPECT_FALSE(IsNotFound(APIError(403, "no")));
+  EXPECT_FALSE(IsNotFound(base::Error("server: 404 not found")));  // the text alone is not the error
+}
+
+TEST(ClientExchange, RequestsOnTheWire) {
+  Fixed f{Answer(200, "OK", R"({"id":"m","delete_token":"t","expires_at":"2026-01-02T03:04:05Z"})")};
+  const Client cl = New(f.server.URL() + "///");
+  EXPECT_EQ(cl.BaseURL, f.server.URL());
+  const std::vector<std::uint8_t> ct{'h', 'i'};
+  ASSERT_TRUE(cl.PostMessage(Ctx(), "a/b?c", ct, 30min, true));
+  ASSERT_TRUE(cl.DeleteShare(Ctx(), "id 1", "tok/+="));
+  ASSERT_TRUE(cl.GetShare(Ctx(), "s"));
+  const auto reqs = f.server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/agents/a%2Fb%3Fc/inbox");
+  EXPECT_EQ(reqs[0].body, R"({"burn_after_read":true,"ciphertext":"aGk=","ttl_seconds":1800})");
+  EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].target, "/v1/shares/id%201");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[1].headers.count("content-type"), 0u);
+  EXPECT_EQ(reqs[1].headers.at("x-delete-token"), "tok/+=");
+  EXPECT_NE(std::find(reqs[1].header_lines.begin(), reqs[1].header_lines.end(), "X-Delete-Token: tok/+="),
+            reqs[1].header_lines.end());
+  EXPECT_EQ(reqs[2].method, "GET");
+  EXPECT_EQ(reqs[2].target, "/v1/shares/s");
+}
+
+TEST(ClientExchange, SignedRequests) {
+  const identity::Identity id = identity::Generate();
+  Fixed f{Answer(200, "OK", R"({"id":"x","messages":[]})")};
+  // The relay under a prefix: the prefix is part of what is signed.
+  const Client cl = New(f.server.URL() + "/base/", &id);
+  ASSERT_TRUE(cl.ListInbox(Ctx()));
+  ASSERT_TRUE(cl.Register(Ctx()));
+  ASSERT_TRUE(cl.DeleteMessage(Ctx(), "m 1"));
+  const auto reqs = f.server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::vector<std::tuple<std::string, std::string>> want = {
+      {"GET", "/base/v1/inbox"}, {"POST", "/base/v1/agents"}, {"DELETE", "/base/v1/inbox/m%201"}};
+  const auto lookup = [&](std::string_view agent) -> std::optional<crypto::Key32> {
+    if (agent == id.ID()) return id.SignPub;
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const auto& [method, target] = want[i];
+    EXPECT_EQ(reqs[i].method, method);
+    EXPECT_EQ(reqs[i].target, target);
+    auto v = sigauth::Verify(reqs[i].headers.at("authorization"), method, target, base::AsBytes(reqs[i].body), base::Now(),
+                             5min, lookup);
+    EXPECT_TRUE(v) << target << ": " << v.error().message();
+  }
+  // The registration body: the empty id is always present.
+  auto reg = base::JsonParse(reqs[1].body);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reqs[1].body.rfind(R"({"id":"","sign_pub":")", 0), 0u) << reqs[1].body;
+  EXPECT_EQ((*reg)["sign_pub"], base::Base64Std(id.SignPub));
+  EXPECT_EQ((*reg)["age_recipient"], id.AgeRecipient());
+
+  // Without an identity a signed call sends nothing.
+  const Client anon = New(f.server.URL());
+  for (auto s : {anon.ListInbox(Ctx()).error(), anon.Register(Ctx()).error(), anon.DeleteMessage(Ctx(), "m").error()}) {
+    EXPECT_TRUE(s.Is(base::kNoIdentity));
+    EXPECT_EQ(s.message(), "no identity found: run `qiv init` first");
+  }
+  EXPECT_EQ(f.server.Requests().size(), 3u);
+}
+
+TEST(ClientExchange, AnswerCap) {
+  // Declared too large: refused before reading. Chunked: stopped past the cap.
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "200\r\n" + std::string(512, 'a') + "\r\n";
+  chunked += "0\r\n\r\n";
+  for (const std::string& answer : {Answer(200, "OK", std::string(1025, 'x')), chunked}) {
+    Fixed f{answer};
+    Client cl = New(f.server.URL());
+    cl.MaxAnswer = 1024;
+    auto blob = cl.GetShare(Ctx(), "big");
+    ASSERT_FALSE(blob);
+    EXPECT_EQ(blob.error().message(), "Get \"" + f.server.URL() + "/v1/shares/big\": answer larger than 1024 bytes, not read");
+  }
+  EXPECT_EQ(kMaxAnswer, 256u << 20);
+}
+
+TEST(ClientExchange, BadURLs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ftp://127.0.0.1:1", "Get \"ftp://127.0.0.1:1/v1/shares/x\": unsupported protocol scheme \"ftp\""},
+      {"file://", "Get \"file:/v1/shares/x\": unsupported protocol scheme \"file\""},
+  };
+  for (const auto& [server, want] : cases) {
+    auto s = New(server).GetShare(Ctx(), "x");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), want);
+  }
+  auto s = New("http://[::1").GetShare(Ctx(), "x");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("parse \"http://[::1/v1/shares/x\": ")) << s.error().message();
+  auto refused = New("http://127.0.0.1:1").GetShare(Ctx(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"http://127.0.0.1:1/v1/shares/x\": ")) << refused.error().message();
+}
+
+// A relay that takes the request and never answers: every limit ends the
+// exchange promptly and says which one it was.
+TEST(ClientExchange, LimitsEndAHangingExchange) {
+  FakeServer silent([](const RawRequest&) { return std::optional<std::string>(); });
+  const std::string what = "Get \"" + silent.URL() + "/v1/shares/x\": ";
+  using Clock = std::chrono::steady_clock;
+
+  auto t0 = Clock::now();
+  auto r = New(silent.URL()).GetShare(base::Context::WithTimeout(300ms), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), what + "context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(base::kDeadline));
+  EXPECT_LT(Clock::now() - t0, 2s);
+
+  Client quick = New(silent.URL());
+  quick.Timeout = 300ms;
+  t0 = Clock::now();
+  r = quick.GetShare(Ctx(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), what + "no complete answer within 0.3s (per-request time limit)");
+  EXPECT_LT(Clock::now() - t0, 2s);
+
+  const auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  t0 = Clock::now();
+  r = New(silent.URL()).GetShare(ctx, "x");
+  const auto took = Clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), what + "context canceled");
+  EXPECT_TRUE(r.error().Is(base::kCanceled));
+  EXPECT_LT(took, 500ms);  // woken by the cancel, not by a poll interval
+  EXPECT_EQ(silent.Requests().size(), 3u);
+}
+
+TEST(ClientExchange, ConcurrentCallsShareConnections) {
+  std::atomic<int> n{0};
+  FakeServer f([&](const RawRequest&) {
+    ++n;
+    return std::optional<std::string>(Answer(200, "OK", R"({"id":"a"})"));
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (auto a = New(f.URL()).GetAgent(Ctx(), "a"); a && a->ID == "a") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(n, 200);
+}
+
+}  // namespace
+}  // namespace qiv::client
