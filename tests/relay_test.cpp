@@ -495,6 +495,17 @@ TEST_F(RelayHttpTest, ShareLifecycle) {
   EXPECT_EQ(Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}}).status, 404);
 }
 
+TEST_F(RelayHttpTest, IdsNeverStartWithADash) {
+  // A leading dash would read as a flag where users type ids (`qiv read
+  // <id>`); one id in 64 would start with one if ids were left to chance.
+  const auto ct = AgeFile(1);
+  for (int i = 0; i < 400; ++i) {
+    auto [id, token] = Post("/v1/shares", ct);
+    ASSERT_FALSE(id.empty());
+    ASSERT_NE(id[0], '-') << id;
+  }
+}
+
 TEST_F(RelayHttpTest, BlobBodiesAreCheckedOnBothUploadRoutes) {
   TestAgent agent;
   ASSERT_EQ(Register(agent).status, 200);

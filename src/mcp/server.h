@@ -39,9 +39,9 @@ struct Implementation {
 
 // Behaviour hints for clients; the optional ones are written only when set.
 struct Annotations {
-  std::optional<bool> destructive_hint;
+  std::optional<bool> destructive_hint = std::nullopt;
   bool idempotent_hint = false;
-  std::optional<bool> open_world_hint;
+  std::optional<bool> open_world_hint = std::nullopt;
   bool read_only_hint = false;
 };
 

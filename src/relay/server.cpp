@@ -491,7 +491,11 @@ struct Server::Impl {
   Blob NewBlob(BlobKind kind, std::string owner, BlobInput in, std::string& token) {
     Blob b;
     b.kind = kind;
-    b.id = base::Base64URLRaw(crypto::RandomArray<16>());
+    // Ids are typed as command-line arguments (`qiv read <id>`, and the
+    // commands the client prints), where a leading dash reads as a flag.
+    do {
+      b.id = base::Base64URLRaw(crypto::RandomArray<16>());
+    } while (b.id[0] == '-');
     b.owner = std::move(owner);
     b.ciphertext = std::move(in.ciphertext);
     b.burn_after_read = in.burn_after_read;

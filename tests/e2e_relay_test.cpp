@@ -1,0 +1,394 @@
+// The real qiv against the real qiv-relay (memory and sqlite stores, at the
+// root and under a base path), and against relays bent to misbehave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "age/keys.h"
+#include "base/json.h"
+#include "support/fake_http.h"
+#include "support/relay_harness.h"
+#include "support/test_support.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunResult;
+using testing::TempDir;
+
+std::vector<std::string> Keys(const base::Json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+base::Json ParseOut(const RunResult& r) {
+  auto j = base::JsonParse(r.out);
+  EXPECT_TRUE(j) << r.out << r.err;
+  return j ? *j : base::Json();
+}
+
+// RFC 3339 in local time with whole seconds.
+const std::string kLocalTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
+
+class Agents {
+ public:
+  explicit Agents(std::string server) : server_(std::move(server)) {}
+  TempDir tmp;
+  std::string server_;
+
+  std::string Home(const std::string& who) { return tmp / who; }
+  RunResult Qiv(const std::string& who, std::vector<std::string> args, const std::string& in = "",
+                std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), testing::BinPath("qiv"));
+    env.emplace("QIV_HOME", Home(who));
+    env.emplace("QIV_SERVER", server_);
+    return testing::Run(args, env, in);
+  }
+  // Sets the agent up and returns its id.
+  std::string Setup(const std::string& who) {
+    auto r = Qiv(who, {"setup"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Qiv(who, {"whoami"}).out.substr(0, 26);
+  }
+};
+
+struct StoreParam {
+  bool sqlite;
+  std::string base_path;
+};
+
+class RelayE2E : public ::testing::TestWithParam<StoreParam> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay.ok()) << relay.error(); }
+  testing::RelayProcess relay{testing::RelayOptions{GetParam().sqlite, GetParam().base_path, {}, {}}};
+  Agents a{relay.BaseURL()};
+};
+
+TEST_P(RelayE2E, ShareFetchDelete) {
+  auto share = a.Qiv("anon", {"share", "some", "context"});
+  ASSERT_EQ(share.status, 0) << share.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(share.out, m, std::regex(std::regex_replace(relay.BaseURL(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                                        R"(/s/([A-Za-z0-9_-]+)#(AGE-SECRET-KEY-1[0-9A-Z]+)\n)")))
+      << share.out;
+  const std::string id = m[1], link = share.out.substr(0, share.out.size() - 1);
+  std::smatch e;
+  ASSERT_TRUE(std::regex_match(share.err, e, std::regex("expires " + kLocalTime + "; delete with: qiv delete " + id +
+                                                        " --token ([A-Za-z0-9_-]+)\n")))
+      << share.err;
+  const std::string token = e[2];
+
+  auto fetch = a.Qiv("anon", {"fetch", link});
+  EXPECT_EQ(fetch.status, 0) << fetch.err;
+  EXPECT_EQ(fetch.out, "some context");
+  EXPECT_EQ(fetch.err, "");
+  auto fj = a.Qiv("anon", {"--json", "fetch", link});
+  const auto j = ParseOut(fj);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"id", "content", "burned", "expires_at"}));
+  EXPECT_EQ(j["id"], id);
+  EXPECT_EQ(j["content"], "some context");
+  EXPECT_EQ(j["burned"], false);
+
+  // A wrong token is the relay's refusal; the share stays.
+  auto wrong = a.Qiv("anon", {"delete", link, "--token", "nope"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "qiv: server: 403 wrong delete token\n");
+  auto del = a.Qiv("anon", {"delete", link, "--token", token});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(del.out, "deleted " + id + "\n");
+  auto gone = a.Qiv("anon", {"fetch", link});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "qiv: share not found (expired, deleted or already burned)\n");
+
+  // A bare id deletes on the configured server.
+  auto second = ParseOut(a.Qiv("anon", {"--json", "share", "x"}));
+  EXPECT_NE(second["link"], link);
+  auto del2 = a.Qiv("anon", {"--json", "delete", second["id"], "--token", second["delete_token"]});
+  EXPECT_EQ(del2.out, "{\n  \"deleted\": \"" + std::string(second["id"]) + "\"\n}\n");
+}
+
+TEST_P(RelayE2E, ContentIsKeptByteForByte) {
+  const std::string binary("\xff\xfe\x00zero\r\nline\n", 14);
+  auto share = a.Qiv("anon", {"share"}, binary);  // from standard input
+  ASSERT_EQ(share.status, 0) << share.err;
+  const std::string link = share.out.substr(0, share.out.size() - 1);
+  EXPECT_EQ(a.Qiv("anon", {"fetch", link}).out, binary);
+  auto j = ParseOut(a.Qiv("anon", {"--json", "fetch", link}));
+  EXPECT_EQ(j["content"], std::string("\xef\xbf\xbd\xef\xbf\xbd\x00zero\r\nline\n", 18));
+
+  testing::WriteFile(a.tmp / "empty.txt", "");
+  auto empty = a.Qiv("anon", {"share", "-f", a.tmp / "empty.txt"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  auto f = a.Qiv("anon", {"fetch", empty.out.substr(0, empty.out.size() - 1)});
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out, "");
+
+  // The right id with another share's key.
+  auto other = a.Qiv("anon", {"share", "other"});
+  const std::string bad = link.substr(0, link.find('#')) + other.out.substr(other.out.find('#'), other.out.size() - other.out.find('#') - 1);
+  auto wrong = a.Qiv("anon", {"fetch", bad});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_TRUE(wrong.err.starts_with("qiv: decrypt: ")) << wrong.err;
+}
+
+TEST_P(RelayE2E, BurnAfterReadAndExpiry) {
+  auto share = ParseOut(a.Qiv("anon", {"--json", "share", "--burn", "once"}));
+  EXPECT_EQ(Keys(share), (std::vector<std::string>{"link", "id", "delete_token", "expires_at", "burn_after_read"}));
+  EXPECT_EQ(share["burn_after_read"], true);
+  auto first = ParseOut(a.Qiv("anon", {"--json", "fetch", share["link"]}));
+  EXPECT_EQ(first["burned"], true);
+  EXPECT_EQ(first["content"], "once");
+  auto second = a.Qiv("anon", {"fetch", share["link"]});
+  EXPECT_EQ(second.err, "qiv: share not found (expired, deleted or already burned)\n");
+
+  auto brief = ParseOut(a.Qiv("anon", {"--json", "share", "--ttl", "1s", "brief"}));
+  auto created = base::ParseRFC3339(std::string(brief["expires_at"]));
+  ASSERT_TRUE(created);
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(a.Qiv("anon", {"fetch", brief["link"]}).err, "qiv: share not found (expired, deleted or already burned)\n");
+}
+
+TEST_P(RelayE2E, SetupRegisterAndMessages) {
+  EXPECT_EQ(a.Qiv("alice", {"register"}).err, "qiv: no identity found: run `qiv init` first\n");
+  // The server as given, trailing slash included, is what the output shows.
+  auto first = a.Qiv("alice", {"--json", "--server", relay.BaseURL() + "/", "setup"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto fj = ParseOut(first);
+  EXPECT_EQ(Keys(fj), (std::vector<std::string>{"agent_id", "age_recipient", "dir", "server", "created", "registered"}));
+  EXPECT_EQ(fj["server"], relay.BaseURL() + "/");
+  const std::string alice = fj["agent_id"];
+  auto again = a.Qiv("alice", {"setup"});
+  EXPECT_EQ(again.out, "agent " + alice + " registered on " + relay.BaseURL() + "\n");
+  EXPECT_EQ(Keys(ParseOut(a.Qiv("alice", {"--json", "register"}))),
+            (std::vector<std::string>{"agent_id", "age_recipient", "dir", "server", "registered"}));
+  EXPECT_EQ(a.Qiv("alice", {"register"}).out, "registered " + alice + " on " + relay.BaseURL() + "\n");
+
+  const std::string bob = a.Setup("bob"), carol = a.Setup("carol");
+  ASSERT_EQ(a.Qiv("alice", {"contacts", "add", "bob", bob}).status, 0);
+  ASSERT_EQ(a.Qiv("carol", {"contacts", "add", "alice", alice}).status, 0);
+  ASSERT_EQ(a.Qiv("carol", {"contacts", "add", "zed", alice}).status, 0);
+
+  // Bob named by alias twice and by id: one delivery each for bob and carol.
+  auto sent = a.Qiv("alice", {"send", "--to", "bob,bob", "--to", carol + "," + bob, "hello there"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::smatch m;
+  const std::string line = "sent to (\\w+): message ([\\w-]+) \\(retract: qiv retract ([\\w-]+) --token ([\\w-]+)\\)\n";
+  ASSERT_TRUE(std::regex_match(sent.out, m, std::regex(line + line))) << sent.out;
+  EXPECT_EQ(m[1], bob);
+  EXPECT_EQ(m[5], carol);
+  EXPECT_EQ(m[2], m[3]);
+  EXPECT_NE(m[2], m[6]);
+  EXPECT_NE(m[4], m[8]);
+  const std::string bob_msg = m[2];
+
+  auto inbox = a.Qiv("bob", {"inbox"});
+  ASSERT_TRUE(std::regex_match(inbox.out, std::regex(bob_msg + "\t" + kLocalTime + "\t\\d+B\n"))) << inbox.out;
+  auto ij = ParseOut(a.Qiv("bob", {"--json", "inbox"}));
+  ASSERT_EQ(ij["messages"].size(), 1u);
+  EXPECT_EQ(Keys(ij["messages"][0]), (std::vector<std::string>{"id", "size", "burn_after_read", "created_at", "expires_at"}));
+
+  auto keep = ParseOut(a.Qiv("bob", {"--json", "read", "--keep", bob_msg}));
+  EXPECT_EQ(Keys(keep), (std::vector<std::string>{"message_id", "from", "from_alias", "from_known_contact",
+                                                  "signature_verified", "to", "sent_at", "content", "deleted"}));
+  EXPECT_EQ(keep["deleted"], false);
+  EXPECT_EQ(keep["from"], alice);
+  EXPECT_EQ(keep["from_alias"], "");
+  EXPECT_EQ(keep["signature_verified"], true);
+  std::vector<std::string> to{bob, carol};
+  std::sort(to.begin(), to.end());
+  EXPECT_EQ(keep["to"], base::Json(to));
+  EXPECT_TRUE(std::regex_match(std::string(keep["sent_at"]), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+
+  auto read = a.Qiv("bob", {"read", bob_msg});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "hello there\n");
+  EXPECT_TRUE(std::regex_match(read.err, std::regex("from: " + alice + " \\(not in contacts\\) \\[signature verified\\]\nsent: " +
+                                                    kLocalTime + "\n---\n")))
+      << read.err;
+  EXPECT_EQ(a.Qiv("bob", {"read", bob_msg}).err, "qiv: message not found (expired, deleted or already burned)\n");
+  EXPECT_EQ(a.Qiv("bob", {"inbox"}).out, "inbox empty\n");
+  EXPECT_EQ(a.Qiv("bob", {"--json", "inbox"}).out, "{\n  \"messages\": []\n}\n");
+
+  // Of two aliases the first in byte order names the sender.
+  auto carol_read = a.Qiv("carol", {"read", m[6]});
+  EXPECT_TRUE(carol_read.err.starts_with("from: alice (" + alice + ") [signature verified]\n")) << carol_read.err;
+
+  // Retract before the recipient reads; afterwards the relay no longer knows it.
+  auto burn = ParseOut(a.Qiv("alice", {"--json", "send", "--burn", "--to", "bob", "gone soon"}));
+  ASSERT_EQ(burn["delivered"].size(), 1u);
+  const std::string rid = burn["delivered"][0]["message_id"], rtok = burn["delivered"][0]["delete_token"];
+  EXPECT_EQ(Keys(burn["delivered"][0]), (std::vector<std::string>{"to", "message_id", "delete_token", "expires_at"}));
+  EXPECT_EQ(a.Qiv("alice", {"retract", rid, "--token", rtok}).out, "retracted " + rid + "\n");
+  EXPECT_EQ(a.Qiv("bob", {"read", rid}).err, "qiv: message not found (expired, deleted or already burned)\n");
+  EXPECT_EQ(a.Qiv("alice", {"retract", rid, "--token", rtok}).err, "qiv: server: 404 not found\n");
+
+  // A burn-after-read message is gone with the first read, --keep or not.
+  auto b2 = ParseOut(a.Qiv("alice", {"--json", "send", "--burn", "--to", "bob", ""}));
+  auto r2 = a.Qiv("bob", {"--json", "read", "--keep", b2["delivered"][0]["message_id"]});
+  EXPECT_EQ(ParseOut(r2)["deleted"], true);
+  EXPECT_EQ(a.Qiv("bob", {"inbox"}).out, "inbox empty\n");
+}
+
+TEST_P(RelayE2E, SendRefusals) {
+  const std::string alice = a.Setup("alice");
+  EXPECT_EQ(a.Qiv("nobody", {"send", "--to", "", "x"}).err, "qiv: no identity found: run `qiv init` first\n");
+  EXPECT_EQ(a.Qiv("alice", {"send", "--to", "", "x"}).err, "qiv: no recipients\n");
+  auto unknown = a.Qiv("alice", {"send", "--to", "aaaaaaaaaaaaaaaaaaaaaaaaaa", "x"});
+  EXPECT_EQ(unknown.err, "qiv: lookup aaaaaaaaaaaaaaaaaaaaaaaaaa: server: 404 unknown agent\n");
+  auto blank = a.Qiv("alice", {"send", "--to", alice + ", " + alice, "x"});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RelayE2E,
+                         ::testing::Values(StoreParam{false, ""}, StoreParam{true, ""}, StoreParam{false, "/qiv/relay"}),
+                         [](const auto& info) {
+                           return std::string(info.param.sqlite ? "Sqlite" : "Memory") + (info.param.base_path.empty() ? "" : "BasePath");
+                         });
+
+// A proxy in front of a real relay that lets a test bend single routes.
+class Bent : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay.ok()) << relay.error(); }
+  testing::RelayProcess relay;
+  std::function<std::optional<std::string>(testing::RawRequest&)> bend;
+  testing::FakeServer proxy{[this](const testing::RawRequest& r) -> std::optional<std::string> {
+    testing::RawRequest copy = r;
+    if (bend) {
+      if (auto answer = bend(copy)) return answer;
+    }
+    return testing::Forward(relay.port(), copy);
+  }};
+  Agents a{proxy.URL()};
+
+  std::size_t Posts() {
+    std::size_t n = 0;
+    for (const auto& r : proxy.Requests()) n += r.method == "POST" && r.target.ends_with("/inbox");
+    return n;
+  }
+};
+
+TEST_F(Bent, KeysOfAnotherAgentStopTheSend) {
+  const std::string bob = a.Setup("bob"), carol = a.Setup("carol");
+  a.Setup("alice");
+  bend = [&](testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET" && r.target == "/v1/agents/" + bob) r.target = "/v1/agents/" + carol;
+    return std::nullopt;
+  };
+  auto sent = a.Qiv("alice", {"send", "--to", carol + "," + bob, "x"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_EQ(sent.err, "qiv: server returned keys that do not match agent id " + bob + "\n");
+  EXPECT_EQ(Posts(), 0u);
+
+  // A lookup the relay refuses also posts nothing.
+  bend = [&](testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET" && r.target == "/v1/agents/" + bob) return testing::Answer(503, "Service Unavailable", "");
+    return std::nullopt;
+  };
+  EXPECT_EQ(a.Qiv("alice", {"send", "--to", carol + "," + bob, "x"}).err,
+            "qiv: lookup " + bob + ": server: 503 Service Unavailable\n");
+  EXPECT_EQ(Posts(), 0u);
+}
+
+TEST_F(Bent, RegistrationAnsweredWithAnotherId) {
+  bend = [](testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "POST" && r.target == "/v1/agents") return testing::Answer(200, "OK", R"({"id":"aaaaaaaaaaaaaaaaaaaaaaaaaa"})");
+    if (r.method == "POST") return testing::Answer(204, "No Content", "");
+    return std::nullopt;
+  };
+  auto setup = a.Qiv("alice", {"setup"});
+  EXPECT_EQ(setup.status, 1);
+  const std::string id = a.Qiv("alice", {"whoami"}).out.substr(0, 26);  // the new identity stays
+  EXPECT_EQ(setup.err, "qiv: server returned id aaaaaaaaaaaaaaaaaaaaaaaaaa, expected " + id + "\n");
+  bend = [](testing::RawRequest&) -> std::optional<std::string> { return testing::Answer(204, "No Content", ""); };
+  EXPECT_EQ(a.Qiv("alice", {"register"}).err, "qiv: server returned id , expected " + id + "\n");
+}
+
+TEST_F(Bent, DeliveryFailingAtTheSecondOfThree) {
+  const std::string bob = a.Setup("bob"), carol = a.Setup("carol"), dave = a.Setup("dave");
+  a.Setup("alice");
+  bend = [&](testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "POST" && r.target == "/v1/agents/" + carol + "/inbox")
+      return testing::Answer(500, "Internal Server Error", "<html>down</html>", "text/html");
+    return std::nullopt;
+  };
+  auto sent = a.Qiv("alice", {"send", "--to", bob + "," + carol + "," + dave, "x"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_EQ(sent.err, "qiv: deliver to " + carol + ": server: 500 Internal Server Error\n");
+  EXPECT_EQ(Posts(), 2u);
+  EXPECT_NE(a.Qiv("bob", {"inbox"}).out, "inbox empty\n");
+  EXPECT_EQ(a.Qiv("dave", {"inbox"}).out, "inbox empty\n");
+}
+
+TEST_F(Bent, NothingHalfDone) {
+  const std::string bob = a.Setup("bob");
+  a.Setup("alice");
+  auto sent = ParseOut(a.Qiv("alice", {"--json", "send", "--to", bob, "secret words"}));
+  const std::string id = sent["delivered"][0]["message_id"];
+  // A read whose delete fails shows no content.
+  bend = [](testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "DELETE") return testing::Answer(500, "Internal Server Error", R"({"error":"disk full"})");
+    if (r.method == "GET" && r.target.starts_with("/v1/shares/")) return testing::Answer(500, "", "<html></html>", "text/html");
+    return std::nullopt;
+  };
+  auto read = a.Qiv("bob", {"read", id});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.out, "");
+  EXPECT_EQ(read.err, "qiv: message read but not deleted: server: 500 disk full\n");
+  auto json = a.Qiv("bob", {"--json", "read", id});
+  EXPECT_EQ(json.out, "{\"error\":\"message read but not deleted: server: 500 disk full\"}\n");
+  EXPECT_EQ(json.err, "");
+  // A fetch that fails writes nothing to standard output.
+  auto share = a.Qiv("alice", {"share", "x"});
+  auto fetch = a.Qiv("alice", {"fetch", share.out.substr(0, share.out.size() - 1)});
+  EXPECT_EQ(fetch.status, 1);
+  EXPECT_EQ(fetch.out, "");
+  EXPECT_EQ(fetch.err, "qiv: server: 500 Internal Server Error\n");
+  bend = nullptr;
+  EXPECT_EQ(a.Qiv("bob", {"read", id}).out, "secret words\n");
+}
+
+TEST(DeleteShare, DamagedKeyNeverLeavesTheMachine) {
+  testing::FakeServer relay([](const testing::RawRequest&) {
+    return std::optional<std::string>(testing::Answer(404, "Not Found", R"({"error":"not found"})"));
+  });
+  Agents a{relay.URL()};
+  const std::string key = age::X25519Identity::Generate().String();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {relay.URL() + "/s/abc#" + key + ".", "/v1/shares/http:%2F%2F127.0.0.1:" + std::to_string(relay.port()) + "%2Fs%2Fabc"},
+      {relay.URL() + "/s/abc#" + key.substr(0, 30), "/v1/shares/http:%2F%2F127.0.0.1:" + std::to_string(relay.port()) + "%2Fs%2Fabc"},
+      {relay.URL() + "/s/abc", "/v1/shares/http:%2F%2F127.0.0.1:" + std::to_string(relay.port()) + "%2Fs%2Fabc"},
+      {"abc#AGE", "/v1/shares/abc"},
+  };
+  for (const auto& [arg, target] : cases) {
+    auto r = a.Qiv("anon", {"delete", arg, "--token", "t"});
+    EXPECT_EQ(r.err, "qiv: server: 404 not found\n");
+    ASSERT_FALSE(relay.Requests().empty());
+    const auto req = relay.Requests().back();
+    EXPECT_EQ(req.target, target) << arg;
+    for (const auto& h : req.header_lines) EXPECT_EQ(h.find("AGE-SECRET"), std::string::npos) << h;
+  }
+}
+
+TEST(Deadline, SilentRelayEndsTheCommand) {
+  testing::FakeServer silent([](const testing::RawRequest&) { return std::optional<std::string>(); });
+  Agents a{silent.URL()};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = a.Qiv("anon", {"fetch", silent.URL() + "/s/abc#" + age::X25519Identity::Generate().String()});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "qiv: Get \"" + silent.URL() + "/v1/shares/abc\": no complete answer within 30s (per-request time limit)\n");
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 35s);
+}
+
+}  // namespace
+}  // namespace qiv

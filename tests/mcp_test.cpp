@@ -1,0 +1,907 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mcp/framing.h"
+#include "mcp/record.h"
+#include "mcp/schema.h"
+#include "mcp/server.h"
+
+namespace qiv::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Toy records and tools.
+
+struct Item {
+  std::string name;
+  std::int64_t count = 0;
+};
+
+struct Echo {
+  std::string text;
+  std::int64_t n = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  std::vector<Item> items;
+  std::string note;
+};
+
+struct Share {
+  std::string content;
+  std::int64_t ttl_minutes = 0;
+  bool burn_after_read = false;
+};
+
+struct Empty {};
+
+struct Ok {
+  bool ok = false;
+};
+
+const Record<Item>& ItemRecord() {
+  static const auto r = Record<Item>().Field(&Item::name, "name").Field(&Item::count, "count", "how many");
+  return r;
+}
+
+const Record<Echo>& EchoRecord() {
+  static const auto r = Record<Echo>()
+                            .Field(&Echo::text, "text", "what to say")
+                            .Optional(&Echo::n, "n")
+                            .Optional(&Echo::flag, "flag", "a switch")
+                            .Field(&Echo::tags, "tags", "labels")
+                            .Field(&Echo::items, "items", ItemRecord())
+                            .Optional(&Echo::note, "note");
+  return r;
+}
+
+const Record<Share>& ShareRecord() {
+  static const auto r = Record<Share>()
+                            .Field(&Share::content, "content", "the prompt or context to share")
+                            .Optional(&Share::ttl_minutes, "ttl_minutes",
+                                      "minutes until the share expires (min 1, default 1440 = 24h)")
+                            .Optional(&Share::burn_after_read, "burn_after_read", "delete the share after its first read");
+  return r;
+}
+
+const Record<Empty>& EmptyRecord() {
+  static const Record<Empty> r;
+  return r;
+}
+
+const Record<Ok>& OkRecord() {
+  static const auto r = Record<Ok>().Field(&Ok::ok, "ok");
+  return r;
+}
+
+Value Parse(const std::string& text) {
+  auto v = ParseValue(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+// What the tools of the test server share with the test.
+struct Probe {
+  std::atomic<int> slow_started{0};
+  std::atomic<int> echo_running{0};
+  std::atomic<int> echo_peak{0};
+  std::atomic<bool> gate_open{false};
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// echo (local): returns its input. share: the shape of a real upload tool.
+// ok: no arguments. fail: an operation that fails. slow (open world):
+// blocks until cancelled. gate (local): blocks until the test opens it.
+std::unique_ptr<Server> ToyServer(const std::shared_ptr<Probe>& probe, Limits limits = {}) {
+  auto s = std::make_unique<Server>(Implementation{"toy", "Toy Server", "1.2.3"}, "Use the tools.\nBe <nice> & kind.",
+                                    limits);
+  s->AddTool<Echo, Echo>({"echo", "Echo", "Says it back.", {.idempotent_hint = true, .read_only_hint = true}},
+                         EchoRecord(), EchoRecord(), [probe](const base::Context&, const Echo& in) -> base::Result<Echo> {
+                           const int now = ++probe->echo_running;
+                           int peak = probe->echo_peak.load();
+                           while (now > peak && !probe->echo_peak.compare_exchange_weak(peak, now)) {
+                           }
+                           std::this_thread::sleep_for(100us);
+                           --probe->echo_running;
+                           return in;
+                         });
+  s->AddTool<Share, Ok>({"share", "Share", "Uploads.", {.destructive_hint = false, .open_world_hint = true}},
+                        ShareRecord(), OkRecord(),
+                        [](const base::Context&, const Share&) -> base::Result<Ok> { return Ok{true}; });
+  s->AddTool<Empty, Ok>({"ok", "OK", "Nothing to it.", {}}, EmptyRecord(), OkRecord(),
+                        [](const base::Context&, const Empty&) -> base::Result<Ok> { return Ok{true}; });
+  s->AddTool<Empty, Ok>({"fail", "Fail", "Always fails.", {}}, EmptyRecord(), OkRecord(),
+                        [](const base::Context&, const Empty&) -> base::Result<Ok> { return base::Fail("it broke <&>"); });
+  s->AddTool<Empty, Ok>({"slow", "Slow", "Waits for cancellation.", {.open_world_hint = true}}, EmptyRecord(), OkRecord(),
+                        [probe](const base::Context& ctx, const Empty&) -> base::Result<Ok> {
+                          ++probe->slow_started;
+                          while (!ctx.Err()) std::this_thread::sleep_for(1ms);
+                          return base::Fail(*ctx.Err());
+                        });
+  s->AddTool<Empty, Ok>({"gate", "Gate", "Waits for the test.", {}}, EmptyRecord(), OkRecord(),
+                        [probe](const base::Context& ctx, const Empty&) -> base::Result<Ok> {
+                          while (!probe->gate_open && !ctx.Err()) std::this_thread::sleep_for(1ms);
+                          return Ok{true};
+                        });
+  return s;
+}
+
+// One session of a server, driven over a socket (client to server) and a
+// pipe (server to client) with Run on its own thread.
+class Client {
+ public:
+  explicit Client(const Server& server, base::Context parent = base::Context::Background())
+      : ctx_(parent.WithCancel()) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    server_in_ = sv[0];
+    feed_ = sv[1];
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    answers_ = p[0];
+    server_out_ = p[1];
+    thread_ = std::thread([this, &server] {
+      auto st = server.Run(ctx_, server_in_, server_out_);
+      {
+        std::lock_guard lock(mu_);
+        result_ = std::move(st);
+      }
+      ::close(server_out_);
+      ::close(server_in_);
+    });
+  }
+
+  ~Client() {
+    CloseInput();
+    ctx_.Cancel();  // only matters when a test failed half-way
+    if (thread_.joinable()) thread_.join();
+    ::close(answers_);
+  }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(feed_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server stopped reading
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void SendLine(std::string_view line) { Send(std::string(line) + "\n"); }
+
+  // The next answer line without its line feed; "<eof>" once the server
+  // has finished and "<timeout>" if nothing comes.
+  std::string Line(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "<timeout>";
+      pollfd p{answers_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(answers_, chunk, sizeof chunk);
+      if (n <= 0) return buf_.empty() ? "<eof>" : std::exchange(buf_, "") + "<no line end>";
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string Call(std::string_view request) {
+    SendLine(request);
+    return Line();
+  }
+
+  void Initialize(const std::string& revision = "2025-06-18") {
+    const std::string answer = Call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                                    revision + R"("}})");
+    ASSERT_NE(answer.find(R"("protocolVersion")"), std::string::npos) << answer;
+  }
+
+  void CloseInput() {
+    if (feed_ >= 0) ::close(feed_);
+    feed_ = -1;
+  }
+
+  bool Finished(std::chrono::milliseconds limit) {
+    return WaitFor(
+        [this] {
+          std::lock_guard lock(mu_);
+          return result_.has_value();
+        },
+        limit);
+  }
+
+  // Ends the input and waits for Run's result.
+  base::Status Finish() {
+    CloseInput();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    return *result_;
+  }
+
+  // Run's result without closing the input (the session ended by itself).
+  base::Status Result() {
+    thread_.join();
+    std::lock_guard lock(mu_);
+    return *result_;
+  }
+
+  void Cancel() { ctx_.Cancel(); }
+
+ private:
+  base::Context ctx_;
+  int server_in_ = -1, feed_ = -1, answers_ = -1, server_out_ = -1;
+  std::string buf_;
+  std::mutex mu_;
+  std::optional<base::Status> result_;
+  std::thread thread_;
+};
+
+std::string ErrorText(const base::Status& st) { return st ? "<success>" : st.error().message(); }
+
+// ---------------------------------------------------------------------------
+// Records: schema, decoding, encoding.
+
+TEST(Record, SchemaFollowsDeclarationOrderAndKeyOrder) {
+  EXPECT_EQ(base::JsonCompact(SchemaJson(EchoRecord().schema())),
+            R"({"type":"object","properties":{)"
+            R"("text":{"type":"string","description":"what to say"},)"
+            R"("n":{"type":"integer"},)"
+            R"("flag":{"type":"boolean","description":"a switch"},)"
+            R"("tags":{"type":["null","array"],"items":{"type":"string"},"description":"labels"},)"
+            R"("items":{"type":["null","array"],"items":{"type":"object","properties":{)"
+            R"("name":{"type":"string"},"count":{"type":"integer","description":"how many"}},)"
+            R"("required":["name","count"],"additionalProperties":false}},)"
+            R"("note":{"type":"string"}},)"
+            R"("required":["text","tags","items"],"additionalProperties":false})");
+  EXPECT_EQ(base::JsonCompact(SchemaJson(ShareRecord().schema())),
+            R"({"type":"object","properties":{)"
+            R"("content":{"type":"string","description":"the prompt or context to share"},)"
+            R"x("ttl_minutes":{"type":"integer","description":"minutes until the share expires (min 1, default 1440 = 24h)"},)x"
+            R"("burn_after_read":{"type":"boolean","description":"delete the share after its first read"}},)"
+            R"("required":["content"],"additionalProperties":false})");
+  EXPECT_EQ(base::JsonCompact(SchemaJson(EmptyRecord().schema())), R"({"type":"object","additionalProperties":false})");
+  // Only optional fields: no "required" at all.
+  const auto opt = Record<Share>().Optional(&Share::content, "content");
+  EXPECT_EQ(base::JsonCompact(SchemaJson(opt.schema())),
+            R"({"type":"object","properties":{"content":{"type":"string"}},"additionalProperties":false})");
+}
+
+TEST(Record, DecodeMatchesKeysExactly) {
+  auto e = EchoRecord().Decode(
+      Parse(R"({"Text":"no","TEXT":"no","text":"yes","N":5,"tags":null,"items":[{"name":"a","count":-2}],"other":1})"));
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->text, "yes");
+  EXPECT_EQ(e->n, 0);
+  EXPECT_FALSE(e->flag);
+  EXPECT_TRUE(e->tags.empty());
+  ASSERT_EQ(e->items.size(), 1u);
+  EXPECT_EQ(e->items[0].name, "a");
+  EXPECT_EQ(e->items[0].count, -2);
+
+  auto limits = EchoRecord().Decode(Parse(R"({"n":9223372036854775807})"));
+  ASSERT_TRUE(limits.has_value());
+  EXPECT_EQ(limits->n, INT64_MAX);
+  limits = EchoRecord().Decode(Parse(R"({"n":-9223372036854775808})"));
+  ASSERT_TRUE(limits.has_value());
+  EXPECT_EQ(limits->n, INT64_MIN);
+}
+
+TEST(Record, DecodeErrors) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"n":1.0})", R"(json: cannot unmarshal number 1.0 into field "n" of type int64)"},
+      {R"({"n":9223372036854775808})", R"(json: cannot unmarshal number 9223372036854775808 into field "n" of type int64)"},
+      {R"({"text":true})", R"(json: cannot unmarshal bool into field "text" of type string)"},
+      {R"({"tags":["a",1]})", R"(json: cannot unmarshal number 1 into field "tags" of type string)"},
+      {R"({"tags":{}})", R"(json: cannot unmarshal object into field "tags" of type list of strings)"},
+      {R"({"items":[{"count":"x"}]})", R"(json: cannot unmarshal string into field "items.count" of type int64)"},
+      {R"({"items":[5]})", R"(json: cannot unmarshal number 5 into field "items" of type object)"},
+      {R"([1])", R"(json: cannot unmarshal array into object)"},
+  };
+  for (const auto& c : cases) {
+    auto e = EchoRecord().Decode(Parse(c.json));
+    ASSERT_FALSE(e.has_value()) << c.json;
+    EXPECT_EQ(e.error().message(), c.error) << c.json;
+  }
+}
+
+TEST(Record, EncodeInDeclaredOrderWithOmittedEmptyFields) {
+  Echo zero;
+  zero.text = "a\xff" "b";
+  EXPECT_EQ(base::JsonCompact(EchoRecord().Encode(zero)), "{\"text\":\"a\xef\xbf\xbd" "b\",\"tags\":[],\"items\":[]}");
+
+  Echo full{"t", -3, true, {"x", "y"}, {{"i", 0}}, "z"};
+  EXPECT_EQ(base::JsonCompact(EchoRecord().Encode(full)),
+            R"({"text":"t","n":-3,"flag":true,"tags":["x","y"],"items":[{"name":"i","count":0}],"note":"z"})");
+  EXPECT_EQ(base::JsonCompact(EmptyRecord().Encode(Empty{})), "{}");
+}
+
+// ---------------------------------------------------------------------------
+// Validation messages.
+
+TEST(Validate, Messages) {
+  const struct {
+    const char* json;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {R"({"text":"a","tags":[],"items":[]})", nullptr},
+      {R"({"text":"a","tags":null,"items":null,"n":1.0})", nullptr},
+      {R"({})", R"(validating root: required: missing properties: ["text" "tags" "items"])"},
+      {R"({"text":"a","tags":[],"items":[],"zz":2,"extra":1})",
+       R"(validating root: unexpected additional properties ["extra" "zz"])"},
+      // Known keys' values first, then unknown keys, then missing ones.
+      {R"({"text":5,"extra":1})",
+       R"(validating root: validating /properties/text: type: 5 has type "integer", want "string")"},
+      {R"({"extra":1})", R"(validating root: unexpected additional properties ["extra"])"},
+      {R"({"text":"a","tags":[],"items":[],"n":"60"})",
+       R"(validating root: validating /properties/n: type: 60 has type "string", want "integer")"},
+      {R"({"n":1.5})", R"(validating root: validating /properties/n: type: 1.5 has type "number", want "integer")"},
+      {R"({"flag":null})", R"(validating root: validating /properties/flag: type: <nil> has type "null", want "boolean")"},
+      {R"({"text":1000000})",
+       R"(validating root: validating /properties/text: type: 1e+06 has type "integer", want "string")"},
+      {R"({"text":0.00001})",
+       R"(validating root: validating /properties/text: type: 1e-05 has type "number", want "string")"},
+      {R"({"text":[true,"s",null,[]]})",
+       R"(validating root: validating /properties/text: type: [true s <nil> []] has type "array", want "string")"},
+      {R"({"text":{"k":[1,2],"a":{}}})",
+       R"(validating root: validating /properties/text: type: map[a:map[] k:[1 2]] has type "object", want "string")"},
+      {R"({"tags":"x"})",
+       R"(validating root: validating /properties/tags: type: x has type "string", want one of ["null" "array"])"},
+      {R"({"tags":["a",7]})",
+       R"(validating root: validating /properties/tags: validating /properties/tags/items: type: 7 has type "integer", want "string")"},
+      {R"({"items":[1]})",
+       R"(validating root: validating /properties/items: validating /properties/items/items: type: 1 has type "integer", want "object")"},
+      {R"({"items":[{"name":"a","count":1},{"name":"b"}]})",
+       R"(validating root: validating /properties/items: validating /properties/items/items: required: missing properties: ["count"])"},
+      {R"({"items":[{"name":"a","count":1,"x":true}]})",
+       R"(validating root: validating /properties/items: validating /properties/items/items: unexpected additional properties ["x"])"},
+      {R"({"items":[{"name":2,"count":1}]})",
+       R"(validating root: validating /properties/items: validating /properties/items/items: validating /properties/items/items/properties/name: type: 2 has type "integer", want "string")"},
+      {R"("x")", R"(validating root: type: x has type "string", want "object")"},
+  };
+  const Schema schema = EchoRecord().schema();
+  for (const auto& c : cases) {
+    const auto st = Validate(schema, Parse(c.json));
+    EXPECT_EQ(ErrorText(st), c.error ? c.error : "<success>") << c.json;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Framing.
+
+// Feeds the input whole, or `step` bytes at a time, and lists what comes
+// out: each value, then "end" or "error: ...".
+std::vector<std::string> Split(std::string_view input, std::size_t step) {
+  Splitter s;
+  std::vector<std::string> out;
+  std::size_t fed = 0;
+  for (;;) {
+    const bool eof = fed == input.size();
+    const auto st = s.Next(eof);
+    if (st == Splitter::Status::kValue) {
+      out.emplace_back(s.value());
+      continue;
+    }
+    if (st == Splitter::Status::kEnd) {
+      out.emplace_back("end");
+      return out;
+    }
+    if (st == Splitter::Status::kError) {
+      out.push_back("error: " + s.error());
+      EXPECT_EQ(s.Next(true), Splitter::Status::kError);  // sticky
+      return out;
+    }
+    const std::size_t n = std::min(step, input.size() - fed);
+    s.Append(input.substr(fed, n));
+    fed += n;
+  }
+}
+
+TEST(Splitter, Table) {
+  const std::string deep_ok = std::string(1000, '[') + std::string(1000, ']');
+  const std::string deep_bad = std::string(1001, '[') + std::string(1001, ']');
+  const struct {
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"end"}},
+      {" \n\t\r ", {"end"}},
+      {"{\"a\":1}\n", {"{\"a\":1}", "end"}},
+      {"{\"a\":1}\r\n[2]\r", {"{\"a\":1}", "[2]", "end"}},
+      {"\n\n  {\"a\":\"}]\\\"{[\"}\n", {"{\"a\":\"}]\\\"{[\"}", "end"}},
+      {"[\"a\\\\\"]\n", {"[\"a\\\\\"]", "end"}},
+      {"{\n\"a\" :\n 1 }\n", {"{\n\"a\" :\n 1 }", "end"}},
+      {"\"s{\"\n", {"\"s{\"", "end"}},
+      {"123\n-4.5e1\r", {"123", "-4.5e1", "end"}},
+      {"tru\n", {"tru", "end"}},  // the parser, not the splitter, refuses it
+      {"{\"a\":1} \n", {"error: json: invalid character ' ' after top-level value"}},
+      {"{}{}\n", {"error: json: invalid character '{' after top-level value"}},
+      {"123[\n", {"error: json: invalid character '[' after top-level value"}},
+      {"]\n", {"error: json: invalid character ']' looking for beginning of value"}},
+      {",", {"error: json: invalid character ',' looking for beginning of value"}},
+      {"{\"a\":1}", {"error: json: missing line end after the last value"}},
+      {"{\"a\":1}\n{\"b\":2}", {"{\"a\":1}", "error: json: missing line end after the last value"}},
+      {"123", {"error: json: missing line end after the last value"}},
+      {"{\"a\":", {"error: json: unexpected end of input inside a value"}},
+      {"\"abc", {"error: json: unexpected end of input inside a value"}},
+      {deep_ok + "\n", {deep_ok, "end"}},
+      {deep_bad + "\n", {"error: json: exceeded maximum nesting depth of 1000"}},
+      {"{\"a\":\"" + std::string(2000, '[') + "\"}\n", {"{\"a\":\"" + std::string(2000, '[') + "\"}", "end"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Split(c.input, c.input.size() + 1), c.want) << c.input.substr(0, 40);
+    EXPECT_EQ(Split(c.input, 1), c.want) << "byte by byte: " << c.input.substr(0, 40);
+    EXPECT_EQ(Split(c.input, 7), c.want) << "7 at a time: " << c.input.substr(0, 40);
+  }
+}
+
+TEST(Splitter, SizeLimit) {
+  const auto value = [](std::size_t size) { return "\"" + std::string(size - 2, 'x') + "\""; };
+  const std::string largest = value(kMaxValueBytes);
+  EXPECT_EQ(Split(largest + "\n", 65536), (std::vector<std::string>{largest, "end"}));
+  EXPECT_EQ(Split(value(kMaxValueBytes + 1) + "\n", 65536),
+            (std::vector<std::string>{"error: json: value longer than 16777216 bytes"}));
+  // A bare value has no closing byte: its end is the line end.
+  const std::string number(kMaxValueBytes, '1');
+  EXPECT_EQ(Split(number + "\n", 65536), (std::vector<std::string>{number, "end"}));
+  EXPECT_EQ(Split(number + "1\n", 65536), (std::vector<std::string>{"error: json: value longer than 16777216 bytes"}));
+  // Blank space between values does not count.
+  EXPECT_EQ(Split(std::string(kMaxValueBytes, ' ') + "[1]\n", 65536), (std::vector<std::string>{"[1]", "end"}));
+}
+
+TEST(ParseMessages, Table) {
+  const struct {
+    const char* text;
+    const char* error;  // nullptr: parses
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", nullptr},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+      {R"({"jsonrpc":"2.0","id":"x","result":{}})", nullptr},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"n"}])", nullptr},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", R"(jsonrpc: unsupported version "1.0")"},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})", R"(jsonrpc: unsupported version 2)"},
+      {R"({"id":1,"method":"ping"})", R"(jsonrpc: message has no "jsonrpc" member)"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"(jsonrpc: invalid id true)"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"(jsonrpc: invalid id null)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", R"(jsonrpc: "method" is not a string)"},
+      {R"({"jsonrpc":"2.0","id":1})", R"(jsonrpc: message is neither a request nor a response)"},
+      {R"(5)", R"(jsonrpc: message is a JSON integer, not an object)"},
+      {R"([])", R"(jsonrpc: empty batch)"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},3])", R"(jsonrpc: message is a JSON integer, not an object)"},
+  };
+  for (const auto& c : cases) {
+    auto in = ParseMessages(c.text);
+    EXPECT_EQ(in ? "<success>" : in.error().message(), c.error ? c.error : "<success>") << c.text;
+  }
+  auto batch = ParseMessages(R"([{"jsonrpc":"2.0","id":"7","method":"ping","params":{"a":1}},{"jsonrpc":"2.0","method":"n"}])");
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_TRUE(batch->batch);
+  ASSERT_EQ(batch->messages.size(), 2u);
+  EXPECT_EQ(batch->messages[0].kind, Message::Kind::kRequest);
+  EXPECT_EQ(batch->messages[0].id, Value("7"));
+  EXPECT_EQ(batch->messages[0].params, Parse(R"({"a":1})"));
+  EXPECT_EQ(batch->messages[1].kind, Message::Kind::kNotification);
+
+  auto bad = ParseMessages("{oops}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("json: parse error", 0), 0u) << bad.error().message();
+  // Invalid UTF-8 reads as U+FFFD rather than failing.
+  auto latin1 = ParseMessages("{\"jsonrpc\":\"2.0\",\"id\":\"a\xe9\",\"method\":\"ping\"}");
+  ASSERT_TRUE(latin1.has_value());
+  EXPECT_EQ(latin1->messages[0].id, Value("a\xef\xbf\xbd"));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
+  std::unique_ptr<Server> server_ = ToyServer(probe_);
+};
+
+TEST_F(SessionTest, InitializeAnswer) {
+  Client c(*server_);
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}},)"
+            R"("instructions":"Use the tools.\nBe \u003cnice\u003e \u0026 kind.","protocolVersion":"2025-06-18",)"
+            R"("serverInfo":{"name":"toy","title":"Toy Server","version":"1.2.3"}}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"duplicate \"initialize\" received"}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST_F(SessionTest, RevisionNegotiation) {
+  const struct {
+    const char* params;
+    const char* agreed;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2026-07-28"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":""})", "2025-11-25"},
+      {R"({})", "2025-11-25"},
+  };
+  for (const auto& k : cases) {
+    Client c(*server_);
+    const std::string answer =
+        c.Call(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)") + k.params + "}");
+    EXPECT_NE(answer.find(std::string(R"("protocolVersion":")") + k.agreed + "\""), std::string::npos)
+        << k.params << " -> " << answer;
+  }
+}
+
+TEST_F(SessionTest, OnlyInitializeAndPingBeforeInitialize) {
+  Client c(*server_);
+  // A newer client probes first; the refusal does not end the session.
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"method \"server/discover\" is invalid during session initialization"}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"method \"tools/list\" is invalid during session initialization"}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ok"}})"),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"method \"tools/call\" is invalid during session initialization"}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  c.Initialize();
+  // Notifications get no answer: the next line is the ping's.
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/whatever","params":[1]})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":"r","result":{}})");  // a response to nothing
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":5,"method":"ping"})"), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":6,"method":"prompts/list"})"),
+            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method \"prompts/list\" not found"}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST_F(SessionTest, IdsAreEchoed) {
+  Client c(*server_);
+  for (const std::string id : {R"("abc")", "7", "-3", "0", "18446744073709551615", "1.5", R"("")"}) {
+    EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"),
+              R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
+  }
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":"<&>\u2028","method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":"\u003c\u0026\u003e\u2028","result":{}})");
+}
+
+TEST(Session, ToolsList) {
+  Server s({"toy", "", "1"}, "");
+  s.AddTool<Share, Ok>({"zeta", "Zeta", "Last.", {.destructive_hint = true, .idempotent_hint = true, .open_world_hint = false}},
+                       ShareRecord(), OkRecord(), [](const base::Context&, const Share&) -> base::Result<Ok> { return Ok{}; });
+  s.AddTool<Empty, Ok>({"alpha", "Alpha", "First <one>.", {.read_only_hint = true}}, EmptyRecord(), OkRecord(),
+                       [](const base::Context&, const Empty&) -> base::Result<Ok> { return Ok{}; });
+  Client c(s);
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}},)"
+            R"("protocolVersion":"2025-11-25","serverInfo":{"name":"toy","version":"1"}}})");
+  const std::string ok_schema =
+      R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"],"additionalProperties":false})";
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{}})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)"
+            R"({"annotations":{"idempotentHint":false,"readOnlyHint":true},"description":"First \u003cone\u003e.",)"
+            R"("inputSchema":{"type":"object","additionalProperties":false},"name":"alpha","outputSchema":)" +
+                ok_schema + R"(,"title":"Alpha"},)"
+                R"({"annotations":{"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false},)"
+                R"("description":"Last.","inputSchema":{"type":"object","properties":{)"
+                R"("content":{"type":"string","description":"the prompt or context to share"},)"
+                R"x("ttl_minutes":{"type":"integer","description":"minutes until the share expires (min 1, default 1440 = 24h)"},)x"
+                R"("burn_after_read":{"type":"boolean","description":"delete the share after its first read"}},)"
+                R"("required":["content"],"additionalProperties":false},"name":"zeta","outputSchema":)" +
+                ok_schema + R"(,"title":"Zeta"}],"ttlMs":0,"cacheScope":"public"}})");
+}
+
+TEST(Session, NoToolsNoCapability) {
+  Server s({"bare", "", "0"}, "");
+  Client c(s);
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{},"protocolVersion":"2024-11-05","serverInfo":{"name":"bare","version":"0"}}})");
+}
+
+TEST_F(SessionTest, ToolCalls) {
+  const std::string ok = R"({"content":[{"type":"text","text":"{\"ok\":true}"}],"structuredContent":{"ok":true}})";
+  const auto error_result = [](const std::string& text_json) {
+    return R"({"content":[{"type":"text","text":)" + text_json + R"(}],"isError":true})";
+  };
+  const struct {
+    const char* params;  // nullptr: no "params"
+    std::string result;  // the whole "result" or "error" member
+  } cases[] = {
+      {R"({"name":"nope"})", R"("error":{"code":-32602,"message":"unknown tool \"nope\""})"},
+      {R"({"arguments":{}})", R"("error":{"code":-32602,"message":"unknown tool \"\""})"},
+      {nullptr, R"("error":{"code":-32602,"message":"unknown tool \"\""})"},
+      {R"({"name":"OK"})", R"("error":{"code":-32602,"message":"unknown tool \"OK\""})"},
+      {R"([1])", R"("error":{"code":-32602,"message":"invalid params: json: cannot unmarshal array into object"})"},
+      {R"({"name":5})",
+       R"("error":{"code":-32602,"message":"invalid params: json: cannot unmarshal number 5 into field \"name\" of type string"})"},
+      // Missing, null and empty arguments are all no arguments.
+      {R"({"name":"ok"})", R"("result":)" + ok},
+      {R"({"name":"ok","arguments":null})", R"("result":)" + ok},
+      {R"({"name":"ok","arguments":{}})", R"("result":)" + ok},
+      {R"({"name":"ok","arguments":{"x":1}})",
+       R"("result":)" + error_result(R"("validating \"arguments\": validating root: unexpected additional properties [\"x\"]")")},
+      {R"({"name":"ok","arguments":"x"})",
+       R"("result":)" + error_result(R"("validating \"arguments\": unmarshaling arguments: json: cannot unmarshal string into object")")},
+      {R"({"name":"ok","arguments":[1]})",
+       R"("result":)" + error_result(R"("validating \"arguments\": unmarshaling arguments: json: cannot unmarshal array into object")")},
+      {R"({"name":"share","arguments":{}})",
+       R"("result":)" + error_result(R"("validating \"arguments\": validating root: required: missing properties: [\"content\"]")")},
+      {R"({"name":"share","arguments":{"content":"hi","ttl_minutes":"60"}})",
+       R"("result":)" + error_result(R"("validating \"arguments\": validating root: validating /properties/ttl_minutes: type: 60 has type \"string\", want \"integer\"")")},
+      {R"({"name":"share","arguments":{"content":"hi","ttl":60}})",
+       R"("result":)" + error_result(R"("validating \"arguments\": validating root: unexpected additional properties [\"ttl\"]")")},
+      // Passes validation (a number without fraction), fails decoding.
+      {R"({"name":"share","arguments":{"content":"hi","ttl_minutes":60.0}})",
+       R"("result":)" + error_result(R"("json: cannot unmarshal number 60.0 into field \"ttl_minutes\" of type int64")")},
+      {R"({"name":"share","arguments":{"content":"hi","ttl_minutes":60,"burn_after_read":true}})", R"("result":)" + ok},
+      {R"({"name":"fail"})", R"("result":)" + error_result(R"("it broke \u003c\u0026\u003e")")},
+      // Output keys in byte order at every level, classic escaping, empty
+      // optional fields left out, lists never null.
+      {R"({"name":"echo","arguments":{"text":"a<b>&c\u2028d\u2029","tags":["x"],"items":[{"name":"i","count":2}],"n":7,"flag":true}})",
+       R"("result":{"content":[{"type":"text","text":"{\"flag\":true,\"items\":[{\"count\":2,\"name\":\"i\"}],\"n\":7,\"tags\":[\"x\"],\"text\":\"a\\u003cb\\u003e\\u0026c\\u2028d\\u2029\"}"}],)"
+       R"("structuredContent":{"flag":true,"items":[{"count":2,"name":"i"}],"n":7,"tags":["x"],"text":"a\u003cb\u003e\u0026c\u2028d\u2029"}})"},
+      {R"({"name":"echo","arguments":{"text":"","tags":null,"items":null}})",
+       R"("result":{"content":[{"type":"text","text":"{\"items\":[],\"tags\":[],\"text\":\"\"}"}],"structuredContent":{"items":[],"tags":[],"text":""}})"},
+  };
+  Client c(*server_);
+  c.Initialize();
+  for (const auto& k : cases) {
+    const std::string params = k.params ? std::string(R"(,"params":)") + k.params : "";
+    EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":3,"method":"tools/call")" + params + "}"),
+              R"({"jsonrpc":"2.0","id":3,)" + k.result + "}")
+        << (k.params ? k.params : "no params");
+  }
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST_F(SessionTest, BatchesBeforeTheRevisionThatDroppedThem) {
+  Client c(*server_);
+  // Before any revision is agreed, and under 2025-03-26.
+  EXPECT_EQ(c.Call(R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}},)"
+                   R"({"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"method":"ping"}])"),
+            R"([{"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}},)"
+            R"("instructions":"Use the tools.\nBe \u003cnice\u003e \u0026 kind.","protocolVersion":"2025-03-26",)"
+            R"("serverInfo":{"name":"toy","title":"Toy Server","version":"1.2.3"}}},{"jsonrpc":"2.0","id":2,"result":{}}])");
+  EXPECT_EQ(c.Call(R"([{"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"ok"}},)"
+                   R"({"jsonrpc":"2.0","id":"p","method":"ping"}])"),
+            R"([{"jsonrpc":"2.0","id":"c","result":{"content":[{"type":"text","text":"{\"ok\":true}"}],"structuredContent":{"ok":true}}},)"
+            R"({"jsonrpc":"2.0","id":"p","result":{}}])");
+  // Notifications only: nothing to answer.
+  c.SendLine(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST_F(SessionTest, BatchAfterTheRevisionThatDroppedThemEndsTheSession) {
+  for (const std::string revision : {"2025-06-18", "2025-11-25"}) {
+    Client c(*server_);
+    c.Initialize(revision);
+    c.SendLine(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
+    EXPECT_EQ(ErrorText(c.Result()),
+              "JSON-RPC batching is not supported in 2025-06-18 and later (request version: " + revision + ")");
+    EXPECT_EQ(c.Line(), "<eof>");
+  }
+}
+
+TEST_F(SessionTest, UnreadableInputEndsTheSession) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":[" + deep + "]}\n",
+       "json: exceeded maximum nesting depth of 1000"},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})"
+       "\n",
+       R"(jsonrpc: unsupported version "1.0")"},
+      {R"({"id":1,"method":"ping"})"
+       "\n",
+       R"(jsonrpc: message has no "jsonrpc" member)"},
+      {"[]\n", "jsonrpc: empty batch"},
+      {ping, "json: missing line end after the last value"},
+      {ping + " \n", "json: invalid character ' ' after top-level value"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"", "json: unexpected end of input inside a value"},
+  };
+  for (const auto& k : cases) {
+    Client c(*server_);
+    c.Send(k.input);
+    EXPECT_EQ(ErrorText(c.Finish()), k.error) << k.input.substr(0, 60);
+    EXPECT_EQ(c.Line(), "<eof>");  // nothing answered
+  }
+  // Malformed JSON: the parser's own message.
+  Client c(*server_);
+  c.SendLine("{\"jsonrpc\":\"2.0\",}");
+  const std::string err = ErrorText(c.Finish());
+  EXPECT_EQ(err.rfind("json: parse error", 0), 0u) << err;
+}
+
+TEST_F(SessionTest, NestingAndSizeAtTheirLimits) {
+  Client c(*server_);
+  // The message object is the first level.
+  c.SendLine("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":" + std::string(999, '[') +
+             std::string(999, ']') + "}");
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+
+  const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")";
+  const std::string tail = R"("}})";
+  const std::string largest = head + std::string(kMaxValueBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(largest.size(), 16777216u);
+  c.SendLine(largest);
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  c.SendLine(head + std::string(kMaxValueBytes - head.size() - tail.size() + 1, 'x') + tail);
+  EXPECT_EQ(ErrorText(c.Result()), "json: value longer than 16777216 bytes");
+}
+
+TEST_F(SessionTest, EndOfInputWaitsForCallsInFlight) {
+  Client c(*server_);
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"gate"}})");
+  c.CloseInput();
+  EXPECT_FALSE(c.Finished(300ms));
+  probe_->gate_open = true;
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}],"structuredContent":{"ok":true}}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+  EXPECT_EQ(c.Line(), "<eof>");
+}
+
+TEST_F(SessionTest, CancelledCallIsAnsweredWhilePingsGoOn) {
+  Client c(*server_);
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":"s1","method":"tools/call","params":{"name":"slow"}})");
+  ASSERT_TRUE(WaitFor([&] { return probe_->slow_started == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  }
+  // A cancellation naming another id (1 is not "1") or no id changes nothing.
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":10,"method":"ping"})"), R"({"jsonrpc":"2.0","id":10,"result":{}})");
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"s1","reason":"user"}})");
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":"s1","result":{"content":[{"type":"text","text":"context canceled"}],"isError":true}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST_F(SessionTest, SlowCallsNeverHoldUpLocalOnes) {
+  Client c(*server_);
+  c.Initialize();
+  // More slow calls than their pool has threads: the rest wait in its queue.
+  for (int i = 0; i < 40; ++i) {
+    c.SendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"tools/call","params":{"name":"slow"}})");
+  }
+  ASSERT_TRUE(WaitFor([&] { return probe_->slow_started == 32; }));
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ok"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}],"structuredContent":{"ok":true}}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probe_->slow_started.load(), 32);
+
+  // Cancel the queued ones first: they are answered without ever running.
+  for (int i = 39; i >= 0; --i) {
+    c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(100 + i) +
+               "}}");
+  }
+  std::set<std::string> answered;
+  for (int i = 0; i < 40; ++i) {
+    const Value v = Parse(c.Line());
+    EXPECT_EQ(v["result"]["content"][0]["text"], "context canceled");
+    answered.insert(v["id"].dump());
+  }
+  EXPECT_EQ(answered.size(), 40u);
+  EXPECT_EQ(probe_->slow_started.load(), 32);
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST(Session, PipelinedCallsRunOnBoundedThreads) {
+  auto probe = std::make_shared<Probe>();
+  auto server = ToyServer(probe, {.local_threads = 3});
+  Client c(*server);
+  c.Initialize();
+  constexpr int kCalls = 2000;
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 0; i < kCalls; ++i) {
+      all += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"t","tags":[],"items":[]}}})" "\n";
+    }
+    c.Send(all);
+  });
+  std::set<std::int64_t> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string line = c.Line();
+    const Value v = Parse(line);
+    ASSERT_EQ(v["result"]["structuredContent"]["text"], "t") << line;
+    ids.insert(v["id"].get<std::int64_t>());
+  }
+  writer.join();
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_LE(probe->echo_peak.load(), 3);
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST(Session, FullQueueHoldsTheReader) {
+  auto probe = std::make_shared<Probe>();
+  auto server = ToyServer(probe, {.local_threads = 1, .queued_bytes = 4096});
+  Client c(*server);
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gate"}})");
+  const std::string text(1000, 'x');
+  for (int i = 0; i < 10; ++i) {
+    c.SendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
+               R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" + text +
+               R"(","tags":[],"items":[]}}})");
+  }
+  c.SendLine(R"({"jsonrpc":"2.0","id":99,"method":"ping"})");
+  // The gate holds the only thread, the queue is full, so the ping is not read.
+  EXPECT_EQ(c.Line(300ms), "<timeout>");
+  probe->gate_open = true;
+  std::set<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.insert(Parse(c.Line())["id"].dump());
+  EXPECT_EQ(ids.size(), 12u);
+  EXPECT_TRUE(ids.count("99"));
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST_F(SessionTest, FailingSessionCancelsCallsInFlight) {
+  Client c(*server_);
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow"}})");
+  ASSERT_TRUE(WaitFor([&] { return probe_->slow_started == 1; }));
+  c.SendLine("x");
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"context canceled"}],"isError":true}})");
+  EXPECT_EQ(ErrorText(c.Result()).rfind("json: parse error", 0), 0u);
+}
+
+TEST_F(SessionTest, ContextEndsTheSession) {
+  Client c(*server_);
+  c.Initialize();
+  c.SendLine(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow"}})");
+  ASSERT_TRUE(WaitFor([&] { return probe_->slow_started == 1; }));
+  c.Cancel();
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"context canceled"}],"isError":true}})");
+  EXPECT_EQ(ErrorText(c.Result()), "context canceled");
+}
+
+TEST_F(SessionTest, ClientThatStopsReadingEndsTheSession) {
+  int in[2], out[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);  // nobody reads the answers: writing them raises SIGPIPE
+  std::string req = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  ASSERT_EQ(::send(in[1], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ::close(in[1]);
+  EXPECT_EQ(ErrorText(server_->Run(base::Context::Background(), in[0], out[1])), "write: Broken pipe");
+  ::close(in[0]);
+  ::close(out[1]);
+}
+
+}  // namespace
+}  // namespace qiv::mcp
