@@ -227,7 +227,7 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
         const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(Timeout).count() / 1000.0;
         char buf[64];
         std::snprintf(buf, sizeof buf, "%g", secs);
-        stopped = base::Error(what + "no complete answer within " + buf + "s (per-request time limit)", &base::kDeadline);
+        stopped = base::Error(what + "no complete answer within " + buf + "s (per-request time limit)");
         break;
       }
       auto until = limit;
