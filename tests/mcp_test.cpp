@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +114,8 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 }
 
 // echo (local): returns its input. share: the shape of a real upload tool.
-// ok: no arguments. fail: an operation that fails. slow (open world):
+// ok: no arguments. fail: an operation that fails. throws: a handler with
+// a bug. slow (open world):
 // blocks until cancelled. gate (local): blocks until the test opens it.
 std::unique_ptr<Server> ToyServer(const std::shared_ptr<Probe>& probe, Limits limits = {}) {
   auto s = std::make_unique<Server>(Implementation{"toy", "Toy Server", "1.2.3"}, "Use the tools.\nBe <nice> & kind.",
@@ -135,6 +137,8 @@ std::unique_ptr<Server> ToyServer(const std::shared_ptr<Probe>& probe, Limits li
                         [](const base::Context&, const Empty&) -> base::Result<Ok> { return Ok{true}; });
   s->AddTool<Empty, Ok>({"fail", "Fail", "Always fails.", {}}, EmptyRecord(), OkRecord(),
                         [](const base::Context&, const Empty&) -> base::Result<Ok> { return base::Fail("it broke <&>"); });
+  s->AddTool<Empty, Ok>({"throws", "Throws", "A bug in a handler.", {}}, EmptyRecord(), OkRecord(),
+                        [](const base::Context&, const Empty&) -> base::Result<Ok> { throw std::runtime_error("kaboom"); });
   s->AddTool<Empty, Ok>({"slow", "Slow", "Waits for cancellation.", {.open_world_hint = true}}, EmptyRecord(), OkRecord(),
                         [probe](const base::Context& ctx, const Empty&) -> base::Result<Ok> {
                           ++probe->slow_started;
@@ -663,6 +667,7 @@ TEST_F(SessionTest, ToolCalls) {
        R"("result":)" + error_result(R"("json: cannot unmarshal number 60.0 into field \"ttl_minutes\" of type int64")")},
       {R"({"name":"share","arguments":{"content":"hi","ttl_minutes":60,"burn_after_read":true}})", R"("result":)" + ok},
       {R"({"name":"fail"})", R"("result":)" + error_result(R"("it broke \u003c\u0026\u003e")")},
+      {R"({"name":"throws"})", R"("error":{"code":-32603,"message":"kaboom"})"},
       // Output keys in byte order at every level, classic escaping, empty
       // optional fields left out, lists never null.
       {R"({"name":"echo","arguments":{"text":"a<b>&c\u2028d\u2029","tags":["x"],"items":[{"name":"i","count":2}],"n":7,"flag":true}})",

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,7 +216,8 @@ class Session {
         writer_(out_fd),
         open_pool_(server.limits().open_world_threads, server.limits().queued_bytes),
         local_pool_(server.limits().local_threads, server.limits().queued_bytes) {}
-  // Only reached early when Serve did not finish: no call may outlive us.
+  // Serve waits for every call itself; this is for leaving through an
+  // exception, where no call may outlive the session.
   ~Session() { calls_ctx_.Cancel(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,9 +33,9 @@ namespace qiv::mcp {
 
 // The server's description in the "initialize" answer ("serverInfo").
 struct Implementation {
-  std::string name;
-  std::string title;
-  std::string version;
+  std::string name = {};
+  std::string title = {};  // left out when empty
+  std::string version = {};
 };
 
 // Behaviour hints for clients; the optional ones are written only when set.
@@ -46,10 +47,10 @@ struct Annotations {
 };
 
 struct ToolInfo {
-  std::string name;
-  std::string title;
-  std::string description;
-  Annotations annotations;
+  std::string name = {};
+  std::string title = {};        // left out of the listing when empty
+  std::string description = {};  // likewise
+  Annotations annotations = {};
 };
 
 template <typename In, typename Out>
@@ -65,6 +66,7 @@ struct Limits {
 
 class Server {
  public:
+  // Empty instructions are left out of the "initialize" answer.
   Server(Implementation impl, std::string instructions, Limits limits = {});
 
   // Derives both schemas once, here. A later tool of the same name
