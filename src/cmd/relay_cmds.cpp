@@ -3,6 +3,7 @@
 #include <map>
 
 #include "cmd/frame.h"
+#include "mcpserver/mcpserver.h"
 
 namespace qiv::cmd {
 namespace {
@@ -161,7 +162,12 @@ Status retract(cli::Command& self, const Args& args) {
   });
 }
 
-Status mcp(cli::Command& self, const Args&) { return base::Fail(self.CommandPath() + " is not available yet in this version"); }
+// The MCP session runs until its client closes standard input: no deadline.
+Status mcp(cli::Command&, const Args&) {
+  auto o = ops::New(g_server);
+  if (!o) return base::Fail(o.error());
+  return mcpserver::RunStdio(base::Context::Background(), *o);
+}
 
 }  // namespace
 

@@ -406,7 +406,8 @@ void Session::StartCall(const Value& id, Value params, const Reply& reply, std::
     forget();
     reply(std::move(answer));
   };
-  WorkPool& pool = tool->info.annotations.open_world_hint.value_or(false) ? open_pool_ : local_pool_;
+  const bool remote = tool->info.remote.value_or(tool->info.annotations.open_world_hint.value_or(false));
+  WorkPool& pool = remote ? open_pool_ : local_pool_;
   if (!pool.Submit(bytes, std::move(task), calls_ctx_)) {
     // The session is ending before the call could even be queued.
     forget();

@@ -11,8 +11,8 @@
 //
 // Tool calls run on worker threads and are answered as they finish, so a
 // handler must be safe to run concurrently with itself and the others.
-// Tools that declare open_world_hint (they reach out over the network) run
-// on their own pool, so that slow calls never hold up local ones; "ping"
+// Tools that declare open_world_hint (they reach out over the network), or
+// are marked remote, run on their own pool, so that slow calls never hold up local ones; "ping"
 // and the other session methods are answered on the reading thread.
 #pragma once
 
@@ -51,6 +51,10 @@ struct ToolInfo {
   std::string title = {};        // left out of the listing when empty
   std::string description = {};  // likewise
   Annotations annotations = {};
+  // Runs on the pool for calls that wait on the network. Unset, the
+  // open-world hint decides; a tool that hints closed-world but still
+  // waits on a server says so here.
+  std::optional<bool> remote = std::nullopt;
 };
 
 template <typename In, typename Out>

@@ -1,0 +1,27 @@
+// qiv's MCP server: the server identity, the instructions, and the twelve
+// tools that put every operation a tool call away.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mcp/server.h"
+#include "ops/ops.h"
+
+namespace qiv::mcpserver {
+
+// The fully configured server; its handlers keep the reference to `o`.
+std::unique_ptr<mcp::Server> New(const ops::Ops& o);
+// One session over standard input and output, until the input ends.
+base::Status RunStdio(const base::Context& ctx, const ops::Ops& o);
+
+// A time as the tools show it: UTC, whole seconds, "Z".
+std::string ts(const base::Timestamp& t);
+std::string ts(base::Instant t);
+
+extern const char* const kInstructions;
+extern const char* const kNotice;
+
+}  // namespace qiv::mcpserver
