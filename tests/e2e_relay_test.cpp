@@ -59,6 +59,7 @@ struct StoreParam {
   bool sqlite;
   std::string base_path;
 };
+void PrintTo(const StoreParam& p, std::ostream* os) { *os << (p.sqlite ? "sqlite" : "memory") << " " << p.base_path; }
 
 class RelayE2E : public ::testing::TestWithParam<StoreParam> {
  protected:

@@ -1,0 +1,443 @@
+// qiv mcp from the outside: a session over pipes with the real binary, as
+// an MCP client drives it, against a real qiv-relay or a silent one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+
+#include "base/json.h"
+#include "mcpserver/mcpserver.h"
+#include "support/fake_http.h"
+#include "support/relay_harness.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+// One `qiv mcp` process with its three standard streams on pipes.
+class Session {
+ public:
+  Session(const std::string& home, const std::string& server) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> env_s{"QIV_HOME=" + home, "QIV_SERVER=" + server};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("QIV_HOME=") && !v.starts_with("QIV_SERVER=")) env_s.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = testing::BinPath("qiv");
+    char mcp[] = "mcp";
+    char* argv[] = {bin.data(), mcp, nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  ~Session() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  void Send(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  // The next line the server writes, or "" after the timeout.
+  std::string Recv(std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  Json RecvJson() {
+    auto j = base::JsonParse(Recv());
+    EXPECT_TRUE(j);
+    return j ? *j : Json();
+  }
+  // Answers until the one with `id`; the others are kept for later.
+  Json Call(const std::string& request, int id) {
+    Send(request);
+    for (int i = 0; i < 1000; ++i) {
+      Json j = RecvJson();
+      if (j.is_null()) break;
+      if (j.contains("id") && j["id"] == id) return j;
+      pending_.push_back(j);
+    }
+    ADD_FAILURE() << "no answer with id " << id;
+    return Json();
+  }
+  void Initialize(const std::string& revision = "2025-06-18") {
+    auto r = Call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + revision +
+                      R"(","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})",
+                  0);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+  // Closes standard input and waits: the exit status and standard error.
+  std::pair<int, std::string> Finish() {
+    ::close(in_);
+    in_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::string err;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(err_, chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<std::size_t>(n));
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buf_;
+  std::vector<Json> pending_;
+};
+
+std::string CallLine(int id, const std::string& tool, const std::string& args_json = "") {
+  std::string params = R"({"name":")" + tool + "\"";
+  if (!args_json.empty()) params += ",\"arguments\":" + args_json;
+  params += "}";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":)" + params + "}";
+}
+
+// The text of a tools/call answer's only content item.
+std::string Text(const Json& answer) { return answer["result"]["content"][0]["text"].get<std::string>(); }
+
+class McpSession : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::string home = tmp / "home";
+};
+
+TEST_F(McpSession, SecondInitializeIsRefused) {
+  Session s(home, "http://127.0.0.1:9");
+  s.Initialize();
+  auto init = s.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", 1);
+  EXPECT_EQ(base::JsonCompact(init), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"duplicate \"initialize\" received"}})");
+}
+
+TEST_F(McpSession, InitializeAnswer) {
+  Session s(home, "http://127.0.0.1:9");
+  s.Send(R"({"jsonrpc":"2.0","id":"x","method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  const Json j = s.RecvJson();
+  EXPECT_EQ(j["id"], "x");
+  const Json& r = j["result"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"capabilities", "instructions", "protocolVersion", "serverInfo"}));
+  EXPECT_EQ(base::JsonCompact(r["capabilities"]), R"({"tools":{"listChanged":true}})");
+  EXPECT_EQ(base::JsonCompact(r["serverInfo"]), R"({"name":"driftwell","title":"Driftwell","version":"0.1.0"})");
+  const std::string ins = r["instructions"];
+  EXPECT_EQ(ins, mcpserver::kInstructions);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const auto nl = ins.find('\n', at);
+    lines.push_back(ins.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_TRUE(lines[1].empty() && lines[5].empty() && lines[7].empty());
+  EXPECT_EQ(lines[0].rfind("driftwell lets you hand prompts and context to other AI agents", 0), 0u);
+  EXPECT_EQ(lines[2], "Pick a mode:");
+  EXPECT_EQ(lines[8], "Safety:");
+  EXPECT_EQ(lines[12].rfind("4. When handing off a task", 0), 0u);
+  EXPECT_EQ(lines[12].back(), '.');
+}
+
+TEST_F(McpSession, RevisionsAndBatches) {
+  const std::vector<std::pair<std::string, std::string>> revisions = {
+      {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
+      {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"2099-01-01", "2025-11-25"},
+      {"", "2025-11-25"},           {"2024-01-01", "2025-11-25"},
+  };
+  for (const auto& [asked, agreed] : revisions) {
+    Session s(home, "http://127.0.0.1:9");
+    auto j = s.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + asked + "\"}}", 1);
+    EXPECT_EQ(j["result"]["protocolVersion"], agreed) << asked;
+  }
+
+  // Before a revision is agreed, and under an older one, a batch is answered as one array.
+  Session old(home, "http://127.0.0.1:9");
+  old.Send(R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}},{"jsonrpc":"2.0","id":2,"method":"ping"}])");
+  auto batch = old.RecvJson();
+  ASSERT_TRUE(batch.is_array());
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1]["id"], 2);
+  EXPECT_EQ(base::JsonCompact(batch[1]["result"]), "{}");
+  old.Send(R"([{"jsonrpc":"2.0","id":3,"method":"ping"},{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}}])");
+  auto b2 = old.RecvJson();
+  ASSERT_EQ(b2.size(), 2u);
+  EXPECT_EQ(b2[1]["error"]["message"], "unknown tool \"nope\"");
+  auto [old_status, old_err] = old.Finish();
+  EXPECT_EQ(old_status, 0);
+  EXPECT_EQ(old_err, "");
+
+  // From 2025-06-18 on a batch ends the session.
+  Session s(home, "http://127.0.0.1:9");
+  s.Initialize("2025-06-18");
+  s.Send(R"([{"jsonrpc":"2.0","id":5,"method":"ping"}])");
+  EXPECT_EQ(s.Recv(3s), "");
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "qiv: JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-06-18)\n");
+}
+
+TEST_F(McpSession, FailuresAsClientsSeeThem) {
+  Session s(home, "http://127.0.0.1:9");
+  // Before initialize only initialize and ping are served; the session goes on.
+  auto early = s.Call(CallLine(1, "whoami"), 1);
+  EXPECT_EQ(base::JsonCompact(early["error"]),
+            R"({"code":-32600,"message":"method \"tools/call\" is invalid during session initialization"})");
+  EXPECT_EQ(base::JsonCompact(s.Call(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", 2)), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  s.Initialize();
+
+  struct Row {
+    std::string call;
+    std::string text;  // the error result's text; a JSON-RPC error when it starts with "rpc:"
+  };
+  const std::vector<Row> rows = {
+      {CallLine(10, "nope"), R"(rpc:{"code":-32602,"message":"unknown tool \"nope\""})"},
+      {CallLine(11, ""), R"(rpc:{"code":-32602,"message":"unknown tool \"\""})"},
+      {CallLine(12, "share_link", "{}"), R"(validating "arguments": validating root: required: missing properties: ["content"])"},
+      {CallLine(13, "share_link", R"({"content":"x","ttl_minutes":"60"})"),
+       R"(validating "arguments": validating root: validating /properties/ttl_minutes: type: 60 has type "string", want "integer")"},
+      {CallLine(14, "share_link", R"({"content":"x","ttl":5})"),
+       R"(validating "arguments": validating root: unexpected additional properties ["ttl"])"},
+      {CallLine(15, "whoami", R"({"x":1})"), R"(validating "arguments": validating root: unexpected additional properties ["x"])"},
+      {CallLine(16, "send_message", R"({"to":"bob","content":"x"})"),
+       R"(validating "arguments": validating root: validating /properties/to: type: bob has type "string", want one of ["null" "array"])"},
+      {CallLine(17, "whoami"), "no identity found: run `qiv init` first"},
+      {CallLine(18, "whoami", "null"), "no identity found: run `qiv init` first"},
+      {CallLine(19, "whoami", "{}"), "no identity found: run `qiv init` first"},
+      {CallLine(20, "check_inbox"), "no identity found: run `qiv init` first"},
+      {CallLine(21, "send_message", R"({"to":null,"content":"x"})"), "no identity found: run `qiv init` first"},
+      {CallLine(22, "share_link", R"({"content":"x","ttl_minutes":-1})"),
+       "ttl_minutes -1 is out of range: give 1 to 153722867 minutes, or leave it out for the server's default (1440 = 24h)"},
+      {CallLine(23, "share_link", R"({"content":"x","ttl_minutes":153722868})"),
+       "ttl_minutes 153722868 is out of range: give 1 to 153722867 minutes, or leave it out for the server's default (1440 = 24h)"},
+      {CallLine(24, "read_message", R"({"message_id":"m"})"), "no identity found: run `qiv init` first"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int id = 10 + static_cast<int>(i);
+    const Json j = s.Call(rows[i].call, id);
+    if (rows[i].text.starts_with("rpc:")) {
+      EXPECT_EQ(base::JsonCompact(j["error"]), rows[i].text.substr(4)) << rows[i].call;
+      continue;
+    }
+    EXPECT_EQ(j["result"]["isError"], true) << rows[i].call;
+    EXPECT_FALSE(j["result"].contains("structuredContent"));
+    EXPECT_EQ(Text(j), rows[i].text) << rows[i].call;
+  }
+  // Arguments that are not an object, and arguments that validate but do
+  // not decode: the decoder's own words follow the fixed prefix.
+  EXPECT_TRUE(Text(s.Call(CallLine(40, "whoami", "[1]"), 40)).starts_with("validating \"arguments\": unmarshaling arguments: "));
+  const Json j = s.Call(CallLine(41, "share_link", R"({"content":"x","ttl_minutes":60.0})"), 41);
+  EXPECT_EQ(j["result"]["isError"], true);
+  EXPECT_FALSE(Text(j).starts_with("validating"));
+
+  // Input that is not JSON-RPC ends the session with the error reported once.
+  s.Send(R"({"jsonrpc":"1.0","id":50,"method":"ping"})");
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.starts_with("qiv: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST_F(McpSession, CatalogueListing) {
+  Session s(home, "http://127.0.0.1:9");
+  s.Initialize();
+  const Json list = s.Call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 1)["result"];
+  EXPECT_FALSE(list.contains("nextCursor"));
+  std::vector<std::string> names;
+  for (const auto& t : list["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"add_contact", "check_inbox", "delete_link", "fetch_link", "list_contacts",
+                                             "read_message", "remove_contact", "retract_message", "send_message",
+                                             "setup_identity", "share_link", "whoami"}));
+  std::map<std::string, Json> by;
+  for (const auto& t : list["tools"]) by[t["name"]] = t;
+  EXPECT_EQ(base::JsonCompact(by["whoami"]["annotations"]), R"({"idempotentHint":false,"openWorldHint":false,"readOnlyHint":true})");
+  for (const char* t : {"list_contacts", "check_inbox"}) EXPECT_EQ(by[t]["annotations"], by["whoami"]["annotations"]);
+  EXPECT_EQ(base::JsonCompact(by["remove_contact"]["annotations"]),
+            R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})");
+  for (const char* t : {"share_link", "setup_identity", "send_message"})
+    EXPECT_EQ(base::JsonCompact(by[t]["annotations"]), R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false})") << t;
+  for (const char* t : {"fetch_link", "delete_link", "read_message", "retract_message"})
+    EXPECT_EQ(base::JsonCompact(by[t]["annotations"]), R"({"destructiveHint":true,"idempotentHint":false,"openWorldHint":true,"readOnlyHint":false})") << t;
+  const std::string fetch_desc = by["fetch_link"]["description"];
+  EXPECT_EQ(fetch_desc.size(), 174u);
+  EXPECT_EQ(fetch_desc.rfind("Download and decrypt a share link (\xe2\x80\xa6/s/<id>#AGE-SECRET-KEY-\xe2\x80\xa6). ", 0), 0u);
+  // Two schemas written out in full.
+  EXPECT_EQ(base::JsonCompact(by["share_link"]["inputSchema"]),
+            R"j({"type":"object","properties":{"content":{"type":"string","description":"the prompt or context to share"},)j"
+            R"j("ttl_minutes":{"type":"integer","description":"minutes until the share expires (min 1, default 1440 = 24h)"},)j"
+            R"j("burn_after_read":{"type":"boolean","description":"delete the share after its first read"}},)j"
+            R"j("required":["content"],"additionalProperties":false})j");
+  EXPECT_EQ(base::JsonCompact(by["read_message"]["outputSchema"]),
+            R"j({"type":"object","properties":{"notice":{"type":"string"},)j"
+            R"j("from":{"type":"string","description":"sender agent id (verified by signature)"},)j"
+            R"j("from_alias":{"type":"string","description":"contact alias of the sender, empty if unknown"},)j"
+            R"j("from_known_contact":{"type":"boolean"},"signature_verified":{"type":"boolean"},)j"
+            R"j("to":{"type":["null","array"],"items":{"type":"string"}},"sent_at":{"type":"string"},)j"
+            R"j("content":{"type":"string"},"deleted":{"type":"boolean"}},)j"
+            R"j("required":["notice","from","from_alias","from_known_contact","signature_verified","to","sent_at","content","deleted"],)j"
+            R"j("additionalProperties":false})j");
+  EXPECT_EQ(base::JsonCompact(by["whoami"]["inputSchema"]), R"({"type":"object","additionalProperties":false})");
+  EXPECT_EQ(base::JsonCompact(by["list_contacts"]["outputSchema"]),
+            R"({"type":"object","properties":{"contacts":{"type":["null","array"],"items":{"type":"object","properties":)"
+            R"({"alias":{"type":"string"},"agent_id":{"type":"string"}},"required":["alias","agent_id"],)"
+            R"("additionalProperties":false}}},"required":["contacts"],"additionalProperties":false})");
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(McpSession, ToolsAgainstARealRelay) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Session s(home, relay.BaseURL());
+  s.Initialize();
+  const Json setup = s.Call(CallLine(1, "setup_identity"), 1)["result"];
+  EXPECT_EQ(setup["structuredContent"]["created"], true);
+  EXPECT_EQ(setup["structuredContent"]["server"], relay.BaseURL());
+  const std::string me = setup["structuredContent"]["agent_id"];
+  EXPECT_EQ(Text(s.Call(CallLine(2, "whoami"), 2)), R"({"agent_id":")" + me + R"(","dir":")" + home + R"("})");
+  EXPECT_EQ(Text(s.Call(CallLine(3, "list_contacts"), 3)), R"({"contacts":[]})");
+  EXPECT_EQ(Text(s.Call(CallLine(4, "check_inbox"), 4)), R"({"messages":[]})");
+
+  // Two share_link calls sent back to back: each answer carries its own id.
+  s.Send(CallLine(10, "share_link", R"({"content":"for ten <&>","ttl_minutes":60})"));
+  s.Send(CallLine(11, "share_link", R"({"content":"for eleven"})"));
+  std::map<int, Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    Json j = s.RecvJson();
+    answers[j["id"].get<int>()] = j;
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  const std::string link10 = answers[10]["result"]["structuredContent"]["link"], link11 = answers[11]["result"]["structuredContent"]["link"];
+  EXPECT_NE(link10, link11);
+  const Json f10 = s.Call(CallLine(12, "fetch_link", R"({"link":")" + link10 + R"("})"), 12);
+  EXPECT_EQ(f10["result"]["structuredContent"]["content"], "for ten <&>");
+  EXPECT_NE(Text(f10).find(R"("content":"for ten \u003c\u0026\u003e")"), std::string::npos) << Text(f10);
+  EXPECT_EQ(f10["result"]["structuredContent"]["notice"], mcpserver::kNotice);
+  EXPECT_FALSE(f10["result"]["structuredContent"].contains("id"));
+  const Json f11 = s.Call(CallLine(13, "fetch_link", R"({"link":")" + link11 + R"("})"), 13);
+  EXPECT_EQ(f11["result"]["structuredContent"]["content"], "for eleven");
+
+  // A message to this agent itself, kept, then read and deleted.
+  const Json sent = s.Call(CallLine(20, "send_message", R"({"to":[")" + me + R"("],"content":"note to self"})"), 20);
+  const std::string mid = sent["result"]["structuredContent"]["delivered"][0]["message_id"];
+  const Json kept = s.Call(CallLine(21, "read_message", R"({"message_id":")" + mid + R"(","keep":true})"), 21);
+  EXPECT_EQ(kept["result"]["structuredContent"]["deleted"], false);
+  EXPECT_FALSE(kept["result"]["structuredContent"].contains("message_id"));
+  const Json read = s.Call(CallLine(22, "read_message", R"({"message_id":")" + mid + R"("})"), 22);
+  EXPECT_EQ(read["result"]["structuredContent"]["deleted"], true);
+  EXPECT_EQ(Text(s.Call(CallLine(23, "read_message", R"({"message_id":")" + mid + R"("})"), 23)),
+            "message not found (expired, deleted or already burned)");
+
+  // Fifty overlapping contact changes lose nothing.
+  const std::string peer = "a7ax5jybquah2hvkicvk2o4ahf";
+  for (int i = 0; i < 50; ++i) s.Send(CallLine(100 + i, "add_contact", R"({"alias":"peer)" + std::to_string(i) + R"(","agent_id":")" + peer + "\"}"));
+  std::set<int> ids;
+  for (int i = 0; i < 50; ++i) {
+    Json j = s.RecvJson();
+    EXPECT_EQ(Text(j), R"({"ok":true})");
+    ids.insert(j["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), 50u);
+  EXPECT_EQ(s.Call(CallLine(200, "list_contacts"), 200)["result"]["structuredContent"]["contacts"].size(), 50u);
+
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(McpSession, CancelledCallStopsItsExchangeAndTheSessionGoesOn) {
+  testing::FakeServer silent([](const testing::RawRequest&) { return std::optional<std::string>(); });
+  Session s(home, silent.URL());
+  s.Initialize();
+  s.Send(CallLine(1, "share_link", R"({"content":"never stored"})"));
+  // The request reaches the relay, which never answers.
+  for (int i = 0; i < 200 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.Requests().size(), 1u);
+  // Local calls and pings are answered meanwhile.
+  EXPECT_EQ(Text(s.Call(CallLine(2, "list_contacts"), 2)), R"({"contacts":[]})");
+  EXPECT_EQ(base::JsonCompact(s.Call(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", 3)["result"]), "{}");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})");
+  const Json cancelled = s.RecvJson();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(cancelled["id"], 1);
+  EXPECT_EQ(cancelled["result"]["isError"], true);
+  EXPECT_NE(Text(cancelled).find("context canceled"), std::string::npos) << Text(cancelled);
+
+  // Out-of-range lifetimes are refused before anything is sent.
+  EXPECT_EQ(s.Call(CallLine(4, "share_link", R"({"content":"x","ttl_minutes":-5})"), 4)["result"]["isError"], true);
+  EXPECT_EQ(silent.Requests().size(), 1u);
+  EXPECT_EQ(base::JsonCompact(s.Call(R"({"jsonrpc":"2.0","id":5,"method":"ping"})", 5)["result"]), "{}");
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
+TEST(McpTimes, ts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2026-01-03T03:04:05.678+01:00", "2026-01-03T02:04:05Z"},
+      {"2026-01-03T00:30:00-01:00", "2026-01-03T01:30:00Z"},
+      {"2026-12-31T23:59:59.999999999Z", "2026-12-31T23:59:59Z"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto t = base::ParseRFC3339(in);
+    ASSERT_TRUE(t) << in;
+    EXPECT_EQ(mcpserver::ts(*t), want);
+  }
+  EXPECT_EQ(mcpserver::ts(base::Timestamp{}), "0001-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace qiv
