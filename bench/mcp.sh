@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The MCP server under load, in one run: 10,000 whoami calls pipelined
+# through one session; 1,000 share_link calls of 1 KiB with 16 in flight
+# against a local qiv-relay, beside the same shares made by calling Share
+# directly (share_loop). Calls per second and peak resident memory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps --bench
+bash scripts/build release >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target share_loop >/dev/null
+bin="$PWD/build/release"
+tmp=$(mktemp -d)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+export QIV_SERVER="http://127.0.0.1:$port" QIV_HOME="$tmp/home"
+"$bin/qiv-relay" --listen "127.0.0.1:$port" --store memory: 2>/dev/null &
+relay=$!
+trap 'kill $relay 2>/dev/null; wait $relay 2>/dev/null; rm -rf "$tmp"' EXIT
+for _ in $(seq 100); do curl -fsS "$QIV_SERVER/healthz" >/dev/null 2>&1 && break; sleep 0.05; done
+"$bin/qiv" init >/dev/null
+
+content=$(head -c 768 /dev/urandom | base64 -w0)
+echo "whoami, 10000 calls pipelined:"
+python3 bench/mcp_drive.py "$bin/qiv" whoami '{}' 10000 0 | sed 's/^/  /'
+echo "share_link 1 KiB, 1000 calls, 16 in flight:"
+python3 bench/mcp_drive.py "$bin/qiv" share_link "{\"content\":\"$content\"}" 1000 16 | sed 's/^/  /'
+echo "Share called directly, 1000 shares, 16 in flight:"
+build/bench/bench/share_loop "$QIV_SERVER" 1000 16 | sed 's/^/  /'
