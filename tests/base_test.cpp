@@ -88,8 +88,10 @@ TEST(Time, RFC3339) {
   ASSERT_TRUE(o);
   EXPECT_EQ(UnixSeconds(o->at), UnixSeconds(t->at));
   EXPECT_EQ(FormatRFC3339(*o), "2026-12-15T07:16:05+02:00");
-  for (const char* bad : {"2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T05:16:05", "2026-12-15T05:16:05Zx"})
+  for (const char* bad : {"2026-12-15", "2026-13-01T00:00:00Z", "2026-12-15T05:16:05", "2026-12-15T05:16:05Zx",
+                          "4052-01-03T04:04:05Z", "1500-01-01T00:00:00Z"})  // beyond a nanosecond count
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  EXPECT_TRUE(ParseRFC3339("2262-01-01T00:00:00Z"));
   EXPECT_EQ(FormatRFC3339UTC(Instant{}), "1970-01-01T00:00:00Z");
 }
 

@@ -57,8 +57,8 @@ void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
   for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xF];
 }
 
-const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Encode64(std::span<const std::uint8_t> b, const char* alphabet, bool pad) {
   std::string out;

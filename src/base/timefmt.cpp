@@ -1,6 +1,7 @@
 #include "base/timefmt.h"
 
 #include <ctime>
+#include <limits>
 
 #include "base/text.h"
 
@@ -260,6 +261,9 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   const std::int64_t local = sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + se;
   const std::int64_t utc = local - offset * 60;
+  // Instants are nanosecond counts: about 1678 to 2262.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (utc > kLimit || utc < -kLimit) return Fail("parsing time " + Quote(s) + ": year out of range");
   return Timestamp{Instant(nanoseconds(utc * 1'000'000'000 + frac)), offset};
 }
 
