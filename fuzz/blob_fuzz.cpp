@@ -12,7 +12,7 @@ using namespace qiv;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto span = client::findStringMember(text, "ciphertext");
+  const auto span = base::JsonStringMember(text, "ciphertext");
   if (span) {
     if (span->begin == 0 || span->end >= size || span->begin > span->end || text[span->begin - 1] != '"' ||
         text[span->end] != '"')

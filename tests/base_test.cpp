@@ -160,6 +160,38 @@ TEST(Encoding, Base64StdVectorsAndInPlaceDecoding) {
   for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Zm8=Zm8=", "Z===", "Zm9v\n", "Zm-v", "=Zm9"}) EXPECT_FALSE(DecodeBase64Std(bad)) << bad;
 }
 
+TEST(Json, StringMemberScan) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;  // the value found, or nothing
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"x","ciphertext":"QUJD","n":1})", "QUJD"},
+      {R"(  { "CipherText" : "QUJD" }  )", "QUJD"},
+      {R"({"ciphertext":"QUFB","ciphertext":"QkJC"})", "QkJC"},           // the last one wins
+      {R"({"ciphertext":"QUFB","CIPHERTEXT":"QkJC"})", "QkJC"},
+      {R"({"ciphertext":"QUFB","ciphertext":null})", std::nullopt},      // last is not a string
+      {R"({"a":{"ciphertext":"QUFB"},"b":["}",{"c":"]"}]})", std::nullopt},  // nested members do not count
+      {R"({"a":{"ciphertext":"x"},"ciphertext":"QUJD"})", "QUJD"},
+      {R"({"s":"a\"b,\"ciphertext\":\"x","ciphertext":"QUJD"})", "QUJD"},
+      {R"({"ciphertext":"QU\/D"})", std::nullopt},                       // escapes go the slow way
+      {R"({"cipher\u0074ext":"QUJD"})", std::nullopt},
+      {R"({"ciphertext":"QUJD"} x)", std::nullopt},
+      {R"({"ciphertext":"QUJD",})", std::nullopt},
+      {R"({"ciphertext":"QUJD")", std::nullopt},
+      {R"(["ciphertext","QUJD"])", std::nullopt},
+      {R"({})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto span = JsonStringMember(c.body, "ciphertext");
+    ASSERT_EQ(span.has_value(), c.want.has_value()) << c.body;
+    if (span) {
+      EXPECT_EQ(c.body.substr(span->begin, span->end - span->begin), *c.want) << c.body;
+    }
+  }
+}
+
 TEST(Context, CancelWakesWatchers) {
   auto parent = Context::Background().WithCancel();
   auto child = parent.WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));

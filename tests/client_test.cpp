@@ -45,38 +45,6 @@ TEST(ClientWire, BlobBody) {
   EXPECT_EQ(base::AsText(blobReq({}, 0s, false)), R"({"burn_after_read":false,"ciphertext":"","ttl_seconds":0})");
 }
 
-TEST(ClientWire, FindStringMember) {
-  struct Case {
-    std::string body;
-    std::optional<std::string> want;  // the value found, or nothing
-  };
-  const std::vector<Case> cases = {
-      {R"({"id":"x","ciphertext":"QUJD","n":1})", "QUJD"},
-      {R"(  { "CipherText" : "QUJD" }  )", "QUJD"},
-      {R"({"ciphertext":"QUFB","ciphertext":"QkJC"})", "QkJC"},           // the last one wins
-      {R"({"ciphertext":"QUFB","CIPHERTEXT":"QkJC"})", "QkJC"},
-      {R"({"ciphertext":"QUFB","ciphertext":null})", std::nullopt},      // last is not a string
-      {R"({"a":{"ciphertext":"QUFB"},"b":["}",{"c":"]"}]})", std::nullopt},  // nested members do not count
-      {R"({"a":{"ciphertext":"x"},"ciphertext":"QUJD"})", "QUJD"},
-      {R"({"s":"a\"b,\"ciphertext\":\"x","ciphertext":"QUJD"})", "QUJD"},
-      {R"({"ciphertext":"QU\/D"})", std::nullopt},                       // escapes go the slow way
-      {R"({"cipher\u0074ext":"QUJD"})", std::nullopt},
-      {R"({"ciphertext":"QUJD"} x)", std::nullopt},
-      {R"({"ciphertext":"QUJD",})", std::nullopt},
-      {R"({"ciphertext":"QUJD")", std::nullopt},
-      {R"(["ciphertext","QUJD"])", std::nullopt},
-      {R"({})", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto span = findStringMember(c.body, "ciphertext");
-    ASSERT_EQ(span.has_value(), c.want.has_value()) << c.body;
-    if (span) {
-      EXPECT_EQ(c.body.substr(span->begin, span->end - span->begin), *c.want) << c.body;
-    }
-  }
-}
-
 TEST(ClientWire, DecodeBlob) {
   // Both decoding paths give the same record; the fast one also reads keys
   // in any letter case.

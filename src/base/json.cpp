@@ -100,6 +100,8 @@ void Encode(std::string& out, const Json& v, int indent, int depth) {
   }
 }
 
+bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 const char* TypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
@@ -214,6 +216,90 @@ Result<std::optional<std::vector<std::string>>> JsonStringList(const Json& obj, 
     out.push_back(e.get<std::string>());
   }
   return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+std::optional<JsonSpan> JsonStringMember(std::string_view b, std::string_view key) {
+  std::size_t i = 0;
+  const std::size_t n = b.size();
+  auto ws = [&] {
+    while (i < n && JsonSpace(b[i])) ++i;
+  };
+  // Past a string whose opening quote is at i; false when it never closes.
+  auto skipString = [&](bool& escaped) {
+    escaped = false;
+    for (++i; i < n; ++i) {
+      if (b[i] == '\\') {
+        escaped = true;
+        ++i;
+      } else if (b[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  ws();
+  if (i >= n || b[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<JsonSpan> found;
+  bool first = true;
+  for (;;) {
+    ws();
+    if (i < n && b[i] == '}' && first) {
+      ++i;
+      break;
+    }
+    if (i >= n || b[i] != '"') return std::nullopt;
+    const std::size_t key_begin = i + 1;
+    bool escaped = false;
+    if (!skipString(escaped) || escaped) return std::nullopt;  // escaped keys: leave them to the full decoder
+    const std::string_view k = b.substr(key_begin, i - 1 - key_begin);
+    ws();
+    if (i >= n || b[i] != ':') return std::nullopt;
+    ++i;
+    ws();
+    if (i >= n) return std::nullopt;
+    const bool match = EqualFoldASCII(k, key);
+    if (b[i] == '"') {
+      const std::size_t v_begin = i + 1;
+      if (!skipString(escaped)) return std::nullopt;
+      if (match) found = escaped ? std::nullopt : std::optional<JsonSpan>(JsonSpan{v_begin, i - 1});
+    } else {
+      if (match) found = std::nullopt;
+      int depth = 0;
+      while (i < n) {
+        const char c = b[i];
+        if (c == '"') {
+          if (!skipString(escaped)) return std::nullopt;
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (depth == 0) break;
+          --depth;
+        } else if (c == ',' && depth == 0) {
+          break;
+        }
+        ++i;
+      }
+      if (depth != 0) return std::nullopt;
+    }
+    first = false;
+    ws();
+    if (i < n && b[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < n && b[i] == '}') {
+      ++i;
+      break;
+    }
+    return std::nullopt;
+  }
+  ws();
+  if (i != n) return std::nullopt;
+  return found;
 }
 
 }  // namespace qiv::base

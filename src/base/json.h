@@ -44,6 +44,19 @@ Result<Bytes> JsonBytes(const Json& obj, std::string_view key);  // padded stand
 Result<Timestamp> JsonTime(const Json& obj, std::string_view key);
 Result<std::optional<std::vector<std::string>>> JsonStringList(const Json& obj, std::string_view key);
 
+// Where the value of a top-level member lies when it is a plain string (no
+// escapes): the last key equal to `key` without regard to ASCII case, as
+// the classic decoder assigns fields. Nothing when the text is not an
+// object, has no such member, or its value is anything else; callers then
+// decode the whole text the ordinary way. For large Base64 members, which
+// can then be decoded where they lie instead of through a DOM. A pure
+// scan: the rest of the text is validated by whoever parses it.
+struct JsonSpan {
+  std::size_t begin = 0;  // first byte after the opening quote
+  std::size_t end = 0;    // the closing quote
+};
+std::optional<JsonSpan> JsonStringMember(std::string_view text, std::string_view key);
+
 // Value builders.
 inline Json JsonBytesValue(std::span<const std::uint8_t> b) { return Json(Base64Std(b)); }
 

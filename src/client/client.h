@@ -124,16 +124,4 @@ base::Status decodeBlob(Bytes& body, Blob& out);
 // The "error" text of a relay error body, or "" for anything else.
 std::string decodeErrorText(std::string_view body);
 
-// Where the value of a top-level member lies when it is a plain string
-// (no escapes): the last key equal to `key` without regard to ASCII case,
-// as the classic decoder assigns fields. Nothing when the body is not an
-// object, has no such member, or its value is anything else; callers then
-// decode the whole body the ordinary way. A pure scan: the rest of the
-// body is validated by whoever parses it.
-struct StringSpan {
-  std::size_t begin = 0;  // first byte after the opening quote
-  std::size_t end = 0;    // the closing quote
-};
-std::optional<StringSpan> findStringMember(std::string_view body, std::string_view key);
-
 }  // namespace qiv::client

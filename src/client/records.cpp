@@ -52,8 +52,6 @@ base::Status decodeBlobFields(const Json& j, Blob& b) {
   return {};
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 std::string_view StatusText(int status) {
@@ -164,90 +162,6 @@ Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool
   return body;
 }
 
-std::optional<StringSpan> findStringMember(std::string_view b, std::string_view key) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  auto ws = [&] {
-    while (i < n && isSpace(b[i])) ++i;
-  };
-  // Past a string whose opening quote is at i; false when it never closes.
-  auto skipString = [&](bool& escaped) {
-    escaped = false;
-    for (++i; i < n; ++i) {
-      if (b[i] == '\\') {
-        escaped = true;
-        ++i;
-      } else if (b[i] == '"') {
-        ++i;
-        return true;
-      }
-    }
-    return false;
-  };
-  ws();
-  if (i >= n || b[i] != '{') return std::nullopt;
-  ++i;
-  std::optional<StringSpan> found;
-  bool first = true;
-  for (;;) {
-    ws();
-    if (i < n && b[i] == '}' && first) {
-      ++i;
-      break;
-    }
-    if (i >= n || b[i] != '"') return std::nullopt;
-    const std::size_t key_begin = i + 1;
-    bool escaped = false;
-    if (!skipString(escaped) || escaped) return std::nullopt;  // escaped keys: leave them to the full decoder
-    const std::string_view k = b.substr(key_begin, i - 1 - key_begin);
-    ws();
-    if (i >= n || b[i] != ':') return std::nullopt;
-    ++i;
-    ws();
-    if (i >= n) return std::nullopt;
-    const bool match = base::EqualFoldASCII(k, key);
-    if (b[i] == '"') {
-      const std::size_t v_begin = i + 1;
-      if (!skipString(escaped)) return std::nullopt;
-      if (match) found = escaped ? std::nullopt : std::optional<StringSpan>(StringSpan{v_begin, i - 1});
-    } else {
-      if (match) found = std::nullopt;
-      int depth = 0;
-      while (i < n) {
-        const char c = b[i];
-        if (c == '"') {
-          if (!skipString(escaped)) return std::nullopt;
-          continue;
-        }
-        if (c == '{' || c == '[') {
-          ++depth;
-        } else if (c == '}' || c == ']') {
-          if (depth == 0) break;
-          --depth;
-        } else if (c == ',' && depth == 0) {
-          break;
-        }
-        ++i;
-      }
-      if (depth != 0) return std::nullopt;
-    }
-    first = false;
-    ws();
-    if (i < n && b[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i < n && b[i] == '}') {
-      ++i;
-      break;
-    }
-    return std::nullopt;
-  }
-  ws();
-  if (i != n) return std::nullopt;
-  return found;
-}
-
 base::Status decodeAgent(std::string_view body, Agent& out) {
   auto j = base::JsonParse(body);
   if (!j) return base::Fail(j.error());
@@ -295,7 +209,7 @@ base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
 
 base::Status decodeBlob(Bytes& body, Blob& out) {
   const std::string_view text = base::AsText(body);
-  const auto span = findStringMember(text, "ciphertext");
+  const auto span = base::JsonStringMember(text, "ciphertext");
   if (!span) {
     auto j = base::JsonParse(text);
     if (!j) return base::Fail(j.error());

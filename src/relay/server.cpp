@@ -228,14 +228,27 @@ std::expected<Json, Refusal> ParseObject(std::string_view body) {
 }
 
 std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Config& cfg) {
-  auto obj = ParseObject(body);
+  // The Base64 text is most of the body: found by a scan and decoded where
+  // it lies, while the small rest goes through the JSON parser, so a large
+  // blob is never copied into a DOM string first.
+  const auto span = base::JsonStringMember(body, "ciphertext");
+  std::string rest;
+  std::string_view text;
+  if (span) {
+    rest.reserve(body.size() - (span->end - span->begin));
+    rest.append(body.substr(0, span->begin)).append(body.substr(span->end));
+    text = body.substr(span->begin, span->end - span->begin);
+  }
+  auto obj = ParseObject(span ? std::string_view(rest) : body);
   if (!obj) return std::unexpected(obj.error());
   BlobInput in;
 
-  const Json* ct = base::JsonField(*obj, "ciphertext");
-  if (ct == nullptr || ct->is_null()) return std::unexpected(Refusal{400, "missing ciphertext"});
-  if (!ct->is_string()) return std::unexpected(Refusal{400, "ciphertext is not a Base64 string"});
-  const auto& text = ct->get_ref<const std::string&>();
+  if (!span) {
+    const Json* ct = base::JsonField(*obj, "ciphertext");
+    if (ct == nullptr || ct->is_null()) return std::unexpected(Refusal{400, "missing ciphertext"});
+    if (!ct->is_string()) return std::unexpected(Refusal{400, "ciphertext is not a Base64 string"});
+    text = ct->get_ref<const std::string&>();
+  }
   const std::string too_large = "ciphertext larger than " + std::to_string(cfg.max_blob) + " bytes";
   if (text.size() > Base64Len(cfg.max_blob)) return std::unexpected(Refusal{413, too_large});
   auto bytes = base::DecodeBase64Std(text);
