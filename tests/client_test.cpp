@@ -45,6 +45,37 @@ TEST(ClientWire, BlobBody) {
   EXPECT_EQ(base::AsText(blobReq({}, 0s, false)), R"({"burn_after_read":false,"ciphertext":"","ttl_seconds":0})");
 }
 
+// A stream over `data` that hands out at most `step` bytes per read.
+BodyStream Chunked(const Bytes& data, std::size_t step) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return BodyStream{data.size(), [&data, step, pos](std::span<std::uint8_t> dst) -> base::Result<std::size_t> {
+                      const std::size_t n = std::min({dst.size(), step, data.size() - *pos});
+                      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(*pos), n, dst.begin());
+                      *pos += n;
+                      return n;
+                    }};
+}
+
+TEST(ClientWire, StreamedBlobBodyMatchesTheWholeOne) {
+  for (const std::size_t size : {0, 1, 2, 3, 4, 49151, 49152, 49153, 200000}) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (const std::size_t step : {1, 5, 65536}) {
+      BodyStream s = blobReqStream(Chunked(data, step), 90s, true);
+      std::string out;
+      std::vector<std::uint8_t> buf(size % 7 + 1000);
+      for (;;) {
+        auto n = s.read(buf);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      EXPECT_EQ(out.size(), s.size) << size;
+      EXPECT_EQ(out, base::AsText(blobReq(data, 90s, true))) << size << "/" << step;
+    }
+  }
+}
+
 TEST(ClientWire, DecodeBlob) {
   // Both decoding paths give the same record; the fast one also reads keys
   // in any letter case.
@@ -208,6 +239,24 @@ TEST(ClientExchange, SignedRequests) {
     EXPECT_EQ(s.message(), "no identity found: run `qiv init` first");
   }
   EXPECT_EQ(f.server.Requests().size(), 3u);
+}
+
+TEST(ClientExchange, StreamedUploadAndItsFailure) {
+  Fixed f{Answer(201, "Created", R"({"id":"s"})")};
+  const Client cl = New(f.server.URL());
+  const Bytes data(100000, 'z');
+  auto ok = cl.CreateShare(Ctx(), Chunked(data, 777), 0s, false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(f.server.Requests().back().body, base::AsText(blobReq(data, 0s, false)));
+  // A stream that fails midway ends the exchange with its own error.
+  auto calls = std::make_shared<int>(0);
+  BodyStream broken{100000, [calls](std::span<std::uint8_t> dst) -> base::Result<std::size_t> {
+                      if (++*calls > 3) return base::Fail("encryption failed");
+                      return std::min<std::size_t>(dst.size(), 10);
+                    }};
+  auto bad = cl.CreateShare(Ctx(), broken, 0s, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "encryption failed");
 }
 
 TEST(ClientExchange, AnswerCap) {

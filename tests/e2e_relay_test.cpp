@@ -121,6 +121,14 @@ TEST_P(RelayE2E, ContentIsKeptByteForByte) {
   auto j = ParseOut(a.Qiv("anon", {"--json", "fetch", link}));
   EXPECT_EQ(j["content"], std::string("\xef\xbf\xbd\xef\xbf\xbd\x00zero\r\nline\n", 18));
 
+  // Several chunks, streamed while encrypted.
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7);
+  testing::WriteFile(a.tmp / "big.bin", big);
+  auto big_share = a.Qiv("anon", {"share", "-f", a.tmp / "big.bin"});
+  ASSERT_EQ(big_share.status, 0) << big_share.err;
+  EXPECT_TRUE(a.Qiv("anon", {"fetch", big_share.out.substr(0, big_share.out.size() - 1)}).out == big);
+
   testing::WriteFile(a.tmp / "empty.txt", "");
   auto empty = a.Qiv("anon", {"share", "-f", a.tmp / "empty.txt"});
   ASSERT_EQ(empty.status, 0) << empty.err;

@@ -20,6 +20,13 @@ using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::size_t kChunkSize = 64 * 1024;
 
+// Bytes a Writer emits after its header for `plaintext` bytes: the
+// plaintext and one 16-byte tag per chunk (an empty plaintext is one chunk).
+constexpr std::size_t PayloadSize(std::size_t plaintext) {
+  const std::size_t chunks = plaintext == 0 ? 1 : (plaintext + kChunkSize - 1) / kChunkSize;
+  return plaintext + chunks * 16;
+}
+
 // What went wrong in a decryption, for callers and tests that tell the
 // cases apart (Error::Is).
 inline constexpr base::ErrorKind kErrHeader{"age: malformed header"};

@@ -64,6 +64,14 @@ inline constexpr std::chrono::seconds kExchangeLimit{30};
 inline constexpr std::size_t kMaxAnswer = std::size_t{256} << 20;
 
 using Headers = std::map<std::string, std::string>;
+
+// A request body made while it is sent, of a size known up front: a large
+// upload then never exists whole in memory. `read` fills up to the span's
+// size and returns how much it wrote; 0 only at the end.
+struct BodyStream {
+  std::size_t size = 0;
+  std::function<base::Result<std::size_t>(std::span<std::uint8_t>)> read;
+};
 // Fills the caller's record from a 2xx answer body; it may take the body's
 // memory.
 using Decoder = std::function<base::Status(Bytes& body)>;
@@ -79,9 +87,16 @@ struct Client {
   // APIError; nothing is retried.
   base::Status Do(const base::Context& ctx, std::string_view method, std::string_view path, const Bytes* body,
                   bool sign, const Headers* extra, const Decoder& decode) const;
+  // The same with a streamed body; never signed, since a signature covers
+  // the body's hash before anything is sent.
+  base::Status Do(const base::Context& ctx, std::string_view method, std::string_view path, const BodyStream& body,
+                  const Decoder& decode) const;
 
   base::Result<BlobCreated> CreateShare(const base::Context& ctx, std::span<const std::uint8_t> ciphertext,
                                         base::Duration ttl, bool burn) const;
+  // The ciphertext streamed as it is made.
+  base::Result<BlobCreated> CreateShare(const base::Context& ctx, BodyStream ciphertext, base::Duration ttl,
+                                        bool burn) const;
   base::Result<Blob> GetShare(const base::Context& ctx, std::string_view id) const;
   base::Status DeleteShare(const base::Context& ctx, std::string_view id, std::string_view token) const;
   base::Result<Agent> Register(const base::Context& ctx) const;
@@ -112,6 +127,8 @@ std::string pathEscape(std::string_view segment);
 // {"burn_after_read":…,"ciphertext":"…","ttl_seconds":…}, built in one
 // buffer: the ciphertext may be large.
 Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool burn);
+// The same body around a ciphertext stream, Base64-encoded as it is read.
+BodyStream blobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn);
 
 // Answer decoders, in the classic manner: keys matched without regard to
 // case, unknown keys ignored, missing ones left at zero.

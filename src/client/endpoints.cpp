@@ -22,6 +22,14 @@ base::Result<BlobCreated> Client::CreateShare(const base::Context& ctx, std::spa
   return out;
 }
 
+base::Result<BlobCreated> Client::CreateShare(const base::Context& ctx, BodyStream ciphertext, base::Duration ttl,
+                                              bool burn) const {
+  const BodyStream body = blobReqStream(std::move(ciphertext), ttl, burn);
+  BlobCreated out;
+  if (auto s = Do(ctx, "POST", "/v1/shares", body, into(out, decodeBlobCreated)); !s) return base::Fail(s.error());
+  return out;
+}
+
 base::Result<Blob> Client::GetShare(const base::Context& ctx, std::string_view id) const {
   Blob out;
   if (auto s = Do(ctx, "GET", "/v1/shares/" + pathEscape(id), nullptr, false, nullptr,

@@ -133,10 +133,30 @@ Client New(std::string_view server, const identity::Identity* id) {
   return c;
 }
 
-base::Status Client::Do(const base::Context& ctx, std::string_view method, std::string_view path, const Bytes* body,
-                        bool sign, const Headers* extra, const Decoder& decode) const {
+namespace {
+
+// The request body as curl pulls it from a stream; a failure of the stream
+// is kept to be reported instead of curl's "aborted by callback".
+struct Upload {
+  const BodyStream* stream = nullptr;
+  std::optional<base::Error> error;
+};
+
+std::size_t onUpload(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  auto got = up->stream->read(std::span(reinterpret_cast<std::uint8_t*>(buf), size * n));
+  if (!got) {
+    up->error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+base::Status exchange(const Client& c, const base::Context& ctx, std::string_view method, std::string_view path,
+                      const Bytes* body, const BodyStream* stream, bool sign, const Headers* extra,
+                      const Decoder& decode) {
   Shared& sh = shared();
-  const std::string url = BaseURL + std::string(path);
+  const std::string url = c.BaseURL + std::string(path);
   const std::string what = methodWord(method) + " " + base::Quote(url) + ": ";
 
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
@@ -150,7 +170,7 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
-  if (body != nullptr) addHeader("Content-Type: application/json");
+  if (body != nullptr || stream != nullptr) addHeader("Content-Type: application/json");
   if (extra != nullptr) {
     for (const auto& [name, value] : *extra) {
       if (sign && base::EqualFoldASCII(name, "Authorization")) continue;  // the signature wins
@@ -158,12 +178,12 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
     }
   }
   if (sign) {
-    if (LocalIdentity == nullptr) return base::Fail(base::ErrNoIdentity());
+    if (c.LocalIdentity == nullptr) return base::Fail(base::ErrNoIdentity());
     curl_url_get(u.get(), CURLUPART_PATH, &upath.p, 0);
     std::string target = upath.p != nullptr ? upath.p : "/";
     if (curl_url_get(u.get(), CURLUPART_QUERY, &query.p, 0) == CURLUE_OK && query.p != nullptr) target += "?" + std::string(query.p);
     const std::span<const std::uint8_t> signed_body = body != nullptr ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>();
-    addHeader("Authorization: " + sigauth::Sign(LocalIdentity->SignSeed, LocalIdentity->ID(), method, target, signed_body,
+    addHeader("Authorization: " + sigauth::Sign(c.LocalIdentity->SignSeed, c.LocalIdentity->ID(), method, target, signed_body,
                                                 base::Now()));
   }
   addHeader("Expect:");  // no 100-continue round trip before large bodies
@@ -173,7 +193,7 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Answer answer;
-  answer.cap = MaxAnswer;
+  answer.cap = c.MaxAnswer;
   answer.easy = e;
   curl_easy_setopt(e, CURLOPT_SHARE, sh.share);
   curl_easy_setopt(e, CURLOPT_CURLU, u.get());
@@ -191,7 +211,14 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
   // does; libcurl alone reads no environment for them.
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') curl_easy_setopt(e, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(e, CURLOPT_CAPATH, d);
-  if (body != nullptr) {
+  Upload upload{stream, std::nullopt};
+  if (stream != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &upload);
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  } else if (body != nullptr) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
@@ -210,7 +237,7 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
   std::optional<base::Error> stopped;
   {
     const auto watch = ctx.OnCancel([waker] { waker->Wake(); });
-    const auto limit = std::chrono::steady_clock::now() + Timeout;
+    const auto limit = std::chrono::steady_clock::now() + c.Timeout;
     for (;;) {
       int running = 0;
       if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
@@ -224,7 +251,7 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= limit) {
-        const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(Timeout).count() / 1000.0;
+        const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(c.Timeout).count() / 1000.0;
         char buf[64];
         std::snprintf(buf, sizeof buf, "%g", secs);
         stopped = base::Error(what + "no complete answer within " + buf + "s (per-request time limit)");
@@ -254,7 +281,8 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
   curl_multi_cleanup(multi);
 
   if (stopped) return base::Fail(*stopped);
-  if (answer.too_large) return base::Fail(what + "answer larger than " + mibText(MaxAnswer) + ", not read");
+  if (upload.error) return base::Fail(*upload.error);
+  if (answer.too_large) return base::Fail(what + "answer larger than " + mibText(c.MaxAnswer) + ", not read");
   if (result != CURLE_OK) return base::Fail(what + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
 
   if (status / 100 == 2) {
@@ -264,6 +292,18 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
   std::string message = decodeErrorText(base::AsText(answer.body));
   if (message.empty()) message = std::string(StatusText(static_cast<int>(status)));
   return base::Fail(APIError(static_cast<int>(status), message));
+}
+
+}  // namespace
+
+base::Status Client::Do(const base::Context& ctx, std::string_view method, std::string_view path, const Bytes* body,
+                        bool sign, const Headers* extra, const Decoder& decode) const {
+  return exchange(*this, ctx, method, path, body, nullptr, sign, extra, decode);
+}
+
+base::Status Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                        const BodyStream& body, const Decoder& decode) const {
+  return exchange(*this, ctx, method, path, nullptr, &body, false, nullptr, decode);
 }
 
 }  // namespace qiv::client

@@ -1,6 +1,8 @@
 // The relay's records on the wire: request bodies, answer decoders, path
 // escaping and refusals.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/json.h"
 #include "client/client.h"
@@ -150,10 +152,73 @@ std::string pathEscape(std::string_view segment) {
   return out;
 }
 
-Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool burn) {
-  const std::string head = std::string("{\"burn_after_read\":") + (burn ? "true" : "false") + ",\"ciphertext\":\"";
+namespace {
+
+std::string blobHead(bool burn) {
+  return std::string("{\"burn_after_read\":") + (burn ? "true" : "false") + ",\"ciphertext\":\"";
+}
+std::string blobTail(base::Duration ttl) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();  // truncates toward zero
-  const std::string tail = "\",\"ttl_seconds\":" + std::to_string(secs) + "}";
+  return "\",\"ttl_seconds\":" + std::to_string(secs) + "}";
+}
+
+// Emits head, then the Base64 of the inner stream in whole groups of three
+// bytes (the last group padded), then tail.
+struct BlobEncoder {
+  BodyStream inner;
+  std::string head, tail;
+  std::string out;  // encoded, not yet handed on
+  std::size_t out_off = 0;
+  Bytes raw;        // inner bytes not yet encoded (fewer than three between reads)
+  enum { kHead, kData, kTail, kDone } phase = kHead;
+
+  base::Result<std::size_t> Read(std::span<std::uint8_t> dst) {
+    while (out_off == out.size() && phase != kDone) {
+      out.clear();
+      out_off = 0;
+      if (phase == kHead) {
+        out = head;
+        phase = kData;
+      } else if (phase == kData) {
+        constexpr std::size_t kGroup = 48 * 1024;  // a multiple of three
+        const std::size_t have = raw.size();
+        raw.resize(have + kGroup);
+        auto n = inner.read(std::span(raw).subspan(have));
+        if (!n) return base::Fail(n.error());
+        raw.resize(have + *n);
+        const std::size_t whole = *n == 0 ? raw.size() : raw.size() / 3 * 3;
+        out.resize(base::Base64StdLen(whole));
+        base::Base64StdInto(std::span(raw).first(whole), out.data());
+        raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(whole));
+        if (*n == 0) phase = kTail;
+      } else {
+        out = tail;
+        phase = kDone;
+      }
+    }
+    const std::size_t n = std::min(dst.size(), out.size() - out_off);
+    std::memcpy(dst.data(), out.data() + out_off, n);
+    out_off += n;
+    return n;
+  }
+};
+
+}  // namespace
+
+BodyStream blobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn) {
+  auto enc = std::make_shared<BlobEncoder>();
+  enc->head = blobHead(burn);
+  enc->tail = blobTail(ttl);
+  BodyStream s;
+  s.size = enc->head.size() + base::Base64StdLen(ciphertext.size) + enc->tail.size();
+  enc->inner = std::move(ciphertext);
+  s.read = [enc](std::span<std::uint8_t> dst) { return enc->Read(dst); };
+  return s;
+}
+
+Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool burn) {
+  const std::string head = blobHead(burn);
+  const std::string tail = blobTail(ttl);
   Bytes body(head.size() + base::Base64StdLen(ciphertext.size()) + tail.size());
   char* p = reinterpret_cast<char*>(body.data());
   std::memcpy(p, head.data(), head.size());

@@ -1,19 +1,67 @@
 // Link shares: encrypt to a one-off key, store the ciphertext, hand out a
 // link that carries the key in its fragment.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "age/age.h"
 #include "client/client.h"
 #include "envelope/envelope.h"
 #include "ops/ops.h"
 
 namespace qiv::ops {
 
+namespace {
+
+// The ciphertext of `content` made chunk by chunk as the upload reads it,
+// so that neither it nor its Base64 form is ever held whole.
+struct StreamingEncryption {
+  std::string_view content;
+  std::size_t pos = 0;
+  bool closed = false;
+  base::Bytes pending;  // sealed bytes not yet read
+  std::size_t pending_off = 0;
+  std::unique_ptr<age::Writer> writer;
+
+  base::Result<std::size_t> Read(std::span<std::uint8_t> dst) {
+    while (pending_off == pending.size() && !closed) {
+      pending.clear();
+      pending_off = 0;
+      if (pos < content.size()) {
+        const std::size_t n = std::min(age::kChunkSize, content.size() - pos);
+        if (auto s = writer->Write(base::AsBytes(content.substr(pos, n))); !s) return base::Fail(s.error());
+        pos += n;
+      } else {
+        if (auto s = writer->Close(); !s) return base::Fail(s.error());
+        closed = true;
+      }
+    }
+    const std::size_t n = std::min(dst.size(), pending.size() - pending_off);
+    std::memcpy(dst.data(), pending.data() + pending_off, n);
+    pending_off += n;
+    return n;
+  }
+};
+
+}  // namespace
+
 base::Result<ShareResult> Ops::Share(const base::Context& ctx, std::string content, base::Duration ttl, bool burn) const {
   const age::X25519Identity key = envelope::NewLinkKey();
   const age::X25519Recipient recipient = key.Recipient();
-  auto ciphertext = envelope::Encrypt(base::AsBytes(content), std::span(&recipient, 1));
-  if (!ciphertext) return base::Fail(ciphertext.error());
-  std::string().swap(content);  // the plaintext is no longer needed: give its memory back before the upload
+  auto enc = std::make_shared<StreamingEncryption>();
+  enc->content = content;
+  // The writer lives inside enc: its sink must not own enc as well.
+  auto writer = age::Writer::Open(std::span(&recipient, 1), [e = enc.get()](age::ByteView b) -> base::Status {
+    e->pending.insert(e->pending.end(), b.begin(), b.end());
+    return {};
+  });
+  if (!writer) return base::Fail(writer.error());
+  enc->writer = std::move(*writer);
+  client::BodyStream ciphertext;
+  ciphertext.size = enc->pending.size() + age::PayloadSize(content.size());  // the header is already pending
+  ciphertext.read = [enc](std::span<std::uint8_t> dst) { return enc->Read(dst); };
   const client::Client c = client::New(Server);
-  auto created = c.CreateShare(ctx, *ciphertext, ttl, burn);
+  auto created = c.CreateShare(ctx, std::move(ciphertext), ttl, burn);
   if (!created) return base::Fail(created.error());
   ShareResult r;
   r.Link = envelope::FormatLink(Server, created->ID, key);
