@@ -20,6 +20,7 @@
 #include "mcp/record.h"
 #include "mcp/schema.h"
 #include "mcp/server.h"
+#include "mcp/work_pool.h"
 
 namespace qiv::mcp {
 namespace {
@@ -99,6 +100,7 @@ Value Parse(const std::string& text) {
 // What the tools of the test server share with the test.
 struct Probe {
   std::atomic<int> slow_started{0};
+  std::atomic<int> gate_started{0};
   std::atomic<int> echo_running{0};
   std::atomic<int> echo_peak{0};
   std::atomic<bool> gate_open{false};
@@ -147,6 +149,7 @@ std::unique_ptr<Server> ToyServer(const std::shared_ptr<Probe>& probe, Limits li
                         });
   s->AddTool<Empty, Ok>({"gate", "Gate", "Waits for the test.", {}}, EmptyRecord(), OkRecord(),
                         [probe](const base::Context& ctx, const Empty&) -> base::Result<Ok> {
+                          ++probe->gate_started;
                           while (!probe->gate_open && !ctx.Err()) std::this_thread::sleep_for(1ms);
                           return Ok{true};
                         });
@@ -481,6 +484,69 @@ TEST(Splitter, SizeLimit) {
   EXPECT_EQ(Split(std::string(kMaxValueBytes, ' ') + "[1]\n", 65536), (std::vector<std::string>{"[1]", "end"}));
 }
 
+// Long values shown by their length, so that a failure stays readable.
+std::vector<std::string> Briefly(std::vector<std::string> pieces) {
+  for (auto& p : pieces) {
+    if (p.size() > 200) p = "<" + std::to_string(p.size()) + " bytes>";
+  }
+  return pieces;
+}
+
+TEST(Splitter, ValueLimit) {
+  // Each shape with exactly 1,000,000 values (the outer container is one),
+  // then with one element more.
+  const struct {
+    std::string open, element, separator, close;
+    std::size_t elements;  // at the limit
+    std::size_t bytes;     // of that value
+  } cases[] = {
+      {"[", "0", ",", "]", 999'999, 1'999'999},
+      {"[", "{}", ",", "]", 999'999, 2'999'998},
+      // Empty containers hold nothing; white space counts for nothing.
+      {"[ ", "[ ]", " ,\n ", " ]", 999'999, 6'999'993},
+      // Commas and brackets in strings are not structure.
+      {"[", R"("a,[b]{\",")", ",", "]", 999'999, 11'999'989},
+      // A member is one value; its key is none.
+      {"{", R"("k":0)", ",", "}", 999'999, 5'999'995},
+      {"{", R"("k":[1,[]])", ",", "}", 333'333, 3'666'664},
+  };
+  for (const auto& c : cases) {
+    const auto value = [&](std::size_t elements) {
+      std::string v = c.open;
+      for (std::size_t i = 0; i < elements; ++i) {
+        if (i > 0) v += c.separator;
+        v += c.element;
+      }
+      return v + c.close;
+    };
+    const std::string at_limit = value(c.elements);
+    ASSERT_EQ(at_limit.size(), c.bytes) << c.element;
+    EXPECT_EQ(Briefly(Split(at_limit + "\n", 65536)), (std::vector<std::string>{"<" + std::to_string(c.bytes) + " bytes>", "end"}))
+        << c.element;
+    EXPECT_EQ(Briefly(Split(value(c.elements + 1) + "\n", 65536)),
+              (std::vector<std::string>{"error: json: value holds more than 1000000 values"}))
+        << c.element;
+  }
+}
+
+TEST(ParsedBytes, Table) {
+  const struct {
+    const char* json;
+    std::size_t bytes;
+  } cases[] = {
+      {"0", 16},
+      {"null", 16},
+      {R"("abc")", 83},
+      {"[]", 64},
+      {"[0,true]", 128},
+      {"{}", 80},
+      {R"({"ab":"c"})", 243},
+      {"[{},[[]]]", 320},
+      {R"({"name":"slow","_meta":{"pad":"xxxxxxxxxxxxxxxxxxxx"}})", 596},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsedBytes(Parse(c.json)), c.bytes) << c.json;
+}
+
 TEST(ParseMessages, Table) {
   const struct {
     const char* text;
@@ -756,6 +822,12 @@ TEST_F(SessionTest, NestingAndSizeAtTheirLimits) {
              std::string(999, ']') + "}");
   EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
 
+  // 1,000,000 values: the message, its four members and the array are six.
+  std::string zeros = "0";
+  for (int i = 1; i < 999'994; ++i) zeros += ",0";
+  c.SendLine(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":[)" + zeros + "]}}");
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+
   const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")";
   const std::string tail = R"("}})";
   const std::string largest = head + std::string(kMaxValueBytes - head.size() - tail.size(), 'x') + tail;
@@ -764,6 +836,19 @@ TEST_F(SessionTest, NestingAndSizeAtTheirLimits) {
   EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   c.SendLine(head + std::string(kMaxValueBytes - head.size() - tail.size() + 1, 'x') + tail);
   EXPECT_EQ(ErrorText(c.Result()), "json: value longer than 16777216 bytes");
+}
+
+TEST_F(SessionTest, TooManyValuesEndTheSessionBeforeTheValueEnds) {
+  Client c(*server_);
+  c.Initialize();
+  // Parsed, 16 MiB of this would take about 1 GB. It is refused while it
+  // arrives (it never ends here), so it is never parsed at all.
+  std::string flood = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"x":[)";
+  for (int i = 0; i < 2'000'000; ++i) flood += "{},";
+  c.Send(flood);
+  ASSERT_TRUE(c.Finished(10s));
+  EXPECT_EQ(ErrorText(c.Result()), "json: value holds more than 1000000 values");
+  EXPECT_EQ(c.Line(), "<eof>");
 }
 
 TEST_F(SessionTest, EndOfInputWaitsForCallsInFlight) {
@@ -852,27 +937,96 @@ TEST(Session, PipelinedCallsRunOnBoundedThreads) {
   EXPECT_EQ(ErrorText(c.Finish()), "<success>");
 }
 
-TEST(Session, FullQueueHoldsTheReader) {
-  auto probe = std::make_shared<Probe>();
-  auto server = ToyServer(probe, {.local_threads = 1, .queued_bytes = 4096});
-  Client c(*server);
-  c.Initialize();
-  c.SendLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"gate"}})");
-  const std::string text(1000, 'x');
-  for (int i = 0; i < 10; ++i) {
-    c.SendLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
-               R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" + text +
-               R"(","tags":[],"items":[]}}})");
+// A pool without room answers at once rather than holding up the reader,
+// and a call cancelled while it waits is answered at once and never runs.
+TEST(Session, FullPoolAnswersBusyAndKeepsReading) {
+  // Each call below costs its pool 101,600 bytes: room for four.
+  const struct {
+    const char* tool;
+    Limits limits;
+    std::atomic<int> Probe::*started;
+  } cases[] = {
+      {"slow", {.open_world_threads = 2, .pool_bytes = 450'000}, &Probe::slow_started},
+      {"gate", {.local_threads = 2, .pool_bytes = 450'000}, &Probe::gate_started},
+  };
+  const std::string pad(100'000, 'x');
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tool);
+    auto probe = std::make_shared<Probe>();
+    auto server = ToyServer(probe, k.limits);
+    Client c(*server);
+    c.Initialize();
+    const auto call = [&](int id) {
+      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+             k.tool + R"(","_meta":{"pad":")" + pad + R"("}}})";
+    };
+    const auto cancel = [&](int id) {
+      c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(id) +
+                 "}}");
+    };
+    const auto cancelled = [](int id) {
+      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"result":{"content":[{"type":"text","text":"context canceled"}],"isError":true}})";
+    };
+    // Two run and two wait: the pool is full.
+    for (int id = 1; id <= 4; ++id) c.SendLine(call(id));
+    ASSERT_TRUE(WaitFor([&] { return (*probe.*k.started) == 2; }));
+    c.SendLine(call(5));
+    EXPECT_EQ(c.Line(1s),
+              R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"server busy: too many calls in progress, try again"}],"isError":true}})");
+    c.SendLine(R"({"jsonrpc":"2.0","id":6,"method":"ping"})");
+    EXPECT_EQ(c.Line(1s), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+    // A waiting call, cancelled, is answered now and leaves room for another.
+    cancel(3);
+    EXPECT_EQ(c.Line(1s), cancelled(3));
+    c.SendLine(call(7));
+    c.SendLine(R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
+    EXPECT_EQ(c.Line(1s), R"({"jsonrpc":"2.0","id":8,"result":{}})");
+    cancel(7);
+    cancel(4);
+    EXPECT_EQ(c.Line(1s), cancelled(7));
+    EXPECT_EQ(c.Line(1s), cancelled(4));
+    // The running ones end as their tools do.
+    cancel(1);
+    cancel(2);
+    probe->gate_open = true;
+    std::set<std::string> ids;
+    for (int i = 0; i < 2; ++i) ids.insert(Parse(c.Line())["id"].dump());
+    EXPECT_EQ(ids, (std::set<std::string>{"1", "2"}));
+    EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+    EXPECT_EQ(c.Line(), "<eof>");
+    EXPECT_EQ((*probe.*k.started).load(), 2);
   }
-  c.SendLine(R"({"jsonrpc":"2.0","id":99,"method":"ping"})");
-  // The gate holds the only thread, the queue is full, so the ping is not read.
-  EXPECT_EQ(c.Line(300ms), "<timeout>");
-  probe->gate_open = true;
-  std::set<std::string> ids;
-  for (int i = 0; i < 12; ++i) ids.insert(Parse(c.Line())["id"].dump());
-  EXPECT_EQ(ids.size(), 12u);
-  EXPECT_TRUE(ids.count("99"));
-  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+TEST(WorkPool, BudgetCountsTasksUntilTheyHaveRun) {
+  WorkPool pool(1, 100);
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<int> ran{0};
+  const auto count = [&] { ++ran; };
+  const auto t1 = pool.Submit(60, [&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++ran;
+  });
+  ASSERT_TRUE(t1.has_value());
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  EXPECT_FALSE(pool.Submit(41, count).has_value());  // the running task still holds 60
+  const auto t2 = pool.Submit(40, count);
+  ASSERT_TRUE(t2.has_value());
+  EXPECT_FALSE(pool.Submit(1, count).has_value());
+  EXPECT_FALSE(pool.Withdraw(*t1));  // started
+  EXPECT_TRUE(pool.Withdraw(*t2));
+  EXPECT_FALSE(pool.Withdraw(*t2));
+  EXPECT_TRUE(pool.Submit(40, count).has_value());  // t2's room
+  release = true;
+  ASSERT_TRUE(WaitFor([&] { return ran == 2; }));
+  // Larger than the whole budget: runs once the pool holds nothing else.
+  ASSERT_TRUE(WaitFor([&] { return pool.Submit(1000, count).has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return ran == 3; }));
+  pool.Close();
+  EXPECT_TRUE(pool.Submit(1000, count).has_value());  // on this thread
+  EXPECT_EQ(ran.load(), 4);
 }
 
 TEST_F(SessionTest, FailingSessionCancelsCallsInFlight) {

@@ -17,7 +17,9 @@ std::string CharText(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
 }
 
-base::Result<Message> ReadMessage(const Value& v) {
+// Takes the id and params out of `v`: params can be most of a 16 MiB
+// message.
+base::Result<Message> ReadMessage(Value& v) {
   if (!v.is_object()) return base::Fail("jsonrpc: message is a JSON " + JsonTypeName(v) + ", not an object");
   const auto version = v.find("jsonrpc");
   if (version == v.end()) return base::Fail("jsonrpc: message has no \"jsonrpc\" member");
@@ -29,7 +31,7 @@ base::Result<Message> ReadMessage(const Value& v) {
   if (id != v.end() && !id->is_string() && !id->is_number()) {
     return base::Fail("jsonrpc: invalid id " + id->dump(-1, ' ', false, Value::error_handler_t::replace));
   }
-  if (id != v.end()) m.id = *id;
+  if (id != v.end()) m.id = std::move(*id);
   const auto method = v.find("method");
   if (method == v.end()) {
     if (id == v.end() || (!v.contains("result") && !v.contains("error"))) {
@@ -41,7 +43,7 @@ base::Result<Message> ReadMessage(const Value& v) {
   if (!method->is_string()) return base::Fail("jsonrpc: \"method\" is not a string");
   m.method = method->get<std::string>();
   m.kind = id == v.end() ? Message::Kind::kNotification : Message::Kind::kRequest;
-  if (const auto params = v.find("params"); params != v.end()) m.params = *params;
+  if (const auto params = v.find("params"); params != v.end()) m.params = std::move(*params);
   return m;
 }
 
@@ -78,9 +80,11 @@ Splitter::Status Splitter::Next(bool eof) {
           continue;
         }
         start_ = pos_;
+        values_ = 1;
         if (c == '{' || c == '[') {
           state_ = State::kContainer;
           depth_ = 1;
+          opened_ = true;
           in_string_ = escaped_ = false;
         } else if (c == '"') {
           state_ = State::kString;
@@ -101,13 +105,28 @@ Splitter::Status Splitter::Next(bool eof) {
           } else if (c == '"') {
             in_string_ = false;
           }
-        } else if (c == '"') {
-          in_string_ = true;
-        } else if (c == '{' || c == '[') {
-          if (++depth_ > kMaxDepth) return Fail("json: exceeded maximum nesting depth of " + std::to_string(kMaxDepth));
-        } else if ((c == '}' || c == ']') && --depth_ == 0) {
-          state_ = State::kDone;
-          end_ = pos_ + 1;
+        } else if (!IsSpace(c)) {
+          // Every element but a container's first follows a comma; the
+          // first is whatever comes after the opening bracket but a
+          // closing one.
+          if (opened_) {
+            opened_ = false;
+            if (c != '}' && c != ']') ++values_;
+          }
+          if (c == '"') {
+            in_string_ = true;
+          } else if (c == ',') {
+            ++values_;
+          } else if (c == '{' || c == '[') {
+            if (++depth_ > kMaxDepth) return Fail("json: exceeded maximum nesting depth of " + std::to_string(kMaxDepth));
+            opened_ = true;
+          } else if ((c == '}' || c == ']') && --depth_ == 0) {
+            state_ = State::kDone;
+            end_ = pos_ + 1;
+          }
+          if (values_ > kMaxValues) {
+            return Fail("json: value holds more than " + std::to_string(kMaxValues) + " values");
+          }
         }
         ++pos_;
         break;
@@ -171,6 +190,31 @@ base::Result<Value> ParseValue(std::string_view text) {
   }
 }
 
+std::size_t ParsedBytes(const Value& v) {
+  // Iterative: the splitter bounds the depth of what is read, not of every
+  // value a caller may pass.
+  std::size_t total = 0;
+  std::vector<const Value*> todo{&v};
+  while (!todo.empty()) {
+    const Value& e = *todo.back();
+    todo.pop_back();
+    total += 16;
+    if (e.is_string()) {
+      total += 64 + e.get_ref<const std::string&>().size();
+    } else if (e.is_array()) {
+      total += 48 + 16 * e.size();
+      for (const auto& x : e) todo.push_back(&x);
+    } else if (e.is_object()) {
+      total += 64;
+      for (auto it = e.begin(); it != e.end(); ++it) {
+        total += 80 + it.key().size();
+        todo.push_back(&it.value());
+      }
+    }
+  }
+  return total;
+}
+
 base::Result<Incoming> ParseMessages(std::string_view text) {
   auto v = ParseValue(text);
   if (!v) return std::unexpected(v.error());
@@ -184,7 +228,7 @@ base::Result<Incoming> ParseMessages(std::string_view text) {
   if (v->empty()) return base::Fail("jsonrpc: empty batch");
   in.batch = true;
   in.messages.reserve(v->size());
-  for (const auto& e : *v) {
+  for (auto& e : *v) {
     auto m = ReadMessage(e);
     if (!m) return std::unexpected(m.error());
     in.messages.push_back(std::move(*m));

@@ -14,15 +14,26 @@
 
 namespace qiv::mcp {
 
+// Limits on one inbound value (a message or a batch). Input past any of
+// them cannot be read as messages and ends the session, as malformed JSON
+// does: the splitter refuses it while scanning, before anything is parsed.
 inline constexpr std::size_t kMaxValueBytes = 16 << 20;
 inline constexpr int kMaxDepth = 1000;
+// JSON values, the outermost and every one nested in it (object keys are
+// not counted; each goes with its member's value). Parsed, a value costs
+// 16 to about 170 bytes, so 16 MiB of "[{},{},...]" would take near 1 GB;
+// this caps one message's parsed form near 200 MB whatever its shape.
+// A legitimate tool call holds a few thousand at most.
+inline constexpr std::size_t kMaxValues = 1'000'000;
 
 // Cuts a stream into JSON values, each of which must be followed directly
 // by a line feed or a carriage return. White space between values is
 // skipped; a value may span lines. Only the value's extent is found here
 // (strings, escapes and bracket depth); its syntax is the JSON parser's
 // business. Scanning resumes where the last call stopped, so a value that
-// arrives in many pieces is scanned once.
+// arrives in many pieces is scanned once. Values are counted as they are
+// scanned (exactly, for valid JSON), so that kMaxValues is enforced before
+// the value has even arrived whole.
 class Splitter {
  public:
   enum class Status {
@@ -50,6 +61,8 @@ class Splitter {
   std::size_t end_ = 0;    // one past its last byte, once kDone
   State state_ = State::kBetween;
   int depth_ = 0;
+  std::size_t values_ = 0;  // in the value being scanned
+  bool opened_ = false;     // a container opened, its first element not seen yet
   bool in_string_ = false;
   bool escaped_ = false;
   std::string_view value_;
@@ -58,6 +71,13 @@ class Splitter {
 
 // One JSON text as a generic value; invalid UTF-8 reads as U+FFFD.
 base::Result<Value> ParseValue(std::string_view text);
+
+// About the bytes of memory a parsed value holds, for budgets: what
+// libstdc++ and glibc's allocator take, rounded up. Each value costs 16,
+// plus for a string 64 and its length, for an array 48 and 16 per element
+// (spare capacity), and for an object 64 and, per member, 80 and the key's
+// length.
+std::size_t ParsedBytes(const Value& v);
 
 // One JSON-RPC 2.0 message from the client.
 struct Message {

@@ -209,13 +209,14 @@ class Batch : public std::enable_shared_from_this<Batch> {
 
 class Session {
  public:
+
   Session(const Server& server, const base::Context& ctx, int out_fd)
       : server_(server),
         ctx_(ctx),
         calls_ctx_(ctx.WithCancel()),
         writer_(out_fd),
-        open_pool_(server.limits().open_world_threads, server.limits().queued_bytes),
-        local_pool_(server.limits().local_threads, server.limits().queued_bytes) {}
+        open_pool_(server.limits().open_world_threads, server.limits().pool_bytes),
+        local_pool_(server.limits().local_threads, server.limits().pool_bytes) {}
   // Serve waits for every call itself; this is for leaving through an
   // exception, where no call may outlive the session.
   ~Session() { calls_ctx_.Cancel(); }
@@ -226,9 +227,9 @@ class Session {
 
  private:
   base::Status HandleValue(std::string_view text);
-  void Handle(Message& m, const Reply& reply, std::size_t bytes);
+  void Handle(Message& m, const Reply& reply);
   base::Json Initialize(const Message& m);
-  void StartCall(const Value& id, Value params, const Reply& reply, std::size_t bytes);
+  void StartCall(const Value& id, Value params, const Reply& reply);
   base::Json RunCall(const Server::Tool& tool, const base::Context& ctx, const Value& id, const Value& params) const;
   void CancelRequest(const Value& params);
 
@@ -240,7 +241,16 @@ class Session {
   Reply direct_ = [this](base::Json message) { writer_.Send(message); };
   std::string revision_;  // agreed by "initialize"; empty before. Reader thread only.
 
-  using Calls = std::multimap<std::string, base::Context>;
+  struct Call {
+    base::Context ctx;
+    Value id;
+    Reply reply;
+    // Where the call waits until it starts; set once it is queued, and
+    // used on the reader thread only.
+    WorkPool* pool = nullptr;
+    WorkPool::Ticket ticket = 0;
+  };
+  using Calls = std::multimap<std::string, std::shared_ptr<Call>>;
   std::mutex calls_mu_;
   Calls calls_;  // calls queued or running, by id
 
@@ -302,7 +312,7 @@ base::Status Session::HandleValue(std::string_view text) {
   auto in = ParseMessages(text);
   if (!in) return std::unexpected(in.error());
   if (!in->batch) {
-    Handle(in->messages.front(), direct_, text.size());
+    Handle(in->messages.front(), direct_);
     return {};
   }
   if (!revision_.empty() && revision_ >= kNoBatchRevision) {
@@ -312,16 +322,15 @@ base::Status Session::HandleValue(std::string_view text) {
   const auto requests = static_cast<std::size_t>(std::count_if(
       in->messages.begin(), in->messages.end(), [](const Message& m) { return m.kind == Message::Kind::kRequest; }));
   auto batch = std::make_shared<Batch>(writer_, requests);
-  const std::size_t share = text.size() / in->messages.size() + 1;
   std::size_t slot = 0;
   for (auto& m : in->messages) {
     const Reply reply = m.kind == Message::Kind::kRequest ? batch->Slot(slot++) : Reply();
-    Handle(m, reply, share);
+    Handle(m, reply);
   }
   return {};
 }
 
-void Session::Handle(Message& m, const Reply& reply, std::size_t bytes) {
+void Session::Handle(Message& m, const Reply& reply) {
   if (m.kind == Message::Kind::kResponse) return;  // this server sends no requests
   if (m.kind == Message::Kind::kNotification) {
     if (m.method == "notifications/cancelled") CancelRequest(m.params);
@@ -339,7 +348,7 @@ void Session::Handle(Message& m, const Reply& reply, std::size_t bytes) {
   } else if (m.method == "tools/list") {
     reply(Response(m.id, server_.ToolsListResult()));
   } else if (m.method == "tools/call") {
-    StartCall(m.id, std::move(m.params), reply, bytes);
+    StartCall(m.id, std::move(m.params), reply);
   } else {
     reply(ErrorResponse(m.id, kMethodNotFound, "method " + base::Quote(m.method) + " not found"));
   }
@@ -364,7 +373,7 @@ base::Json Session::Initialize(const Message& m) {
   return Response(m.id, server_.InitializeResult(revision_));
 }
 
-void Session::StartCall(const Value& id, Value params, const Reply& reply, std::size_t bytes) {
+void Session::StartCall(const Value& id, Value params, const Reply& reply) {
   std::string name;
   if (!params.is_null() && !params.is_object()) {
     reply(ErrorResponse(id, kInvalidParams, "invalid params: " + detail::DecodeError(params, "", "object").message()));
@@ -384,41 +393,47 @@ void Session::StartCall(const Value& id, Value params, const Reply& reply, std::
     return;
   }
 
-  const base::Context ctx = calls_ctx_.WithCancel();
+  auto call = std::make_shared<Call>(Call{calls_ctx_.WithCancel(), id, reply});
   Calls::iterator entry;
   {
     std::lock_guard lock(calls_mu_);
-    entry = calls_.emplace(IdKey(id), ctx);
+    entry = calls_.emplace(IdKey(id), call);
   }
   auto forget = [this, entry] {
     std::lock_guard lock(calls_mu_);
     calls_.erase(entry);
   };
-  auto task = [this, tool, ctx, id, params = std::move(params), reply, forget] {
+  const std::size_t bytes = kCallBytes + ParsedBytes(params);
+  // The task keeps the params, and with them its bytes, until it is done.
+  auto task = [this, tool, call, params = std::move(params), forget] {
     base::Json answer;
     try {
-      answer = RunCall(*tool, ctx, id, params);
+      answer = RunCall(*tool, call->ctx, call->id, params);
     } catch (const std::exception& e) {
-      answer = ErrorResponse(id, kInternalError, e.what());
+      answer = ErrorResponse(call->id, kInternalError, e.what());
     } catch (...) {
-      answer = ErrorResponse(id, kInternalError, "internal error");
+      answer = ErrorResponse(call->id, kInternalError, "internal error");
     }
     forget();
-    reply(std::move(answer));
+    call->reply(std::move(answer));
   };
   const bool remote = tool->info.remote.value_or(tool->info.annotations.open_world_hint.value_or(false));
   WorkPool& pool = remote ? open_pool_ : local_pool_;
-  if (!pool.Submit(bytes, std::move(task), calls_ctx_)) {
-    // The session is ending before the call could even be queued.
+  const auto ticket = pool.Submit(bytes, std::move(task));
+  if (!ticket) {
     forget();
-    const auto err = ctx.Err();
-    reply(Response(id, CallResult(err ? err->message() : "context canceled", true)));
+    reply(Response(id, CallResult(std::string(kBusyText), true)));
+    return;
   }
+  // The call may have run already; then nothing reads these.
+  call->pool = &pool;
+  call->ticket = *ticket;
 }
 
 base::Json Session::RunCall(const Server::Tool& tool, const base::Context& ctx, const Value& id,
                             const Value& params) const {
-  // Cancelled while queued: answered without running.
+  // Cancelled before it could start (the session failing, or a
+  // cancellation just as a thread took it): answered without running.
   if (auto err = ctx.Err()) return Response(id, CallResult(err->message(), true));
 
   static const Value kNoArguments = Value::object();
@@ -446,9 +461,31 @@ void Session::CancelRequest(const Value& params) {
   if (!params.is_object()) return;
   const auto it = params.find("requestId");
   if (it == params.end()) return;
-  std::lock_guard lock(calls_mu_);
-  const auto [first, last] = calls_.equal_range(IdKey(*it));
-  for (auto c = first; c != last; ++c) c->second.Cancel();
+  // A call that has not started is taken out of its queue and answered
+  // now, as it would be had it started (RunCall); one that runs sees its
+  // context end. The withdrawn tasks, which hold the params, go after the
+  // lock.
+  std::vector<std::pair<std::shared_ptr<Call>, std::function<void()>>> withdrawn;
+  {
+    std::lock_guard lock(calls_mu_);
+    auto [c, last] = calls_.equal_range(IdKey(*it));
+    while (c != last) {
+      const auto& call = c->second;
+      call->ctx.Cancel();
+      auto task = call->pool ? call->pool->Withdraw(call->ticket) : nullptr;
+      if (!task) {
+        ++c;
+        continue;
+      }
+      withdrawn.emplace_back(call, std::move(task));
+      c = calls_.erase(c);
+    }
+  }
+  for (auto& [call, task] : withdrawn) {
+    task = nullptr;
+    const auto err = call->ctx.Err();
+    call->reply(Response(call->id, CallResult(err ? err->message() : "context canceled", true)));
+  }
 }
 
 base::Json AnnotationsJson(const Annotations& a) {

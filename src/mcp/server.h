@@ -12,8 +12,10 @@
 // Tool calls run on worker threads and are answered as they finish, so a
 // handler must be safe to run concurrently with itself and the others.
 // Tools that declare open_world_hint (they reach out over the network), or
-// are marked remote, run on their own pool, so that slow calls never hold up local ones; "ping"
-// and the other session methods are answered on the reading thread.
+// are marked remote, run on their own pool, so that slow calls never hold
+// up local ones; "ping", cancellations and the other session methods are
+// answered on the reading thread, which never waits for a pool. A call
+// cancelled before it starts is answered at once and never runs.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,12 +64,26 @@ template <typename In, typename Out>
 using Handler = std::function<base::Result<Out>(const base::Context& ctx, const In& in)>;
 
 struct Limits {
-  std::size_t open_world_threads = 32;  // for tools with open_world_hint true
+  std::size_t open_world_threads = 32;  // for remote tools (see ToolInfo::remote)
   std::size_t local_threads = 4;        // for all other tools
-  // Bytes of requests that each pool may hold queued before the reader
-  // waits for it.
-  std::size_t queued_bytes = 64 << 20;
+  // Memory that the calls of each pool may hold while they wait or run, as
+  // estimated from their parsed params (ParsedBytes in mcp/framing.h, plus
+  // kCallBytes per call). A call that would take its pool past it is answered at once
+  // with the error result kBusyText; the reader never waits for a pool.
+  // A call larger than the whole budget still runs when its pool holds
+  // nothing else. A session thus holds about twice this, plus one message
+  // being read (at most kMaxValueBytes, kMaxValues) and the calls' answers.
+  std::size_t pool_bytes = 128 << 20;
 };
+
+// What a call costs its pool besides its params: its task, contexts, id
+// and the bookkeeping that lets it be cancelled.
+inline constexpr std::size_t kCallBytes = 1024;
+
+// The text of the error result (isError true, the session goes on) that
+// answers a call its pool has no room for. A result rather than a JSON-RPC
+// error, so that the model sees it and can retry.
+inline constexpr std::string_view kBusyText = "server busy: too many calls in progress, try again";
 
 class Server {
  public:

@@ -1,7 +1,7 @@
 #include "mcp/work_pool.h"
 
-#include <chrono>
 #include <system_error>
+#include <utility>
 
 namespace qiv::mcp {
 namespace {
@@ -15,43 +15,49 @@ void RunQuietly(const std::function<void()>& task) {
 
 }  // namespace
 
-WorkPool::WorkPool(std::size_t max_threads, std::size_t max_queued_bytes)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), max_bytes_(max_queued_bytes) {}
+WorkPool::WorkPool(std::size_t max_threads, std::size_t max_bytes)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), max_bytes_(max_bytes) {}
 
 WorkPool::~WorkPool() { Close(); }
 
-bool WorkPool::Submit(std::size_t bytes, std::function<void()> task, const base::Context& ctx) {
+std::optional<WorkPool::Ticket> WorkPool::Submit(std::size_t bytes, std::function<void()> task) {
   std::unique_lock lock(mu_);
-  while (!closed_ && queued_bytes_ > 0 && queued_bytes_ + bytes > max_bytes_) {
-    if (ctx.Err()) return false;
-    // The context has no way to wake us; look at it now and then.
-    space_cv_.wait_for(lock, std::chrono::milliseconds(50));
-  }
+  const Ticket ticket = next_ticket_++;
   if (closed_) {
     lock.unlock();
     RunQuietly(task);
-    return true;
+    return ticket;
   }
-  queue_.push_back({bytes, std::move(task)});
-  queued_bytes_ += bytes;
+  if (held_bytes_ > 0 && (held_bytes_ + bytes > max_bytes_ || held_bytes_ + bytes < bytes)) return std::nullopt;
+  queue_.emplace(ticket, Item{bytes, std::move(task)});
+  held_bytes_ += bytes;
   if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     try {
       threads_.emplace_back([this] { Work(); });
-      return true;
+      return ticket;
     } catch (const std::system_error&) {
       if (threads_.empty()) {
         // No thread at all: serve it here rather than never.
-        Item item = std::move(queue_.back());
-        queue_.pop_back();
-        queued_bytes_ -= item.bytes;
+        auto node = queue_.extract(ticket);
         lock.unlock();
-        RunQuietly(item.task);
-        return true;
+        RunQuietly(node.mapped().task);
+        node.mapped().task = nullptr;
+        lock.lock();
+        held_bytes_ -= bytes;
+        return ticket;
       }
     }
   }
   work_cv_.notify_one();
-  return true;
+  return ticket;
+}
+
+std::function<void()> WorkPool::Withdraw(Ticket ticket) {
+  std::lock_guard lock(mu_);
+  auto node = queue_.extract(ticket);
+  if (node.empty()) return nullptr;
+  held_bytes_ -= node.mapped().bytes;
+  return std::move(node.mapped().task);
 }
 
 void WorkPool::Work() {
@@ -63,14 +69,14 @@ void WorkPool::Work() {
       --idle_;
     }
     if (queue_.empty()) return;
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= item.bytes;
-    space_cv_.notify_all();
+    auto node = queue_.extract(queue_.begin());
     lock.unlock();
-    RunQuietly(item.task);
-    item.task = nullptr;  // whatever it holds goes before the lock is taken again
+    RunQuietly(node.mapped().task);
+    // Whatever the task holds goes before its bytes stop counting, and
+    // before the lock is taken again.
+    node.mapped().task = nullptr;
     lock.lock();
+    held_bytes_ -= node.mapped().bytes;
   }
 }
 
@@ -82,7 +88,6 @@ void WorkPool::Close() {
     threads.swap(threads_);
   }
   work_cv_.notify_all();
-  space_cv_.notify_all();
   for (auto& t : threads) t.join();
 }
 
