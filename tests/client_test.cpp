@@ -29,6 +29,10 @@ TEST(ClientWire, PathEscape) {
       {"caf\xc3\xa9", "caf%C3%A9"},
       {std::string("nul\0", 4), "nul%00"},
       {"a7ax5jybquah2hvkicvk2o4ahf", "a7ax5jybquah2hvkicvk2o4ahf"},
+      {".", "%2E"},  // dot segments would be folded away by URL parsers
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a..b", "a..b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(pathEscape(in), want) << in;
 }
@@ -53,6 +57,10 @@ BodyStream Chunked(const Bytes& data, std::size_t step) {
                       std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(*pos), n, dst.begin());
                       *pos += n;
                       return n;
+                    },
+                    [pos] {
+                      *pos = 0;
+                      return true;
                     }};
 }
 
@@ -74,6 +82,21 @@ TEST(ClientWire, StreamedBlobBodyMatchesTheWholeOne) {
       EXPECT_EQ(out, base::AsText(blobReq(data, 90s, true))) << size << "/" << step;
     }
   }
+  // Rewound midway, the stream starts over and gives the same body.
+  const Bytes data(100001, 'q');
+  BodyStream s = blobReqStream(Chunked(data, 4096), 0s, false);
+  std::vector<std::uint8_t> buf(3000);
+  ASSERT_TRUE(s.read(buf));
+  ASSERT_TRUE(s.read(buf));
+  ASSERT_TRUE(s.rewind());
+  std::string out;
+  for (;;) {
+    auto n = s.read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(out, base::AsText(blobReq(data, 0s, false)));
 }
 
 TEST(ClientWire, DecodeBlob) {
@@ -104,9 +127,8 @@ TEST(ClientWire, DecodeBlob) {
 }
 
 TEST(ClientWire, DecodeInboxAndErrors) {
-  for (const char* empty : {R"({"messages":null})", "{}", "null"}) {
-    std::vector<MessageMeta> list{MessageMeta{}};
-    list.clear();
+  for (const char* empty : {R"({"messages":null})", "{}", "null", R"({"messages":[]})"}) {
+    std::vector<MessageMeta> list;
     ASSERT_TRUE(decodeInbox(empty, list)) << empty;
     EXPECT_TRUE(list.empty());
   }
@@ -116,7 +138,9 @@ TEST(ClientWire, DecodeInboxAndErrors) {
   EXPECT_EQ(list[0].ID, "m1");
   EXPECT_EQ(list[0].Size, 12);
   EXPECT_TRUE(list[0].BurnAfterRead);
-  EXPECT_FALSE(decodeInbox(R"({"messages":{}})", list));
+  auto wrong = decodeInbox(R"({"messages":{}})", list);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal object into field \"messages\" of type list");
   EXPECT_EQ(decodeErrorText(R"({"error":"not found","x":1})"), "not found");
   EXPECT_EQ(decodeErrorText("<html>oops</html>"), "");
   EXPECT_EQ(decodeErrorText(R"({"error":5})"), "");
@@ -253,10 +277,67 @@ TEST(ClientExchange, StreamedUploadAndItsFailure) {
   BodyStream broken{100000, [calls](std::span<std::uint8_t> dst) -> base::Result<std::size_t> {
                       if (++*calls > 3) return base::Fail("encryption failed");
                       return std::min<std::size_t>(dst.size(), 10);
-                    }};
+                    },
+                    nullptr};
   auto bad = cl.CreateShare(Ctx(), broken, 0s, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "encryption failed");
+}
+
+TEST(ClientExchange, HostileInputsSendNothingOrAreBounded) {
+  Fixed f{Answer(200, "OK", "{}")};
+  const Client cl = New(f.server.URL());
+  // A token cannot add headers or a second request.
+  for (const std::string& token : std::vector<std::string>{"t\r\nX-Injected: yes", std::string("t\0u", 3), "t\x7f"}) {
+    auto s = cl.DeleteShare(Ctx(), "abc", token);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "X-Delete-Token contains a control character; nothing sent");
+  }
+  EXPECT_TRUE(f.server.Requests().empty());
+
+  // A password in the server URL is not repeated in errors.
+  auto pw = New("http://alice:hunter2@127.0.0.1:1").GetShare(Ctx(), "x");
+  ASSERT_FALSE(pw);
+  EXPECT_TRUE(pw.error().message().starts_with("Get \"http://alice:***@127.0.0.1:1/v1/shares/x\": ")) << pw.error().message();
+
+  // An inbox of a great many empty entries is refused before it is built.
+  std::string many = R"({"messages":[{})";
+  for (int i = 0; i < 120000; ++i) many += ",{}";
+  many += "]}";
+  const identity::Identity id = identity::Generate();
+  Fixed flood{Answer(200, "OK", many)};
+  auto list = New(flood.server.URL(), &id).ListInbox(Ctx());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "json: more than 100000 values");
+  Fixed huge{Answer(200, "OK", std::string(kMaxInboxAnswer + 1, ' '))};
+  auto big = New(huge.server.URL(), &id).ListInbox(Ctx());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "Get \"" + huge.server.URL() + "/v1/inbox\": answer larger than 16 MiB, not read");
+
+  // The relay's error text reaches a terminal bounded and without control characters.
+  Fixed spoof{Answer(500, "", R"({"error":"bad\u001b[2Jthing"})")};
+  EXPECT_EQ(New(spoof.server.URL()).GetShare(Ctx(), "x").error().message(), "server: 500 \"bad\\x1b[2Jthing\"");
+  Fixed longer{Answer(500, "", R"({"error":")" + std::string(5000, 'w') + R"("})")};
+  EXPECT_EQ(New(longer.server.URL()).GetShare(Ctx(), "x").error().message(), "server: 500 " + std::string(1024, 'w') + "\u2026");
+}
+
+TEST(ClientExchange, RedirectsCarryNoCredentials) {
+  FakeServer f([](const RawRequest& r) -> std::optional<std::string> {
+    if (r.target == "/v1/shares/new") return Answer(200, "OK", R"({"id":"new"})");
+    return std::string("HTTP/1.1 307 Temporary Redirect\r\nLocation: /v1/shares/new\r\nContent-Length: 0\r\n\r\n");
+  });
+  // A plain fetch follows; a delete with its token does not.
+  auto blob = New(f.URL()).GetShare(Ctx(), "old");
+  ASSERT_TRUE(blob) << blob.error().message();
+  EXPECT_EQ(blob->ID, "new");
+  auto del = New(f.URL()).DeleteShare(Ctx(), "old", "secret-token");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), "server: 307 Temporary Redirect");
+  for (const auto& r : f.Requests()) {
+    if (r.target == "/v1/shares/new") {
+      EXPECT_EQ(r.headers.count("x-delete-token"), 0u);
+    }
+  }
 }
 
 TEST(ClientExchange, AnswerCap) {
@@ -272,7 +353,12 @@ TEST(ClientExchange, AnswerCap) {
     ASSERT_FALSE(blob);
     EXPECT_EQ(blob.error().message(), "Get \"" + f.server.URL() + "/v1/shares/big\": answer larger than 1024 bytes, not read");
   }
-  EXPECT_EQ(kMaxAnswer, 256u << 20);
+  // Whole MiB are named as such.
+  Fixed f{Answer(200, "OK", std::string((1 << 20) + 1, 'x'))};
+  Client cl = New(f.server.URL());
+  cl.MaxAnswer = 1 << 20;
+  EXPECT_EQ(cl.GetShare(Ctx(), "big").error().message(),
+            "Get \"" + f.server.URL() + "/v1/shares/big\": answer larger than 1 MiB, not read");
 }
 
 TEST(ClientExchange, BadURLs) {
@@ -349,6 +435,8 @@ TEST(ClientExchange, ConcurrentCallsShareConnections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 200);
   EXPECT_EQ(n, 200);
+  // Each thread keeps its connection from one call to the next.
+  EXPECT_LE(f.Connections(), 8);
 }
 
 }  // namespace

@@ -156,8 +156,6 @@ TEST_P(RelayE2E, BurnAfterReadAndExpiry) {
   EXPECT_EQ(second.err, "qiv: share not found (expired, deleted or already burned)\n");
 
   auto brief = ParseOut(a.Qiv("anon", {"--json", "share", "--ttl", "1s", "brief"}));
-  auto created = base::ParseRFC3339(std::string(brief["expires_at"]));
-  ASSERT_TRUE(created);
   std::this_thread::sleep_for(2100ms);
   EXPECT_EQ(a.Qiv("anon", {"fetch", brief["link"]}).err, "qiv: share not found (expired, deleted or already burned)\n");
 }
@@ -249,9 +247,11 @@ TEST_P(RelayE2E, SendRefusals) {
   EXPECT_EQ(a.Qiv("alice", {"send", "--to", "", "x"}).err, "qiv: no recipients\n");
   auto unknown = a.Qiv("alice", {"send", "--to", "aaaaaaaaaaaaaaaaaaaaaaaaaa", "x"});
   EXPECT_EQ(unknown.err, "qiv: lookup aaaaaaaaaaaaaaaaaaaaaaaaaa: server: 404 unknown agent\n");
+  // A blank after the comma is part of the next name.
   auto blank = a.Qiv("alice", {"send", "--to", alice + ", " + alice, "x"});
   EXPECT_EQ(blank.status, 1);
   EXPECT_EQ(blank.out, "");
+  EXPECT_TRUE(blank.err.find("\" " + alice + "\"") != std::string::npos) << blank.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RelayE2E,
@@ -362,6 +362,27 @@ TEST_F(Bent, NothingHalfDone) {
   EXPECT_EQ(fetch.err, "qiv: server: 500 Internal Server Error\n");
   bend = nullptr;
   EXPECT_EQ(a.Qiv("bob", {"read", id}).out, "secret words\n");
+}
+
+TEST_F(Bent, RelayWordsArePrintedSafely) {
+  // Ids and tokens are printed inside commands to paste: quoted unless plain.
+  bend = [](testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "POST" && r.target == "/v1/shares")
+      return testing::Answer(201, "Created", R"j({"id":"x $(touch pwned)","delete_token":"a'b","expires_at":"2026-01-02T03:04:05Z"})j");
+    return std::nullopt;
+  };
+  auto share = a.Qiv("anon", {"share", "x"});
+  EXPECT_EQ(share.status, 0) << share.err;
+  EXPECT_TRUE(share.err.ends_with("; delete with: qiv delete 'x $(touch pwned)' --token 'a'\\''b'\n")) << share.err;
+  // A share the relay answered without an id is not reported as made.
+  bend = [](testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "POST") return testing::Answer(201, "Created", "{}");
+    return std::nullopt;
+  };
+  auto none = a.Qiv("anon", {"share", "x"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "qiv: server returned no share id\n");
 }
 
 TEST(DeleteShare, DamagedKeyNeverLeavesTheMachine) {

@@ -137,15 +137,28 @@ std::string JsonQuote(std::string_view s) {
   return out;
 }
 
-Result<Json> JsonParse(std::string_view text) {
+Result<Json> JsonParse(std::string_view text) { return JsonParse(text, 0); }
+
+Result<Json> JsonParse(std::string_view text, std::size_t max_values) {
   // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
   std::string fixed;
   if (!ValidUTF8(text)) {
     fixed = ToValidUTF8(text);
     text = fixed;
   }
+  struct TooMany {};
   try {
-    return Json::parse(text.begin(), text.end());
+    if (max_values == 0) return Json::parse(text.begin(), text.end());
+    std::size_t values = 0;
+    return Json::parse(text.begin(), text.end(), [&](int, Json::parse_event_t event, Json&) {
+      if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
+          event == Json::parse_event_t::array_start) {
+        if (++values > max_values) throw TooMany{};
+      }
+      return true;
+    });
+  } catch (const TooMany&) {
+    return Fail("json: more than " + std::to_string(max_values) + " values");
   } catch (const Json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -29,6 +29,9 @@ std::string JsonQuote(std::string_view s);
 // Parses exactly one JSON value (white space around it allowed). Errors are
 // short texts naming the problem; nothing here throws.
 Result<Json> JsonParse(std::string_view text);
+// The same, refusing text that holds more than `max_values` values (objects,
+// arrays and scalars alike): parsed, each costs far more than its text.
+Result<Json> JsonParse(std::string_view text, std::size_t max_values);
 
 // Object field lookup as the classic decoder assigns fields: every key
 // equal without regard to ASCII case sets the field, so the last such key

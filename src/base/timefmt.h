@@ -28,6 +28,10 @@ struct Timestamp {
   bool IsZero() const { return at.time_since_epoch().count() == 0 && offset_minutes == 0; }
 };
 
+// How outputs write a time that was never given (the zero time of the
+// classic encoders, year 1).
+inline constexpr const char* kZeroTimeRFC3339 = "0001-01-01T00:00:00Z";
+
 // RFC 3339 with the fraction of a second only as long as needed; "Z" for UTC.
 std::string FormatRFC3339(const Timestamp& t);
 std::string FormatRFC3339UTC(Instant t);

@@ -62,6 +62,13 @@ inline constexpr std::chrono::seconds kExchangeLimit{30};
 // of JSON); this leaves room for relays configured well above that while a
 // hostile one cannot make the client buffer without end.
 inline constexpr std::size_t kMaxAnswer = std::size_t{256} << 20;
+// Answers that carry no blob are small: an agent or a created id is a few
+// hundred bytes, an inbox listing about 150 bytes a message.
+inline constexpr std::size_t kMaxRecordAnswer = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxInboxAnswer = std::size_t{16} << 20;
+// JSON values one answer may hold: a parsed value costs far more memory
+// than its text, so the count is bounded as well as the bytes.
+inline constexpr std::size_t kMaxAnswerValues = 100'000;
 
 using Headers = std::map<std::string, std::string>;
 
@@ -71,6 +78,9 @@ using Headers = std::map<std::string, std::string>;
 struct BodyStream {
   std::size_t size = 0;
   std::function<base::Result<std::size_t>(std::span<std::uint8_t>)> read;
+  // Starts the body again from its first byte, for a request that must be
+  // sent again; false when it cannot.
+  std::function<bool()> rewind;
 };
 // Fills the caller's record from a 2xx answer body; it may take the body's
 // memory.
@@ -84,13 +94,13 @@ struct Client {
 
   // One exchange. `body` is the encoded request record, if any; `decode`
   // receives a non-empty 2xx answer. Any status outside 200-299 becomes an
-  // APIError; nothing is retried.
+  // APIError; nothing is retried. `cap` lowers MaxAnswer for this answer.
   base::Status Do(const base::Context& ctx, std::string_view method, std::string_view path, const Bytes* body,
-                  bool sign, const Headers* extra, const Decoder& decode) const;
+                  bool sign, const Headers* extra, const Decoder& decode, std::size_t cap = 0) const;
   // The same with a streamed body; never signed, since a signature covers
   // the body's hash before anything is sent.
   base::Status Do(const base::Context& ctx, std::string_view method, std::string_view path, const BodyStream& body,
-                  const Decoder& decode) const;
+                  const Decoder& decode, std::size_t cap = 0) const;
 
   base::Result<BlobCreated> CreateShare(const base::Context& ctx, std::span<const std::uint8_t> ciphertext,
                                         base::Duration ttl, bool burn) const;
@@ -121,7 +131,9 @@ bool IsNotFound(const base::Error& err);
 std::string_view StatusText(int status);
 
 // One URL path segment: unreserved characters and $&+:=@ stay, every other
-// byte becomes %XX (upper-case hex).
+// byte becomes %XX (upper-case hex). A segment of only dots ("." or "..")
+// is escaped whole, since URL parsers would otherwise fold it away and move
+// the request to another path.
 std::string pathEscape(std::string_view segment);
 
 // {"burn_after_read":…,"ciphertext":"…","ttl_seconds":…}, built in one

@@ -17,7 +17,7 @@ base::Result<BlobCreated> Client::CreateShare(const base::Context& ctx, std::spa
                                               base::Duration ttl, bool burn) const {
   const Bytes body = blobReq(ciphertext, ttl, burn);
   BlobCreated out;
-  if (auto s = Do(ctx, "POST", "/v1/shares", &body, false, nullptr, into(out, decodeBlobCreated)); !s)
+  if (auto s = Do(ctx, "POST", "/v1/shares", &body, false, nullptr, into(out, decodeBlobCreated), kMaxRecordAnswer); !s)
     return base::Fail(s.error());
   return out;
 }
@@ -26,7 +26,7 @@ base::Result<BlobCreated> Client::CreateShare(const base::Context& ctx, BodyStre
                                               bool burn) const {
   const BodyStream body = blobReqStream(std::move(ciphertext), ttl, burn);
   BlobCreated out;
-  if (auto s = Do(ctx, "POST", "/v1/shares", body, into(out, decodeBlobCreated)); !s) return base::Fail(s.error());
+  if (auto s = Do(ctx, "POST", "/v1/shares", body, into(out, decodeBlobCreated), kMaxRecordAnswer); !s) return base::Fail(s.error());
   return out;
 }
 
@@ -41,7 +41,7 @@ base::Result<Blob> Client::GetShare(const base::Context& ctx, std::string_view i
 
 base::Status Client::DeleteShare(const base::Context& ctx, std::string_view id, std::string_view token) const {
   const Headers h{{"X-Delete-Token", std::string(token)}};
-  return Do(ctx, "DELETE", "/v1/shares/" + pathEscape(id), nullptr, false, &h, nullptr);
+  return Do(ctx, "DELETE", "/v1/shares/" + pathEscape(id), nullptr, false, &h, nullptr, kMaxRecordAnswer);
 }
 
 base::Result<Agent> Client::Register(const base::Context& ctx) const {
@@ -54,13 +54,16 @@ base::Result<Agent> Client::Register(const base::Context& ctx) const {
   const std::string text = base::JsonCompact(req);
   const Bytes body(text.begin(), text.end());
   Agent out;
-  if (auto s = Do(ctx, "POST", "/v1/agents", &body, true, nullptr, into(out, decodeAgent)); !s) return base::Fail(s.error());
+  if (auto s = Do(ctx, "POST", "/v1/agents", &body, true, nullptr, into(out, decodeAgent), kMaxRecordAnswer); !s)
+    return base::Fail(s.error());
   return out;
 }
 
 base::Result<Agent> Client::GetAgent(const base::Context& ctx, std::string_view id) const {
   Agent out;
-  if (auto s = Do(ctx, "GET", "/v1/agents/" + pathEscape(id), nullptr, false, nullptr, into(out, decodeAgent)); !s)
+  if (auto s = Do(ctx, "GET", "/v1/agents/" + pathEscape(id), nullptr, false, nullptr, into(out, decodeAgent),
+                  kMaxRecordAnswer);
+      !s)
     return base::Fail(s.error());
   return out;
 }
@@ -71,7 +74,7 @@ base::Result<BlobCreated> Client::PostMessage(const base::Context& ctx, std::str
   const Bytes body = blobReq(ciphertext, ttl, burn);
   BlobCreated out;
   if (auto s = Do(ctx, "POST", "/v1/agents/" + pathEscape(to) + "/inbox", &body, false, nullptr,
-                  into(out, decodeBlobCreated));
+                  into(out, decodeBlobCreated), kMaxRecordAnswer);
       !s)
     return base::Fail(s.error());
   return out;
@@ -79,7 +82,8 @@ base::Result<BlobCreated> Client::PostMessage(const base::Context& ctx, std::str
 
 base::Result<std::vector<MessageMeta>> Client::ListInbox(const base::Context& ctx) const {
   std::vector<MessageMeta> out;
-  if (auto s = Do(ctx, "GET", "/v1/inbox", nullptr, true, nullptr, into(out, decodeInbox)); !s) return base::Fail(s.error());
+  if (auto s = Do(ctx, "GET", "/v1/inbox", nullptr, true, nullptr, into(out, decodeInbox), kMaxInboxAnswer); !s)
+    return base::Fail(s.error());
   return out;
 }
 
@@ -93,12 +97,12 @@ base::Result<Blob> Client::GetMessage(const base::Context& ctx, std::string_view
 }
 
 base::Status Client::DeleteMessage(const base::Context& ctx, std::string_view id) const {
-  return Do(ctx, "DELETE", "/v1/inbox/" + pathEscape(id), nullptr, true, nullptr, nullptr);
+  return Do(ctx, "DELETE", "/v1/inbox/" + pathEscape(id), nullptr, true, nullptr, nullptr, kMaxRecordAnswer);
 }
 
 base::Status Client::RetractMessage(const base::Context& ctx, std::string_view id, std::string_view token) const {
   const Headers h{{"X-Delete-Token", std::string(token)}};
-  return Do(ctx, "DELETE", "/v1/inbox/" + pathEscape(id), nullptr, false, &h, nullptr);
+  return Do(ctx, "DELETE", "/v1/inbox/" + pathEscape(id), nullptr, false, &h, nullptr, kMaxRecordAnswer);
 }
 
 }  // namespace qiv::client

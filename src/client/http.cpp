@@ -1,14 +1,18 @@
-// One relay exchange on libcurl. Each exchange runs its own multi handle so
-// that it can wait on the socket and on the caller's context at once: a
-// cancel wakes it immediately, a deadline bounds every wait. Connections,
-// DNS answers and TLS sessions are shared by every exchange of the process.
+// One relay exchange on libcurl. An exchange drives its transfer through a
+// multi handle so that it can wait on the socket and on the caller's context
+// at once: a cancel wakes it immediately, a deadline bounds every wait.
+// DNS answers and TLS sessions are shared by the whole process; connections
+// by the exchanges of one thread (libcurl does not share connections across
+// concurrent threads), through that thread's own multi handle.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "client/client.h"
 #include "sigauth/sigauth.h"
@@ -34,7 +38,6 @@ Shared& shared() {
     curl_share_setopt(st->share, CURLSHOPT_LOCKFUNC, lockShared);
     curl_share_setopt(st->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
     curl_share_setopt(st->share, CURLSHOPT_USERDATA, st);
-    curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return st;
@@ -50,6 +53,9 @@ struct UrlDeleter {
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct CurlString {
   char* p = nullptr;
@@ -118,6 +124,35 @@ std::string canonicalHeader(std::string_view name) {
   return out;
 }
 
+// The thread's multi handle, which keeps its connections for the next
+// exchange on the same thread.
+CURLM* threadMulti() {
+  thread_local std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  return multi.get();
+}
+
+// The URL as error texts show it: a password in it is not repeated.
+std::string redacted(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const auto host_begin = scheme_end + 3;
+  const auto at = url.find('@', host_begin);
+  const auto slash = url.find('/', host_begin);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+  const auto colon = url.find(':', host_begin);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+// Header values go out as they are: a line break or other control byte in
+// one would add headers, or a whole request, of the sender's choosing.
+bool cleanHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
 std::string mibText(std::size_t n) {
   if (n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
   return std::to_string(n) + " bytes";
@@ -142,6 +177,15 @@ struct Upload {
   std::optional<base::Error> error;
 };
 
+// curl rewinds an upload when it must send it again (a kept-alive
+// connection that turned out closed): only back to the start, which a stream
+// supports by making its body anew.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(user);
+  if (offset != 0 || origin != SEEK_SET || !up->stream->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  return up->stream->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 std::size_t onUpload(char* buf, std::size_t size, std::size_t n, void* user) {
   auto* up = static_cast<Upload*>(user);
   auto got = up->stream->read(std::span(reinterpret_cast<std::uint8_t*>(buf), size * n));
@@ -154,15 +198,15 @@ std::size_t onUpload(char* buf, std::size_t size, std::size_t n, void* user) {
 
 base::Status exchange(const Client& c, const base::Context& ctx, std::string_view method, std::string_view path,
                       const Bytes* body, const BodyStream* stream, bool sign, const Headers* extra,
-                      const Decoder& decode) {
+                      const Decoder& decode, std::size_t cap) {
   Shared& sh = shared();
   const std::string url = c.BaseURL + std::string(path);
-  const std::string what = methodWord(method) + " " + base::Quote(url) + ": ";
+  const std::string what = methodWord(method) + " " + base::Quote(redacted(url)) + ": ";
 
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (u == nullptr) return base::Fail("out of memory");
   if (const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); uc != CURLUE_OK)
-    return base::Fail("parse " + base::Quote(url) + ": " + curl_url_strerror(uc));
+    return base::Fail("parse " + base::Quote(redacted(url)) + ": " + curl_url_strerror(uc));
   CurlString scheme, upath, query;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0);
   const std::string_view sch = scheme.p != nullptr ? scheme.p : "";
@@ -174,6 +218,7 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
   if (extra != nullptr) {
     for (const auto& [name, value] : *extra) {
       if (sign && base::EqualFoldASCII(name, "Authorization")) continue;  // the signature wins
+      if (!cleanHeaderValue(value)) return base::Fail(canonicalHeader(name) + " contains a control character; nothing sent");
       addHeader(canonicalHeader(name) + ": " + value);
     }
   }
@@ -193,13 +238,16 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Answer answer;
-  answer.cap = c.MaxAnswer;
+  answer.cap = cap == 0 ? c.MaxAnswer : std::min(cap, c.MaxAnswer);
   answer.easy = e;
   curl_easy_setopt(e, CURLOPT_SHARE, sh.share);
   curl_easy_setopt(e, CURLOPT_CURLU, u.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // Redirects never downgrade https, and never carry credentials: a signed
+  // request or one with a delete token is answered by its 3xx instead.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, sch == "https" ? "https" : "http,https");
+  const bool credentials = sign || (extra != nullptr && !extra->empty());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, credentials ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "qiv");
@@ -217,6 +265,8 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload);
     curl_easy_setopt(e, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &upload);
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   } else if (body != nullptr) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -229,7 +279,7 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
 
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = threadMulti();
   if (multi == nullptr) return base::Fail("out of memory");
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
@@ -278,11 +328,10 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_cleanup(multi);
 
   if (stopped) return base::Fail(*stopped);
   if (upload.error) return base::Fail(*upload.error);
-  if (answer.too_large) return base::Fail(what + "answer larger than " + mibText(c.MaxAnswer) + ", not read");
+  if (answer.too_large) return base::Fail(what + "answer larger than " + mibText(answer.cap) + ", not read");
   if (result != CURLE_OK) return base::Fail(what + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
 
   if (status / 100 == 2) {
@@ -297,13 +346,13 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
 }  // namespace
 
 base::Status Client::Do(const base::Context& ctx, std::string_view method, std::string_view path, const Bytes* body,
-                        bool sign, const Headers* extra, const Decoder& decode) const {
-  return exchange(*this, ctx, method, path, body, nullptr, sign, extra, decode);
+                        bool sign, const Headers* extra, const Decoder& decode, std::size_t cap) const {
+  return exchange(*this, ctx, method, path, body, nullptr, sign, extra, decode, cap);
 }
 
 base::Status Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
-                        const BodyStream& body, const Decoder& decode) const {
-  return exchange(*this, ctx, method, path, nullptr, &body, false, nullptr, decode);
+                        const BodyStream& body, const Decoder& decode, std::size_t cap) const {
+  return exchange(*this, ctx, method, path, nullptr, &body, false, nullptr, decode, cap);
 }
 
 }  // namespace qiv::client

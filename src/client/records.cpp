@@ -135,6 +135,7 @@ bool IsNotFound(const base::Error& err) {
 
 std::string pathEscape(std::string_view segment) {
   static const char kUpperHex[] = "0123456789ABCDEF";
+  if (segment == "." || segment == "..") return segment.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(segment.size());
   for (const char ch : segment) {
@@ -213,6 +214,14 @@ BodyStream blobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn) {
   s.size = enc->head.size() + base::Base64StdLen(ciphertext.size) + enc->tail.size();
   enc->inner = std::move(ciphertext);
   s.read = [enc](std::span<std::uint8_t> dst) { return enc->Read(dst); };
+  s.rewind = [enc] {
+    if (!enc->inner.rewind || !enc->inner.rewind()) return false;
+    enc->out.clear();
+    enc->out_off = 0;
+    enc->raw.clear();
+    enc->phase = BlobEncoder::kHead;
+    return true;
+  };
   return s;
 }
 
@@ -228,7 +237,7 @@ Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool
 }
 
 base::Status decodeAgent(std::string_view body, Agent& out) {
-  auto j = base::JsonParse(body);
+  auto j = base::JsonParse(body, kMaxAnswerValues);
   if (!j) return base::Fail(j.error());
   auto obj = recordObject(*j, "Agent");
   if (!obj) return base::Fail(obj.error());
@@ -241,7 +250,7 @@ base::Status decodeAgent(std::string_view body, Agent& out) {
 }
 
 base::Status decodeBlobCreated(std::string_view body, BlobCreated& out) {
-  auto j = base::JsonParse(body);
+  auto j = base::JsonParse(body, kMaxAnswerValues);
   if (!j) return base::Fail(j.error());
   auto obj = recordObject(*j, "BlobCreated");
   if (!obj) return base::Fail(obj.error());
@@ -254,7 +263,7 @@ base::Status decodeBlobCreated(std::string_view body, BlobCreated& out) {
 }
 
 base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
-  auto j = base::JsonParse(body);
+  auto j = base::JsonParse(body, kMaxAnswerValues);
   if (!j) return base::Fail(j.error());
   auto obj = recordObject(*j, "inbox");
   if (!obj) return base::Fail(obj.error());
@@ -276,7 +285,7 @@ base::Status decodeBlob(Bytes& body, Blob& out) {
   const std::string_view text = base::AsText(body);
   const auto span = base::JsonStringMember(text, "ciphertext");
   if (!span) {
-    auto j = base::JsonParse(text);
+    auto j = base::JsonParse(text, kMaxAnswerValues);
     if (!j) return base::Fail(j.error());
     auto obj = recordObject(*j, "Blob");
     if (!obj) return base::Fail(obj.error());
@@ -293,7 +302,7 @@ base::Status decodeBlob(Bytes& body, Blob& out) {
   rest.reserve(text.size() - (span->end - span->begin));
   rest.append(text.substr(0, span->begin));
   rest.append(text.substr(span->end));
-  auto j = base::JsonParse(rest);
+  auto j = base::JsonParse(rest, kMaxAnswerValues);
   if (!j) return base::Fail(j.error());
   if (auto s = decodeBlobFields(*j, out); !s) return s;
   const auto n = base::DecodeBase64StdInto(text.substr(span->begin, span->end - span->begin), body.data());
@@ -305,10 +314,17 @@ base::Status decodeBlob(Bytes& body, Blob& out) {
 }
 
 std::string decodeErrorText(std::string_view body) {
-  auto j = base::JsonParse(body);
+  auto j = base::JsonParse(body, kMaxAnswerValues);
   if (!j || !j->is_object()) return {};
   auto s = base::JsonString(*j, "error");
-  return s ? *s : std::string();
+  if (!s) return {};
+  // The relay's words reach a terminal: bounded, and control characters
+  // shown as escapes rather than acted on.
+  constexpr std::size_t kMaxText = 1024;
+  std::string text = s->size() > kMaxText ? base::ToValidUTF8(s->substr(0, kMaxText)) + "\u2026" : *s;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return base::Quote(text);
+  return text;
 }
 
 }  // namespace qiv::client

@@ -42,7 +42,8 @@ Status run(const Body& body) {
   ctx.Cancel();
   // Say which limit ended the command: the context's deadline is this one.
   if (!s && s.error().Is(base::kDeadline))
-    return base::Fail(base::Error::WithCause(s.error().message() + " (the command's 60s time limit)", s.error()));
+    return base::Fail(base::Error::WithCause(
+        s.error().message() + " (the command's " + std::to_string(kLimit.count()) + "s time limit)", s.error()));
   return s;
 }
 
@@ -233,7 +234,7 @@ int Main(int argc, char** argv) {
   g_argv.assign(argv, argv + argc);
   g_argv.push_back(nullptr);
   cli::Command root("qiv", "Share end-to-end encrypted prompts and context between AI agents");
-  root.SetVersion(kVersion);
+  root.SetVersion(base::kVersion);
   const char* env_server = std::getenv("QIV_SERVER");
   g_server = env_server != nullptr && *env_server != '\0' ? env_server : kDefaultServer;
   root.PersistentFlags().String("server", &g_server, "server URL (QIV_SERVER)");

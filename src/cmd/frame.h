@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "cli/command.h"
 #include "ops/ops.h"
 
@@ -24,7 +25,6 @@ using base::Json;
 using base::Status;
 using Args = std::vector<std::string>;
 
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kDefaultServer = "http://127.0.0.1:8080";
 
 // Global flags, bound by the root and read by run, emit and main.

@@ -14,10 +14,11 @@
 namespace qiv::cmd {
 namespace {
 
-std::string helperPath() {
+// Beside this program, never looked up on PATH or in the working directory.
+base::Result<std::string> helperPath() {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "qiv-net";
+  if (n <= 0) return base::Fail(base::OsError("readlink", "/proc/self/exe", errno));
   self[n] = '\0';
   const std::string dir = base::DirName(self);
   const std::string beside = base::JoinPath(dir, "qiv-net");
@@ -32,10 +33,11 @@ std::string helperPath() {
 
 cli::Action relayAction(std::string_view) {
   return [](cli::Command& self, const Args&) -> Status {
-    const std::string helper = helperPath();
+    const auto helper = helperPath();
+    if (!helper) return base::Fail(self.CommandPath() + " needs its network helper: " + helper.error().message());
     std::fflush(stdout);
-    ::execv(helper.c_str(), g_argv.data());
-    return base::Fail(self.CommandPath() + " needs its network helper: " + base::OsError("exec", helper, errno).message());
+    ::execv(helper->c_str(), g_argv.data());
+    return base::Fail(self.CommandPath() + " needs its network helper: " + base::OsError("exec", *helper, errno).message());
   };
 }
 

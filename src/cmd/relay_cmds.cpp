@@ -1,5 +1,7 @@
 // qiv-net's side of the split: the commands that talk to the relay, with
 // their text printers.
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "cmd/frame.h"
@@ -8,7 +10,20 @@
 namespace qiv::cmd {
 namespace {
 
-std::string timeJson(const base::Timestamp& t) { return base::FormatRFC3339(t); }
+std::string timeJson(const base::Timestamp& t) { return t.IsZero() ? base::kZeroTimeRFC3339 : base::FormatRFC3339(t); }
+
+// Ids and tokens come from the relay and are printed inside commands meant
+// to be pasted into a shell: anything beyond a plain word is quoted.
+std::string shellWord(const std::string& s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("-_.~=+:@/%,", c) != nullptr);
+  });
+  if (plain) return s;
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 Status share(cli::Command& self, const Args& args) {
   const blobFlags f = blobFlags::From(self);
@@ -25,8 +40,8 @@ Status share(cli::Command& self, const Args& args) {
     j["burn_after_read"] = r->BurnAfterRead;
     emit(j, [&] {
       Write(r->Link + "\n");
-      WriteErr("expires " + base::FormatRFC3339Local(r->ExpiresAt.at) + "; delete with: qiv delete " + r->ID + " --token " +
-               r->DeleteToken + "\n");
+      WriteErr("expires " + base::FormatRFC3339Local(r->ExpiresAt.at) + "; delete with: qiv delete " + shellWord(r->ID) +
+               " --token " + shellWord(r->DeleteToken) + "\n");
     });
     return {};
   });
@@ -95,8 +110,8 @@ Status send(cli::Command& self, const Args& args) {
     emit(Json{{"from", r.From}, {"delivered", delivered}}, [&] {
       std::string text;
       for (const auto& d : r.Delivered)
-        text += "sent to " + d.To + ": message " + d.MessageID + " (retract: qiv retract " + d.MessageID + " --token " +
-                d.DeleteToken + ")\n";
+        text += "sent to " + d.To + ": message " + d.MessageID + " (retract: qiv retract " + shellWord(d.MessageID) +
+                " --token " + shellWord(d.DeleteToken) + ")\n";
       Write(text);
     });
     return {};

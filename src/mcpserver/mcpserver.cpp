@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/version.h"
 #include "mcpserver/records.h"
 
 namespace qiv::mcpserver {
@@ -36,8 +37,6 @@ const char* const kNotice =
 
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
-
 // ttl_minutes as the operations' duration. Out of range it is refused here,
 // before anything is sent: a negative count would reach the relay as a
 // negative lifetime, a huge one would wrap around in nanoseconds.
@@ -58,7 +57,7 @@ identityOut identityFrom(const ops::IdentityInfo& i) {
 std::string ts(base::Instant t) { return base::FormatRFC3339Seconds(t); }
 
 std::string ts(const base::Timestamp& t) {
-  if (t.IsZero()) return "0001-01-01T00:00:00Z";  // a time the relay never gave
+  if (t.IsZero()) return base::kZeroTimeRFC3339;  // a time the relay never gave
   return ts(t.at);
 }
 
@@ -67,15 +66,15 @@ inboxItem inboxItemFrom(const ops::MessageMeta& m) {
 }
 
 std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
-  auto s = std::make_unique<mcp::Server>(mcp::Implementation{"driftwell", "Driftwell", kVersion}, kInstructions);
+  auto s = std::make_unique<mcp::Server>(mcp::Implementation{"driftwell", "Driftwell", base::kVersion}, kInstructions);
   // The five combinations of behaviour hints, each shared by its tools.
   const mcp::Annotations creates{.destructive_hint = false, .idempotent_hint = false, .open_world_hint = true, .read_only_hint = false};
   const mcp::Annotations consumes{.destructive_hint = true, .idempotent_hint = false, .open_world_hint = true, .read_only_hint = false};
   const mcp::Annotations lists{.destructive_hint = std::nullopt, .idempotent_hint = false, .open_world_hint = false, .read_only_hint = true};
   const mcp::Annotations pins{.destructive_hint = false, .idempotent_hint = true, .open_world_hint = false, .read_only_hint = false};
   const mcp::Annotations unpins{.destructive_hint = true, .idempotent_hint = true, .open_world_hint = false, .read_only_hint = false};
-  // check_inbox says closed-world but waits on the relay all the same: it
-  // runs beside the network calls, not in front of the local ones.
+  // `remote`: the call waits on the relay, so it runs beside the network
+  // calls and never in front of the local ones.
   auto info = [](std::string name, std::string title, std::string description, mcp::Annotations a, bool remote) {
     return mcp::ToolInfo{std::move(name), std::move(title), std::move(description), a, remote};
   };
@@ -170,6 +169,7 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
         for (const auto& d : r.Delivered) out.Delivered.push_back(delivery{d.To, d.MessageID, d.DeleteToken, ts(d.ExpiresAt)});
         return out;
       });
+  // check_inbox hints closed-world, yet waits on the relay all the same.
   s->AddTool<empty, inboxOut>(
       info("check_inbox", "Check inbox",
            "List messages waiting in this agent's inbox (ids and sizes only; use read_message to open one).", lists, true),

@@ -1,5 +1,5 @@
-// qiv's MCP server: the server identity, the instructions, and the twelve
-// tools that put every operation a tool call away.
+// qiv's MCP server: the server identity, the instructions, and twelve tools,
+// one for each operation.
 #pragma once
 
 #include <memory>

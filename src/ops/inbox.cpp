@@ -43,6 +43,7 @@ base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>&
   for (const auto& rid : ids) {
     auto created = c.PostMessage(ctx, rid, *sealed, ttl, burn);
     if (!created) return base::FailWrap("deliver to " + rid + ": ", created.error());
+    if (created->ID.empty()) return base::Fail("deliver to " + rid + ": server returned no message id");
     out.Delivered.push_back({rid, created->ID, created->DeleteToken, created->ExpiresAt});
   }
   return {};
@@ -52,12 +53,7 @@ base::Result<std::vector<MessageMeta>> Ops::Inbox(const base::Context& ctx) cons
   auto id = identity::Load(Dir);
   if (!id) return base::Fail(id.error());
   const client::Client c = client::New(Server, &*id);
-  auto list = c.ListInbox(ctx);
-  if (!list) return base::Fail(list.error());
-  std::vector<MessageMeta> out;
-  out.reserve(list->size());
-  for (auto& m : *list) out.push_back({std::move(m.ID), m.Size, m.BurnAfterRead, m.CreatedAt, m.ExpiresAt});
-  return out;
+  return c.ListInbox(ctx);
 }
 
 base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& message_id, bool keep) const {

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "client/client.h"  // records only; the transport is linked by the relay operations alone
 
 namespace qiv::ops {
 
@@ -64,15 +65,12 @@ struct ReadResult {
   bool Deleted = false;
 };
 
-// One relay listing entry; the same record as the relay client's.
-struct MessageMeta {
-  std::string ID;
-  std::int64_t Size = 0;
-  bool BurnAfterRead = false;
-  base::Timestamp CreatedAt;
-  base::Timestamp ExpiresAt;
-};
+// One relay listing entry.
+using MessageMeta = client::MessageMeta;
 
+// Init, Whoami and the contact operations are local (local.cpp, linked by
+// the static front); the others talk to the relay (share.cpp, agents.cpp,
+// inbox.cpp, linked by qiv-net only).
 struct Ops {
   std::string Server;
   std::string Dir;

@@ -16,6 +16,7 @@ namespace {
 // The ciphertext of `content` made chunk by chunk as the upload reads it,
 // so that neither it nor its Base64 form is ever held whole.
 struct StreamingEncryption {
+  age::X25519Recipient recipient;
   std::string_view content;
   std::size_t pos = 0;
   bool closed = false;
@@ -41,6 +42,22 @@ struct StreamingEncryption {
     pending_off += n;
     return n;
   }
+
+  // Starts a fresh encryption of the same content (a new file key, so a new
+  // but equally long ciphertext); the header goes to `pending` at once.
+  base::Status Start() {
+    pending.clear();
+    pending_off = 0;
+    pos = 0;
+    closed = false;
+    auto w = age::Writer::Open(std::span(&recipient, 1), [this](age::ByteView b) -> base::Status {
+      pending.insert(pending.end(), b.begin(), b.end());
+      return {};
+    });
+    if (!w) return base::Fail(w.error());
+    writer = std::move(*w);
+    return {};
+  }
 };
 
 }  // namespace
@@ -49,20 +66,19 @@ base::Result<ShareResult> Ops::Share(const base::Context& ctx, std::string conte
   const age::X25519Identity key = envelope::NewLinkKey();
   const age::X25519Recipient recipient = key.Recipient();
   auto enc = std::make_shared<StreamingEncryption>();
+  enc->recipient = recipient;
   enc->content = content;
-  // The writer lives inside enc: its sink must not own enc as well.
-  auto writer = age::Writer::Open(std::span(&recipient, 1), [e = enc.get()](age::ByteView b) -> base::Status {
-    e->pending.insert(e->pending.end(), b.begin(), b.end());
-    return {};
-  });
-  if (!writer) return base::Fail(writer.error());
-  enc->writer = std::move(*writer);
+  if (auto s = enc->Start(); !s) return base::Fail(s.error());
   client::BodyStream ciphertext;
-  ciphertext.size = enc->pending.size() + age::PayloadSize(content.size());  // the header is already pending
+  const std::size_t header = enc->pending.size();
+  ciphertext.size = header + age::PayloadSize(content.size());
   ciphertext.read = [enc](std::span<std::uint8_t> dst) { return enc->Read(dst); };
+  ciphertext.rewind = [enc, header] { return enc->Start() && enc->pending.size() == header; };
   const client::Client c = client::New(Server);
   auto created = c.CreateShare(ctx, std::move(ciphertext), ttl, burn);
   if (!created) return base::Fail(created.error());
+  // A link without an id leads nowhere: not a share that can be reported.
+  if (created->ID.empty()) return base::Fail("server returned no share id");
   ShareResult r;
   r.Link = envelope::FormatLink(Server, created->ID, key);
   r.ID = created->ID;

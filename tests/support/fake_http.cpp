@@ -48,6 +48,7 @@ FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
       if (p[1].revents != 0) return;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++connections_;
       std::lock_guard lock(mu_);
       workers_.emplace_back([this, fd] { Serve(fd); });
     }

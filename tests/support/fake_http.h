@@ -34,6 +34,8 @@ class FakeServer {
   std::string URL() const;  // http://127.0.0.1:PORT
   int port() const { return port_; }
   std::vector<RawRequest> Requests() const;
+  // Connections accepted so far.
+  int Connections() const { return connections_; }
 
  private:
   void Serve(int fd);
@@ -46,9 +48,11 @@ class FakeServer {
   mutable std::mutex mu_;
   std::vector<RawRequest> requests_;
   std::vector<std::thread> workers_;
+  std::atomic<int> connections_{0};
 };
 
-// "HTTP/1.1 <status>[ <reason>]" with Content-Length and Connection: close.
+// "HTTP/1.1 <status>[ <reason>]" with Content-Type and Content-Length; the
+// connection stays open for the next request.
 std::string Answer(int status, const std::string& reason, const std::string& body,
                    const std::string& content_type = "application/json");
 
