@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps --bench
 bash scripts/build release >/dev/null
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target share_loop >/dev/null
+cmake --build --preset bench --target share_loop mcp_drive >/dev/null
 bin="$PWD/build/release"
 tmp=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -21,8 +21,8 @@ for _ in $(seq 100); do curl -fsS "$QIV_SERVER/healthz" >/dev/null 2>&1 && break
 
 content=$(head -c 768 /dev/urandom | base64 -w0)
 echo "whoami, 10000 calls pipelined:"
-python3 bench/mcp_drive.py "$bin/qiv" whoami '{}' 10000 0 | sed 's/^/  /'
+build/bench/bench/mcp_drive "$bin/qiv" whoami '{}' 10000 0 | sed 's/^/  /'
 echo "share_link 1 KiB, 1000 calls, 16 in flight:"
-python3 bench/mcp_drive.py "$bin/qiv" share_link "{\"content\":\"$content\"}" 1000 16 | sed 's/^/  /'
+build/bench/bench/mcp_drive "$bin/qiv" share_link "{\"content\":\"$content\"}" 1000 16 | sed 's/^/  /'
 echo "Share called directly, 1000 shares, 16 in flight:"
 build/bench/bench/share_loop "$QIV_SERVER" 1000 16 | sed 's/^/  /'
