@@ -192,6 +192,25 @@ TEST(Json, StringMemberScan) {
   }
 }
 
+TEST(Json, ValueLimit) {
+  const std::vector<std::tuple<std::string, std::size_t, bool>> cases = {
+      {"[1,2,3]", 4, true},  // the array and its three elements
+      {"[1,2,3]", 3, false},
+      {"[{},{}]", 3, true},
+      {R"({"a":1})", 2, true},
+      {R"({"a":1})", 1, false},
+      {R"(["[,:",":,["])", 3, true},  // separators inside strings do not count
+      {R"("a\",b")", 1, true},
+  };
+  for (const auto& [text, max, ok] : cases) {
+    auto j = JsonParse(text, max);
+    EXPECT_EQ(j.has_value(), ok) << text << " within " << max;
+    if (!ok) {
+      EXPECT_EQ(j.error().message(), "json: more than " + std::to_string(max) + " values");
+    }
+  }
+}
+
 TEST(Context, CancelWakesWatchers) {
   auto parent = Context::Background().WithCancel();
   auto child = parent.WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));

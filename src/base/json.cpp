@@ -140,25 +140,36 @@ std::string JsonQuote(std::string_view s) {
 Result<Json> JsonParse(std::string_view text) { return JsonParse(text, 0); }
 
 Result<Json> JsonParse(std::string_view text, std::size_t max_values) {
+  // Counted before parsing, in one pass over the bytes: every value but the
+  // outermost follows a '[', ',' or ':' outside strings, so that count (an
+  // upper bound) is what the limit applies to. The parser's own callback
+  // would do, but costs time quadratic in an array's length.
+  if (max_values != 0) {
+    std::size_t values = 1;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if ((c == '[' || c == ',' || c == ':') && ++values > max_values) {
+        return Fail("json: more than " + std::to_string(max_values) + " values");
+      }
+    }
+  }
   // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
   std::string fixed;
   if (!ValidUTF8(text)) {
     fixed = ToValidUTF8(text);
     text = fixed;
   }
-  struct TooMany {};
   try {
-    if (max_values == 0) return Json::parse(text.begin(), text.end());
-    std::size_t values = 0;
-    return Json::parse(text.begin(), text.end(), [&](int, Json::parse_event_t event, Json&) {
-      if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
-          event == Json::parse_event_t::array_start) {
-        if (++values > max_values) throw TooMany{};
-      }
-      return true;
-    });
-  } catch (const TooMany&) {
-    return Fail("json: more than " + std::to_string(max_values) + " values");
+    return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -30,7 +30,8 @@ std::string JsonQuote(std::string_view s);
 // short texts naming the problem; nothing here throws.
 Result<Json> JsonParse(std::string_view text);
 // The same, refusing text that holds more than `max_values` values (objects,
-// arrays and scalars alike): parsed, each costs far more than its text.
+// arrays and scalars alike, counted by the separators that precede them) in
+// a linear scan before parsing: parsed, each costs far more than its text.
 Result<Json> JsonParse(std::string_view text, std::size_t max_values);
 
 // Object field lookup as the classic decoder assigns fields: every key

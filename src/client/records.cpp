@@ -166,11 +166,13 @@ std::string blobTail(base::Duration ttl) {
 // Emits head, then the Base64 of the inner stream in whole groups of three
 // bytes (the last group padded), then tail.
 struct BlobEncoder {
+  static constexpr std::size_t kGroup = 48 * 1024;  // a multiple of three
   BodyStream inner;
   std::string head, tail;
   std::string out;  // encoded, not yet handed on
   std::size_t out_off = 0;
-  Bytes raw;        // inner bytes not yet encoded (fewer than three between reads)
+  Bytes raw = Bytes(kGroup + 2);  // inner bytes not yet encoded
+  std::size_t have = 0;           // of raw; fewer than three between reads
   enum { kHead, kData, kTail, kDone } phase = kHead;
 
   base::Result<std::size_t> Read(std::span<std::uint8_t> dst) {
@@ -181,16 +183,15 @@ struct BlobEncoder {
         out = head;
         phase = kData;
       } else if (phase == kData) {
-        constexpr std::size_t kGroup = 48 * 1024;  // a multiple of three
-        const std::size_t have = raw.size();
-        raw.resize(have + kGroup);
-        auto n = inner.read(std::span(raw).subspan(have));
+        auto n = inner.read(std::span(raw).subspan(have, kGroup + 2 - have));
         if (!n) return base::Fail(n.error());
-        raw.resize(have + *n);
-        const std::size_t whole = *n == 0 ? raw.size() : raw.size() / 3 * 3;
-        out.resize(base::Base64StdLen(whole));
-        base::Base64StdInto(std::span(raw).first(whole), out.data());
-        raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(whole));
+        have += *n;
+        // Whole groups of three while more may come; the rest, padded, at the end.
+        const std::size_t take = *n == 0 ? have : have / 3 * 3;
+        out.resize(base::Base64StdLen(take));
+        base::Base64StdInto(std::span(raw).first(take), out.data());
+        std::memmove(raw.data(), raw.data() + take, have - take);
+        have -= take;
         if (*n == 0) phase = kTail;
       } else {
         out = tail;
@@ -218,7 +219,7 @@ BodyStream blobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn) {
     if (!enc->inner.rewind || !enc->inner.rewind()) return false;
     enc->out.clear();
     enc->out_off = 0;
-    enc->raw.clear();
+    enc->have = 0;
     enc->phase = BlobEncoder::kHead;
     return true;
   };
