@@ -30,7 +30,7 @@ Status share(cli::Command& self, const Args& args) {
   auto content = readInput(f.file, args);
   if (!content) return base::Fail(content.error());
   return run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
-    auto r = o.Share(ctx, std::move(*content), f.ttl, f.burn);
+    auto r = o.Share(ctx, *content, f.ttl, f.burn);
     if (!r) return base::Fail(r.error());
     Json j;
     j["link"] = r->Link;

@@ -82,9 +82,10 @@ struct Ops {
   base::Status ContactsRemove(const std::string& alias) const;
   base::Result<std::vector<Contact>> ContactsList() const;
 
-  // Link shares. Share takes the content by value so that a large one is
-  // released once it is encrypted.
-  base::Result<ShareResult> Share(const base::Context& ctx, std::string content, base::Duration ttl, bool burn) const;
+  // Link shares. Share encrypts as it uploads: the ciphertext is never
+  // held whole beside the content.
+  base::Result<ShareResult> Share(const base::Context& ctx, const std::string& content, base::Duration ttl,
+                                 bool burn) const;
   base::Result<FetchResult> Fetch(const base::Context& ctx, const std::string& link) const;
   // Sets `used_id` to the share id it sent, also when the relay refuses.
   base::Status DeleteShare(const base::Context& ctx, const std::string& link_or_id, const std::string& token,

@@ -62,7 +62,8 @@ struct StreamingEncryption {
 
 }  // namespace
 
-base::Result<ShareResult> Ops::Share(const base::Context& ctx, std::string content, base::Duration ttl, bool burn) const {
+base::Result<ShareResult> Ops::Share(const base::Context& ctx, const std::string& content, base::Duration ttl,
+                                     bool burn) const {
   const age::X25519Identity key = envelope::NewLinkKey();
   const age::X25519Recipient recipient = key.Recipient();
   auto enc = std::make_shared<StreamingEncryption>();
