@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "age/format.h"
 #include "crypto/crypto.h"
 
 namespace qiv::age {
@@ -255,6 +256,60 @@ TEST_P(AgeRoundTrip, EncryptDecryptAndStreams) {
 INSTANTIATE_TEST_SUITE_P(Sizes, AgeRoundTrip,
                          ::testing::Values(0, 1, kChunkSize - 1, kChunkSize, kChunkSize + 1, 3 * kChunkSize,
                                            3 * kChunkSize + 7, (std::size_t{5} << 20) + 3));
+
+// A file whose header is exactly `size` bytes: one X25519 stanza, then a
+// stanza of an unknown type that pads it, under a MAC computed as the format
+// defines it (HMAC-SHA256 keyed by HKDF-SHA256 of the file key, "header").
+Bytes FileWithHeaderOf(std::size_t size, const X25519Recipient& r, ByteView plaintext) {
+  detail::FileKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  auto built = detail::BuildHeader(std::span(&r, 1), key);
+  EXPECT_TRUE(built);
+  std::string h = built->substr(0, built->rfind("---"));
+  const std::size_t need = size - h.size() - 48;  // "--- " + 43 MAC characters + "\n"
+  // The body: full 64-character lines, then a shorter last one whose length
+  // is valid unpadded Base64; the argument's length takes up the slack.
+  for (std::size_t arg = 0;; ++arg) {
+    const std::string line = "-> pad" + (arg ? " " + std::string(arg, 'a') : "") + "\n";
+    const std::size_t rest = need - line.size() - 1;
+    const std::size_t last = rest % 65;
+    if (last == 64 || last % 4 == 1) continue;
+    h += line;
+    for (std::size_t k = 0; k < rest / 65; ++k) h += std::string(64, 'A') + "\n";
+    h += std::string(last, 'A') + "\n";
+    break;
+  }
+  h += "---";
+  crypto::Key32 mac_key;
+  crypto::HkdfSha256(key, {}, base::AsBytes("header"), mac_key);
+  h += " " + base::Base64StdRaw(crypto::HmacSha256(mac_key, base::AsBytes(h))) + "\n";
+  EXPECT_EQ(h.size(), size);
+  Bytes file(h.begin(), h.end());
+  const detail::Nonce nonce{7};
+  file.insert(file.end(), nonce.begin(), nonce.end());
+  detail::ChunkCipher cipher(key, nonce);
+  const std::size_t at = file.size();
+  file.resize(at + plaintext.size() + 16);
+  cipher.Seal(plaintext, true, file.data() + at);
+  return file;
+}
+
+// Headers that end just past a full chunk of input, read from a source that
+// fills every request, leave the nonce to a read into a full buffer.
+TEST(AgeReader, HeadersAroundTheChunkSize) {
+  const X25519Identity id = X25519Identity::Generate();
+  const X25519Recipient r = id.Recipient();
+  const Bytes plaintext = Pattern(1000);
+  for (std::size_t size = 65520; size <= 65570; ++size) {
+    const Bytes file = FileWithHeaderOf(size, r, plaintext);
+    auto whole = Decrypt(file, std::span(&id, 1));
+    ASSERT_TRUE(whole) << size << ": " << whole.error().message();
+    EXPECT_EQ(*whole, plaintext);
+    const Streamed s = StreamDecrypt(file, std::span(&id, 1), 65536, SIZE_MAX);
+    EXPECT_FALSE(s.error) << size << ": " << s.error->message();
+    EXPECT_EQ(s.released, plaintext) << size;
+  }
+}
 
 TEST(AgeDecrypt, WrongIdentityIsNoMatch) {
   const Keys k;

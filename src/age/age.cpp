@@ -155,9 +155,19 @@ class ReaderImpl final : public Reader {
     return base::Fail(std::move(e));
   }
 
-  // Reads once into the free end of the buffer.
+  // Reads once into the free end of the buffer, making room first: asked
+  // for nothing, a source answers 0, which reads as the end of input.
   base::Status ReadSome() {
     if (eof_) return {};
+    if (raw_end_ == buf_.size()) {
+      if (raw_off_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + raw_off_, raw_end_ - raw_off_);
+        raw_end_ -= raw_off_;
+        raw_off_ = 0;
+      } else {
+        buf_.resize(buf_.size() * 2);
+      }
+    }
     std::span<std::uint8_t> free = std::span(buf_).subspan(raw_end_);
     auto n = source_(free);
     if (!n) return base::Fail(std::move(n.error()));
