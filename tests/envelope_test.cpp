@@ -100,6 +100,13 @@ TEST(Link, FormatAndParse) {
   }
 }
 
+TEST(Link, ABadEscapeInTheKeyQuotesNoneOfIt) {
+  const std::string key = "AGE-SECRET-KEY-1QZ9XYWVUTSRQPNMLKJHGFEDCBA";
+  auto r = ParseLink("http://h/s/abc#" + key.substr(0, 16) + "%" + key.substr(16));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "envelope: bad link: parse \"http://h/s/abc\": invalid URL escape in the key part");
+}
+
 TEST(Link, RoundTrip) {
   const auto key = NewLinkKey();
   for (const std::string server : {"http://127.0.0.1:8080", "https://relay.example/base/", "https://h:1/a/b"}) {

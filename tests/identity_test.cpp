@@ -108,6 +108,39 @@ TEST(IdentityFile, LoadErrors) {
   EXPECT_EQ(ok->ID(), id.ID());
 }
 
+// A damaged identity file is reported by where it is damaged, never with a
+// piece of either secret: no run of 8 characters of the key or the seed (in
+// its file form) may appear in the error.
+TEST(IdentityFile, DamageNeverQuotesTheSecrets) {
+  TempDir tmp;
+  const Identity id = Generate();
+  const std::string key = id.AgeID.String();
+  const std::string seed = base::Base64Std(id.SignSeed);
+  const std::string whole = R"({"version":1,"age_identity":")" + key + R"(","sign_seed":")" + seed + R"("})";
+  const std::size_t in_key = whole.find(key) + 30, in_seed = whole.find(seed) + 20;
+  const std::vector<std::string> damaged = {
+      whole.substr(0, in_key),                                        // cut inside the key
+      whole.substr(0, in_seed),                                       // cut inside the seed
+      whole.substr(0, in_key) + '\x01' + whole.substr(in_key),        // a control character in each
+      whole.substr(0, in_seed) + '\x01' + whole.substr(in_seed),
+      whole.substr(0, in_key) + '"' + whole.substr(in_key),           // a quote that breaks the string
+      whole.substr(0, in_seed) + "\\" + whole.substr(in_seed + 1),   // a bad escape
+      whole.substr(0, in_key) + "\xff" + whole.substr(in_key + 1),    // not UTF-8
+  };
+  auto leaks = [&](const std::string& text) {
+    for (const std::string* secret : {&key, &seed})
+      for (std::size_t i = 0; i + 8 <= secret->size(); ++i)
+        if (text.find(secret->substr(i, 8)) != std::string::npos) return true;
+    return false;
+  };
+  for (const auto& body : damaged) {
+    WriteFile(tmp / "identity.json", body);
+    auto r = Load(tmp.path());
+    ASSERT_FALSE(r) << body;
+    for (const base::Error* e = &r.error(); e != nullptr; e = e->cause()) EXPECT_FALSE(leaks(e->message())) << e->message();
+  }
+}
+
 TEST(IdentityDir, FromEnvironment) {
   ::setenv("QIV_HOME", "rel/../x//", 1);
   EXPECT_EQ(*Dir(), "rel/../x//");  // shown unchanged

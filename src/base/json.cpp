@@ -172,8 +172,11 @@ Result<Json> JsonParse(std::string_view text, std::size_t max_values) {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    // Drop the library's "[json.exception.parse_error.101] " tag, and the
+    // excerpt of the input it quotes: the input may be a secret (an identity
+    // file) or a stranger's bytes. The position stays.
     if (const auto p = msg.find("] "); !msg.empty() && msg[0] == '[' && p != std::string::npos) msg.erase(0, p + 2);
+    if (const auto p = msg.find("; last read: "); p != std::string::npos) msg.erase(p);
     return Fail("json: " + msg);
   }
 }

@@ -39,8 +39,11 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        // The fragment is the secret key: its bytes are not repeated.
+        if (mode == Mode::kFragment) return base::Fail("invalid URL escape in the key part");
         return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
+      }
       // In a host, escapes may only stand for non-ASCII bytes.
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
