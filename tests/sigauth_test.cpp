@@ -45,6 +45,21 @@ TEST_F(SigTest, PayloadLines) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(SigKnownAnswer, PayloadAndItsSignature) {
+  // The payload a signed GET under a prefix carries, and its signature with
+  // the RFC 8032 test 1 seed, from the openssl command line:
+  //   openssl pkeyutl -sign -rawin -inkey <seed as Ed25519 key> -in <payload>
+  const std::string p = payload("GET", "/qiv/v1/inbox", 1765775765, "AAECAwQFBgcICQoLDA0ODw", {});
+  EXPECT_EQ(p, "qiv-sig-v1\nGET\n/qiv/v1/inbox\n1765775765\nAAECAwQFBgcICQoLDA0ODw\n"
+               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  crypto::Key32 seed;
+  const char* hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  EXPECT_EQ(base::HexLower(crypto::Ed25519Sign(seed, base::AsBytes(p))),
+            "ffbc8ad56af2952d089cb441465ffa4d78c67dfcd9a86422d422abe058ef3208"
+            "c5e61b69977bee87a16aa9ff0e680d481ab99c2d4f2e0aa48419e432fa45e20d");
+}
+
 TEST_F(SigTest, AnyChangeBreaksTheSignature) {
   const std::string h = Header("POST", "/v1/agents", "{\"a\":1}");
   ASSERT_TRUE(Check(h, "POST", "/v1/agents", "{\"a\":1}"));
