@@ -16,10 +16,7 @@ using detail::kSealedChunkSize;
 using detail::kTagSize;
 using detail::Nonce;
 
-struct WipedFileKey {
-  FileKey k{};
-  ~WipedFileKey() { crypto::Wipe(k); }
-};
+using WipedFileKey = crypto::Wiped<FileKey>;
 
 base::Status CheckRecipients(std::span<const X25519Recipient> recipients) {
   if (recipients.empty()) return base::Fail("no recipients");
@@ -120,7 +117,7 @@ class ReaderImpl final : public Reader {
     Nonce nonce;
     std::memcpy(nonce.data(), buf_.data() + raw_off_, kNonceSize);
     raw_off_ += kNonceSize;
-    cipher_.emplace(file_key.k, nonce);
+    cipher_.emplace(file_key.v, nonce);
     return {};
   }
 
@@ -236,12 +233,12 @@ class ReaderImpl final : public Reader {
 base::Result<std::unique_ptr<Writer>> Writer::Open(std::span<const X25519Recipient> recipients, Sink sink) {
   if (auto s = CheckRecipients(recipients); !s) return base::Fail(std::move(s.error()));
   WipedFileKey key{crypto::RandomArray<detail::kFileKeySize>()};
-  auto header = detail::BuildHeader(recipients, key.k);
+  auto header = detail::BuildHeader(recipients, key.v);
   if (!header) return base::Fail(std::move(header.error()));
   const Nonce nonce = crypto::RandomArray<kNonceSize>();
   header->append(nonce.begin(), nonce.end());
   if (auto s = sink(base::AsBytes(*header)); !s) return base::Fail(std::move(s.error()));
-  return std::make_unique<WriterImpl>(std::move(sink), key.k, nonce);
+  return std::make_unique<WriterImpl>(std::move(sink), key.v, nonce);
 }
 
 base::Result<std::unique_ptr<Reader>> Reader::Open(Source source, std::span<const X25519Identity> identities) {
@@ -255,10 +252,10 @@ base::Result<std::unique_ptr<Reader>> Reader::Open(Source source, std::span<cons
 base::Result<Bytes> Encrypt(ByteView plaintext, std::span<const X25519Recipient> recipients) {
   if (auto s = CheckRecipients(recipients); !s) return base::Fail(std::move(s.error()));
   WipedFileKey key{crypto::RandomArray<detail::kFileKeySize>()};
-  auto header = detail::BuildHeader(recipients, key.k);
+  auto header = detail::BuildHeader(recipients, key.v);
   if (!header) return base::Fail(std::move(header.error()));
   const Nonce nonce = crypto::RandomArray<kNonceSize>();
-  ChunkCipher cipher(key.k, nonce);
+  ChunkCipher cipher(key.v, nonce);
 
   const std::size_t chunks = ChunkCount(plaintext.size());
   Bytes out;
@@ -292,7 +289,7 @@ base::Result<Bytes> Decrypt(ByteView ciphertext, std::span<const X25519Identity>
   std::memcpy(nonce.data(), rest.data(), kNonceSize);
   const ByteView payload = rest.subspan(kNonceSize);
   if (payload.empty()) return base::Fail(detail::PayloadError("payload is missing, file is truncated"));
-  ChunkCipher cipher(file_key.k, nonce);
+  ChunkCipher cipher(file_key.v, nonce);
 
   const std::size_t chunks = (payload.size() + kSealedChunkSize - 1) / kSealedChunkSize;
   const std::size_t last_size = payload.size() - (chunks - 1) * kSealedChunkSize;

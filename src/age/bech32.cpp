@@ -79,11 +79,8 @@ base::Result<Decoded> Decode(std::string_view s) {
 
   std::string hrp;
   for (char c : s.substr(0, sep)) hrp += Lower(c);
-  base::Bytes values = HrpExpand(hrp);
-  struct WipeOnExit {
-    base::Bytes& b;
-    ~WipeOnExit() { crypto::Wipe(b); }
-  } wipe{values};
+  crypto::Wiped<base::Bytes> wiped{HrpExpand(hrp)};  // holds the data, which may be a secret key
+  base::Bytes& values = wiped.v;
   const std::size_t prefix = values.size();
   for (char c : s.substr(sep + 1)) {
     const char* p = std::char_traits<char>::find(kCharset, 32, Lower(c));

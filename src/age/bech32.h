@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 
 namespace qiv::age::bech32 {
 
@@ -18,6 +19,10 @@ struct Decoded {
   std::string hrp;  // as written (one case throughout)
   base::Bytes data;
   bool upper = false;
+  Decoded() = default;
+  Decoded(const Decoded&) = default;
+  Decoded& operator=(const Decoded&) = default;
+  ~Decoded() { crypto::Wipe(data); }  // the data may be a secret key
 };
 // Rejects mixed case, characters outside the alphabet, a bad checksum and
 // non-zero padding bits.

@@ -23,13 +23,7 @@ struct Header {
   crypto::Digest mac{};
 };
 
-template <typename T>
-struct Wiped {
-  T v{};
-  Wiped() = default;
-  explicit Wiped(const T& x) : v(x) {}
-  ~Wiped() { crypto::Wipe(v); }
-};
+using crypto::Wiped;
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||

@@ -47,10 +47,6 @@ X25519Identity X25519Identity::Generate() {
 base::Result<X25519Identity> X25519Identity::Parse(std::string_view s) {
   auto d = bech32::Decode(s);
   if (!d) return base::FailWrap("malformed secret key: ", std::move(d.error()));
-  struct WipeData {
-    base::Bytes& b;
-    ~WipeData() { crypto::Wipe(b); }
-  } wipe{d->data};
   if (!d->upper) return base::Fail("malformed secret key: must be upper case");
   if (d->hrp != kIdentityHrp) return base::Fail("malformed secret key: not an X25519 secret key");
   if (d->data.size() != 32) {

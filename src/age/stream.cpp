@@ -3,21 +3,16 @@
 namespace qiv::age::detail {
 namespace {
 
-struct WipedKey {
-  crypto::Key32 k{};
-  ~WipedKey() { crypto::Wipe(k); }
-};
-
-WipedKey PayloadKey(const FileKey& file_key, const Nonce& nonce) {
-  WipedKey key;
-  crypto::HkdfSha256(file_key, nonce, base::AsBytes("payload"), key.k);
+crypto::Wiped<crypto::Key32> PayloadKey(const FileKey& file_key, const Nonce& nonce) {
+  crypto::Wiped<crypto::Key32> key;
+  crypto::HkdfSha256(file_key, nonce, base::AsBytes("payload"), key.v);
   return key;
 }
 
 }  // namespace
 
 ChunkCipher::ChunkCipher(const FileKey& file_key, const Nonce& nonce)
-    : aead_(PayloadKey(file_key, nonce).k) {}
+    : aead_(PayloadKey(file_key, nonce).v) {}
 
 // 11-byte big-endian chunk counter, then the final-chunk flag.
 const std::uint8_t* ChunkCipher::NonceFor(bool last) {

@@ -33,6 +33,20 @@ std::array<std::uint8_t, N> RandomArray() {
 
 void Wipe(std::span<std::uint8_t> b);
 inline void Wipe(std::string& s) { Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
+
+// A secret wiped when it goes: a key, a seed, a decoded secret, the text of
+// a file that holds one. Moving it wipes what it leaves behind.
+template <typename T>
+struct Wiped {
+  T v{};
+  Wiped() = default;
+  explicit Wiped(T x) : v(std::move(x)) {}
+  Wiped(Wiped&& o) noexcept : v(std::move(o.v)) { Wipe(o.v); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  Wiped& operator=(Wiped&&) = delete;
+  ~Wiped() { Wipe(v); }
+};
 bool ConstantTimeEqual(ByteView a, ByteView b);
 
 Digest Sha256(ByteView data);

@@ -13,11 +13,7 @@
 namespace qiv::identity {
 namespace {
 
-// Wipes a string's bytes when it goes out of scope.
-struct SecretString {
-  std::string s;
-  ~SecretString() { crypto::Wipe(s); }
-};
+using SecretString = crypto::Wiped<std::string>;
 
 // Scrubs the string values of a record that held secrets.
 void WipeStrings(base::Json& record) {
@@ -64,7 +60,7 @@ base::Status Save(const std::string& dir, const Identity& id) {
     f["version"] = 1;
     f["age_identity"] = id.AgeID.String();  // moved in: the record holds the only copy
     f["sign_seed"] = base::Base64Std(id.SignSeed);
-    text.s = base::JsonIndent(f);
+    text.v = base::JsonIndent(f);
     WipeStrings(f);
   }
   const std::string target = path(dir);
@@ -75,7 +71,7 @@ base::Status Save(const std::string& dir, const Identity& id) {
   if (fd < 0) return base::Fail(base::OsError("open", target, errno));
   ::fchmod(fd, 0600);
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto s = base::WriteAll(fd, text.s, target); !s) {
+  if (auto s = base::WriteAll(fd, text.v, target); !s) {
     ::close(fd);
     cleanup();
     return s;
@@ -105,7 +101,7 @@ base::Result<Identity> Load(const std::string& dir) {
     return base::Fail(data.error());
   }
   SecretString text{std::move(*data)};
-  auto parsed = base::JsonParse(text.s);
+  auto parsed = base::JsonParse(text.v);
   if (!parsed) return base::FailWrap("identity file: ", parsed.error());
   base::Json& f = *parsed;
   if (f.is_null()) f = base::Json::object();
@@ -120,7 +116,7 @@ base::Result<Identity> Load(const std::string& dir) {
   if (!seed) return base::FailWrap("identity file: ", seed.error());
   auto wipe_seed = [&] { crypto::Wipe(*seed); };
   WipeStrings(f);  // the parsed copies of the secrets
-  auto age_id = age::X25519Identity::Parse(age_secret.s);
+  auto age_id = age::X25519Identity::Parse(age_secret.v);
   if (!age_id) {
     wipe_seed();
     return base::FailWrap("identity file: ", age_id.error());
