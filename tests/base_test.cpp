@@ -211,6 +211,24 @@ TEST(Json, ValueLimit) {
   }
 }
 
+TEST(Text, PercentDecodingAndASCIICase) {
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::size_t>> cases = {
+      {"a%2Fb%3f", "a/b?", 0}, {"%41%42", "AB", 0}, {"plain", "plain", 0}, {"", "", 0},
+      {"%4", std::nullopt, 0}, {"x%zz", std::nullopt, 1}, {"ok%", std::nullopt, 2}, {"%%41", std::nullopt, 0},
+  };
+  for (const auto& [in, want, bad] : cases) {
+    std::size_t at = 99;
+    EXPECT_EQ(PercentDecode(in, &at), want) << in;
+    if (!want) {
+      EXPECT_EQ(at, bad) << in;
+    }
+  }
+  EXPECT_EQ(LowerASCII("AbC-Z\xc3\x89"), "abc-z\xc3\x89");  // only ASCII letters change
+  EXPECT_EQ(UpperASCII("get-\xc3\xa9"), "GET-\xc3\xa9");
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x89", "\xc3\xa9"));
+}
+
 TEST(Context, CancelWakesWatchers) {
   auto parent = Context::Background().WithCancel();
   auto child = parent.WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));

@@ -32,7 +32,6 @@ base::Bytes HrpExpand(std::string_view hrp) {
   return out;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -78,12 +77,12 @@ base::Result<Decoded> Decode(std::string_view s) {
   if (s.size() - sep - 1 < 6) return base::Fail("too short");
 
   std::string hrp;
-  for (char c : s.substr(0, sep)) hrp += Lower(c);
+  for (char c : s.substr(0, sep)) hrp += base::LowerASCII(c);
   crypto::Wiped<base::Bytes> wiped{HrpExpand(hrp)};  // holds the data, which may be a secret key
   base::Bytes& values = wiped.v;
   const std::size_t prefix = values.size();
   for (char c : s.substr(sep + 1)) {
-    const char* p = std::char_traits<char>::find(kCharset, 32, Lower(c));
+    const char* p = std::char_traits<char>::find(kCharset, 32, base::LowerASCII(c));
     if (p == nullptr) return base::Fail("invalid character");
     values.push_back(static_cast<std::uint8_t>(p - kCharset));
   }

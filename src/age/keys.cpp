@@ -61,11 +61,7 @@ base::Result<X25519Identity> X25519Identity::Parse(std::string_view s) {
 }
 
 std::string X25519Identity::String() const {
-  std::string lower_hrp(kIdentityHrp);
-  for (char& c : lower_hrp) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string s = bech32::Encode(lower_hrp, secret_);
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+  return base::UpperASCII(bech32::Encode(base::LowerASCII(kIdentityHrp), secret_));
 }
 
 }  // namespace qiv::age

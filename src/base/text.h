@@ -72,7 +72,18 @@ void Base64StdInto(std::span<const std::uint8_t> b, char* out);
 std::optional<std::size_t> DecodeBase64StdInto(std::string_view s, std::uint8_t* out);
 std::string Base32StdRaw(std::span<const std::uint8_t> b);     // RFC 4648, A-Z2-7, no padding
 
+// ASCII case mapping, the same in every locale; other bytes stay.
+constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string LowerASCII(std::string_view s);
+std::string UpperASCII(std::string_view s);
 // ASCII case folding compare.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit, or -1.
+int HexDigitValue(char c);
+// Percent-decoding of URL text: each "%XX" becomes its byte. Nothing when a
+// '%' is not followed by two hexadecimal digits; `bad_at` then holds where.
+std::optional<std::string> PercentDecode(std::string_view s, std::size_t* bad_at = nullptr);
 
 }  // namespace qiv::base

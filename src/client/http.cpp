@@ -105,10 +105,8 @@ std::size_t onData(char* data, std::size_t, std::size_t n, void* user) {
 
 // "Get", "Post", "Delete": the method as error texts name it.
 std::string methodWord(std::string_view method) {
-  std::string w(method);
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    if (w[i] >= 'A' && w[i] <= 'Z') w[i] = static_cast<char>(w[i] + 32);
-  }
+  std::string w = base::LowerASCII(method);
+  if (!w.empty()) w[0] = base::UpperASCII(w[0]);
   return w;
 }
 
@@ -117,8 +115,7 @@ std::string canonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? base::UpperASCII(c) : base::LowerASCII(c);
     upper = c == '-';
   }
   return out;

@@ -66,7 +66,7 @@ const std::vector<std::string_view> kFlags = {"listen",  "store",     "base-path
 
 std::string EnvName(std::string_view flag) {
   std::string name = "QIV_RELAY_";
-  for (char c : flag) name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : flag) name += c == '-' ? '_' : qiv::base::UpperASCII(c);
   return name;
 }
 

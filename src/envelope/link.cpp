@@ -6,8 +6,6 @@
 namespace qiv::envelope {
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int Unhex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 enum class Mode { kPath, kHost, kFragment };
@@ -34,28 +32,28 @@ bool ShouldEscape(char c, Mode mode) {
 }
 
 base::Result<std::string> Unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        // The fragment is the secret key: its bytes are not repeated.
-        if (mode == Mode::kFragment) return base::Fail("invalid URL escape in the key part");
-        return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
+  if (mode == Mode::kHost) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '%') {
+        // In a host, escapes may only stand for non-ASCII bytes.
+        const int hi = i + 2 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+        if (hi < 0 || base::HexDigitValue(s[i + 2]) < 0 || (hi < 8 && s.substr(i, 3) != "%25"))
+          return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
+        i += 2;
+      } else if (static_cast<unsigned char>(c) < 0x80 && ShouldEscape(c, mode)) {
+        return base::Fail("invalid character " + base::Quote(s.substr(i, 1)) + " in host name");
       }
-      // In a host, escapes may only stand for non-ASCII bytes.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
-        return base::Fail("invalid URL escape " + base::Quote(s.substr(i, 3)));
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-      i += 2;
-      continue;
     }
-    if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 && ShouldEscape(c, mode))
-      return base::Fail("invalid character " + base::Quote(s.substr(i, 1)) + " in host name");
-    out += c;
   }
-  return out;
+  std::size_t bad = 0;
+  auto out = base::PercentDecode(s, &bad);
+  if (!out) {
+    // The fragment is the secret key: its bytes are not repeated.
+    if (mode == Mode::kFragment) return base::Fail("invalid URL escape in the key part");
+    return base::Fail("invalid URL escape " + base::Quote(s.substr(bad, 3)));
+  }
+  return std::move(*out);
 }
 
 std::string EscapePath(std::string_view s) {

@@ -72,30 +72,8 @@ bool Allows(Route r, std::string_view method) {
   return false;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One path segment, percent-decoded; nothing on a malformed escape.
-std::optional<std::string> DecodeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> DecodeSegment(std::string_view s) { return base::PercentDecode(s); }
 
 struct Match {
   Route route = Route::kNone;
@@ -312,7 +290,7 @@ Result<std::size_t> ParseByteSize(std::string_view s) {
   const auto r = std::from_chars(s.data(), s.data() + i, value);
   if (r.ec != std::errc() || r.ptr != s.data() + i) return bad();
   std::string unit(s.substr(i));
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  unit = base::LowerASCII(unit);
   static const std::pair<const char*, double> kUnits[] = {
       {"", 1},           {"b", 1},           {"k", 1024},          {"kb", 1e3},         {"kib", 1024},
       {"m", 1 << 20},    {"mb", 1e6},        {"mib", 1 << 20},     {"g", 1 << 30},      {"gb", 1e9},

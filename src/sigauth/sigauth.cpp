@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::string_view kScheme = "QIV-Sig ";
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Takes "name=value" up to the next comma (or the end when last).
 bool TakeParam(std::string_view& rest, std::string_view name, bool last, std::string_view& value) {
   if (rest.substr(0, name.size()) != name || rest.size() <= name.size() || rest[name.size()] != '=') return false;
@@ -51,7 +43,7 @@ bool ParseTimestamp(std::string_view s, std::int64_t& out) {
 std::string payload(std::string_view method, std::string_view target, std::int64_t ts, std::string_view nonce,
                     crypto::ByteView body) {
   std::string p = "qiv-sig-v1\n";
-  p += Upper(method);
+  p += base::UpperASCII(method);
   p += '\n';
   p += target;
   p += '\n';
