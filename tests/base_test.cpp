@@ -229,6 +229,24 @@ TEST(Text, PercentDecodingAndASCIICase) {
   EXPECT_FALSE(EqualFoldASCII("\xc3\x89", "\xc3\xa9"));
 }
 
+TEST(Json, RepeatedKeysTheLaterWins) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {R"({"a":1,"b":2,"a":3})", "a", "3"},
+      {R"({"content":"x","Content":"y","content":"z"})", "content", "\"z\""},
+      {R"({"Content":"x","content":"y"})", "CONTENT", "\"y\""},
+      {R"({"o":{"k":1,"k":2},"o":{"k":3,"K":4}})", "o", R"({"k":3,"K":4})"},
+  };
+  for (const auto& [text, key, want] : cases) {
+    auto j = JsonParse(text);
+    ASSERT_TRUE(j) << text;
+    const Json* v = JsonField(*j, key);
+    ASSERT_NE(v, nullptr) << text;
+    EXPECT_EQ(JsonCompact(*v), want) << text;
+  }
+  // The later member also takes the later place.
+  EXPECT_EQ(JsonCompact(*JsonParse(R"({"a":1,"b":2,"a":3})")), R"({"b":2,"a":3})");
+}
+
 TEST(Context, CancelWakesWatchers) {
   auto parent = Context::Background().WithCancel();
   auto child = parent.WithDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));

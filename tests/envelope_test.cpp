@@ -249,6 +249,33 @@ TEST_F(MessageTest, OpenRefusals) {
   EXPECT_TRUE(others.error().message().starts_with("envelope: decrypt: ")) << others.error().message();
 }
 
+// Of two equal keys the later is the one read, whatever the letter case:
+// a body with a second content and signature reads the second pair.
+TEST_F(MessageTest, RepeatedKeysReadTheLaterValue) {
+  const std::string real = Body([](Message&) {});
+  const std::string fake = R"(,"content":"evil","sig":"AAAA")";
+  // The real body with its content key written "Content".
+  std::string cased = real;
+  cased.replace(cased.find("\"content\""), 9, "\"Content\"");
+  const struct {
+    std::string body;
+    bool opens;
+  } cases[] = {
+      {real.substr(0, real.size() - 1) + fake + "}", false},  // the fake pair last: it is read, and fails
+      {"{" + fake.substr(1) + "," + real.substr(1), true},    // the real pair last: it is read, and holds
+      // content, Content, content: the last is read, whatever the case of
+      // the one between, so the signed "hello" is not what is shown.
+      {R"({"content":"evil",)" + cased.substr(1, cased.size() - 2) + R"(,"content":"evil"})", false},
+  };
+  for (const auto& c : cases) {
+    auto m = OpenMessage(Raw(c.body), bob.ID(), bob.AgeID);
+    EXPECT_EQ(m.has_value(), c.opens) << c.body;
+    if (m) {
+      EXPECT_EQ(m->Content, "hello");
+    }
+  }
+}
+
 TEST_F(MessageTest, DeterministicSignatureFreshCiphertext) {
   auto a = Seal({bob.ID()}, "same");
   auto b = Seal({bob.ID()}, "same");

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace qiv::base {
 namespace {
@@ -102,6 +104,107 @@ void Encode(std::string& out, const Json& v, int indent, int depth) {
 
 bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The library's error text without its "[json.exception.parse_error.101] "
+// tag, and without the excerpt of the input it quotes: the input may be a
+// secret (an identity file) or a stranger's bytes. The position stays.
+std::string TrimParseError(std::string msg) {
+  if (const auto p = msg.find("] "); !msg.empty() && msg[0] == '[' && p != std::string::npos) msg.erase(0, p + 2);
+  if (const auto p = msg.find("; last read: "); p != std::string::npos) msg.erase(p);
+  return msg;
+}
+
+// Builds the document as the classic decoder reads one: of members with
+// equal keys the later wins, and stands where the later stood, so that a
+// lookup without regard to case also finds the last such key. Members are
+// appended without the container's own key search, which is linear: a wide
+// object costs linear time, duplicates included.
+class DomBuilder : public nlohmann::json_sax<Json> {
+  // An object's members as the vector they are, without the map's search.
+  using Members = Json::object_t::Container;
+
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return Put(Json(nullptr)); }
+  bool boolean(bool v) override { return Put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return Put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Put(Json(v)); }
+  bool string(string_t& v) override { return Put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }  // JSON text holds none
+  bool start_object(std::size_t) override {
+    Json* j = Place(Json::object());
+    frames_.push_back({j, {}, false});
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Frame& f = frames_.back();
+    if (f.duplicates) {
+      // Keep each key's last member, in document order.
+      Members& members = f.container->get_ref<Json::object_t&>();
+      Members kept;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (f.last.at(members[i].first) == i) kept.emplace_back(members[i].first, std::move(members[i].second));
+      }
+      members.swap(kept);
+    }
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Json* j = Place(Json::array());
+    frames_.push_back({j, {}, false});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Json* container;
+    std::unordered_map<std::string, std::size_t> last;  // object member index by key
+    bool duplicates;
+  };
+
+  bool Put(Json&& v) {
+    Place(std::move(v));
+    return true;
+  }
+  Json* Place(Json&& v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = frames_.back();
+    if (f.container->is_array()) {
+      f.container->push_back(std::move(v));
+      return &f.container->back();
+    }
+    Members& members = f.container->get_ref<Json::object_t&>();
+    auto [it, fresh] = f.last.try_emplace(key_, members.size());
+    if (!fresh) {
+      it->second = members.size();
+      f.duplicates = true;
+    }
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+
+  std::vector<Frame> frames_;
+  std::string key_;
+};
+
 const char* TypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
@@ -168,16 +271,12 @@ Result<Json> JsonParse(std::string_view text, std::size_t max_values) {
     fixed = ToValidUTF8(text);
     text = fixed;
   }
+  DomBuilder builder;
   try {
-    return Json::parse(text.begin(), text.end());
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
+    return Fail("json: " + TrimParseError(builder.error));
   } catch (const Json::exception& e) {
-    std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag, and the
-    // excerpt of the input it quotes: the input may be a secret (an identity
-    // file) or a stranger's bytes. The position stays.
-    if (const auto p = msg.find("] "); !msg.empty() && msg[0] == '[' && p != std::string::npos) msg.erase(0, p + 2);
-    if (const auto p = msg.find("; last read: "); p != std::string::npos) msg.erase(p);
-    return Fail("json: " + msg);
+    return Fail("json: " + TrimParseError(e.what()));
   }
 }
 
