@@ -117,6 +117,7 @@ class Session {
     ASSERT_TRUE(r.contains("result")) << r.dump();
     Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
+  pid_t pid() const { return pid_; }
   // Closes standard input and waits: the exit status and standard error.
   std::pair<int, std::string> Finish() {
     ::close(in_);
@@ -445,6 +446,13 @@ TEST_F(McpSession, CancelledCallStopsItsExchangeAndTheSessionGoesOn) {
   auto [status, err] = s.Finish();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err, "");
+}
+
+TEST_F(McpSession, NoCoreFileOfAProcessHoldingKeys) {
+  Session s(home, "http://127.0.0.1:9");
+  s.Initialize();  // running, past its start
+  const std::string limits = testing::ReadFileOrEmpty("/proc/" + std::to_string(s.pid()) + "/limits");
+  EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size +0 +0 )"))) << limits;
 }
 
 TEST(McpTimes, ts) {
