@@ -197,6 +197,26 @@ TEST_F(MessageTest, SealAndOpen) {
   EXPECT_EQ(empty->Content, "");
 }
 
+TEST(MessageKnownAnswer, SignedBytes) {
+  // The seven lines for a fixed message, written out with python3:
+  //   "\n".join(["qiv-msg-v1", from, base64.b64encode(pub).decode(), rcpt, ",".join(to), "-5",
+  //              hashlib.sha256("hello <&> \u00e9".encode()).hexdigest()])
+  Message m;
+  m.V = 1;
+  m.From = "fdmzcwrvy2i4df6sds4taagy3u";
+  m.FromSignPub = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
+                   0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+  m.FromAgeRecipient = "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj";
+  m.To = {"aaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbb"};
+  m.Created = -5;
+  m.Content = "hello <&> \xc3\xa9";
+  EXPECT_EQ(signedBytes(m),
+            "qiv-msg-v1\nfdmzcwrvy2i4df6sds4taagy3u\n11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+            "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj\n"
+            "aaaaaaaaaaaaaaaaaaaaaaaaaa,bbbbbbbbbbbbbbbbbbbbbbbbbb\n-5\n"
+            "31e271eb066da01130f68612922a99d34a953665fddaa05801e4ec11685a00c7");
+}
+
 TEST_F(MessageTest, BodyLayout) {
   const std::string body = Body([](Message& m) { m.Content = "<&>"; m.To.clear(); });
   EXPECT_TRUE(body.starts_with("{\"v\":1,\"from\":\"" + alice.ID() + "\",\"from_sign_pub\":\""));
