@@ -428,4 +428,12 @@ std::optional<JsonSpan> JsonStringMember(std::string_view b, std::string_view ke
   return found;
 }
 
+std::string JsonWithoutString(std::string_view text, JsonSpan span) {
+  std::string rest;
+  rest.reserve(text.size() - (span.end - span.begin));
+  rest.append(text.substr(0, span.begin));
+  rest.append(text.substr(span.end));
+  return rest;
+}
+
 }  // namespace qiv::base

@@ -60,6 +60,9 @@ struct JsonSpan {
   std::size_t end = 0;    // the closing quote
 };
 std::optional<JsonSpan> JsonStringMember(std::string_view text, std::string_view key);
+// The text with that string's value cut out (left as ""), to be parsed
+// while the value itself is decoded where it lies.
+std::string JsonWithoutString(std::string_view text, JsonSpan span);
 
 // Value builders.
 inline Json JsonBytesValue(std::span<const std::uint8_t> b) { return Json(Base64Std(b)); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/json.h"
 #include "client/client.h"
@@ -21,6 +22,17 @@ base::Result<const Json*> recordObject(const Json& j, const char* record) {
                       " into record " + record);
   }
   return &j;
+}
+
+// An answer parsed as a record's object; nothing when it is JSON null,
+// which leaves the record at its zero values.
+base::Result<std::optional<Json>> parseRecord(std::string_view body, const char* record) {
+  auto j = base::JsonParse(body, kMaxAnswerValues);
+  if (!j) return base::Fail(j.error());
+  auto obj = recordObject(*j, record);
+  if (!obj) return base::Fail(obj.error());
+  if (*obj == nullptr) return std::optional<Json>();
+  return std::optional<Json>(std::move(*j));
 }
 
 template <typename T>
@@ -238,38 +250,35 @@ Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool
 }
 
 base::Status decodeAgent(std::string_view body, Agent& out) {
-  auto j = base::JsonParse(body, kMaxAnswerValues);
-  if (!j) return base::Fail(j.error());
-  auto obj = recordObject(*j, "Agent");
-  if (!obj) return base::Fail(obj.error());
-  if (*obj == nullptr) return {};
+  auto parsed = parseRecord(body, "Agent");
+  if (!parsed) return base::Fail(parsed.error());
+  if (!*parsed) return {};
+  const Json& j = **parsed;
   base::Error err;
-  if (!take(base::JsonString(*j, "id"), out.ID, err) || !take(base::JsonBytes(*j, "sign_pub"), out.SignPub, err) ||
-      !take(base::JsonString(*j, "age_recipient"), out.AgeRecipient, err))
+  if (!take(base::JsonString(j, "id"), out.ID, err) || !take(base::JsonBytes(j, "sign_pub"), out.SignPub, err) ||
+      !take(base::JsonString(j, "age_recipient"), out.AgeRecipient, err))
     return base::Fail(err);
   return {};
 }
 
 base::Status decodeBlobCreated(std::string_view body, BlobCreated& out) {
-  auto j = base::JsonParse(body, kMaxAnswerValues);
-  if (!j) return base::Fail(j.error());
-  auto obj = recordObject(*j, "BlobCreated");
-  if (!obj) return base::Fail(obj.error());
-  if (*obj == nullptr) return {};
+  auto parsed = parseRecord(body, "BlobCreated");
+  if (!parsed) return base::Fail(parsed.error());
+  if (!*parsed) return {};
+  const Json& j = **parsed;
   base::Error err;
-  if (!take(base::JsonString(*j, "id"), out.ID, err) || !take(base::JsonString(*j, "delete_token"), out.DeleteToken, err) ||
-      !take(base::JsonTime(*j, "expires_at"), out.ExpiresAt, err))
+  if (!take(base::JsonString(j, "id"), out.ID, err) || !take(base::JsonString(j, "delete_token"), out.DeleteToken, err) ||
+      !take(base::JsonTime(j, "expires_at"), out.ExpiresAt, err))
     return base::Fail(err);
   return {};
 }
 
 base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
-  auto j = base::JsonParse(body, kMaxAnswerValues);
-  if (!j) return base::Fail(j.error());
-  auto obj = recordObject(*j, "inbox");
-  if (!obj) return base::Fail(obj.error());
-  if (*obj == nullptr) return {};
-  const Json* list = base::JsonField(*j, "messages");
+  auto parsed = parseRecord(body, "inbox");
+  if (!parsed) return base::Fail(parsed.error());
+  if (!*parsed) return {};
+  const Json& j = **parsed;
+  const Json* list = base::JsonField(j, "messages");
   if (list == nullptr || list->is_null()) return {};
   if (!list->is_array()) return base::Fail("json: cannot unmarshal " + std::string(list->type_name()) + " into field \"messages\" of type list");
   out.clear();
@@ -286,24 +295,18 @@ base::Status decodeBlob(Bytes& body, Blob& out) {
   const std::string_view text = base::AsText(body);
   const auto span = base::JsonStringMember(text, "ciphertext");
   if (!span) {
-    auto j = base::JsonParse(text, kMaxAnswerValues);
-    if (!j) return base::Fail(j.error());
-    auto obj = recordObject(*j, "Blob");
-    if (!obj) return base::Fail(obj.error());
-    if (*obj == nullptr) return {};
-    if (auto s = decodeBlobFields(*j, out); !s) return s;
-    auto ct = base::JsonBytes(*j, "ciphertext");
+    auto parsed = parseRecord(text, "Blob");
+    if (!parsed) return base::Fail(parsed.error());
+    if (!*parsed) return {};
+    if (auto s = decodeBlobFields(**parsed, out); !s) return s;
+    auto ct = base::JsonBytes(**parsed, "ciphertext");
     if (!ct) return base::Fail(ct.error());
     out.Ciphertext = std::move(*ct);
     return {};
   }
   // The small rest of the record, with the Base64 text cut out, goes
   // through the ordinary decoder; the Base64 text is decoded in place.
-  std::string rest;
-  rest.reserve(text.size() - (span->end - span->begin));
-  rest.append(text.substr(0, span->begin));
-  rest.append(text.substr(span->end));
-  auto j = base::JsonParse(rest, kMaxAnswerValues);
+  auto j = base::JsonParse(base::JsonWithoutString(text, *span), kMaxAnswerValues);
   if (!j) return base::Fail(j.error());
   if (auto s = decodeBlobFields(*j, out); !s) return s;
   const auto n = base::DecodeBase64StdInto(text.substr(span->begin, span->end - span->begin), body.data());

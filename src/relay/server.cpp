@@ -213,8 +213,7 @@ std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Con
   std::string rest;
   std::string_view text;
   if (span) {
-    rest.reserve(body.size() - (span->end - span->begin));
-    rest.append(body.substr(0, span->begin)).append(body.substr(span->end));
+    rest = base::JsonWithoutString(body, *span);
     text = body.substr(span->begin, span->end - span->begin);
   }
   auto obj = ParseObject(span ? std::string_view(rest) : body);
