@@ -22,6 +22,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Bytes "0123456789" over and over, made as they are written.
+class Counting final : public BodyStream {
+ public:
+  explicit Counting(std::size_t n) : n_(n) {}
+  std::size_t size() const override { return n_; }
+  std::size_t held() const override { return n_; }
+  std::size_t Read(char* out, std::size_t cap) override {
+    const std::size_t k = std::min(cap, n_ - at_);
+    for (std::size_t i = 0; i < k; ++i) out[i] = static_cast<char>('0' + (at_ + i) % 10);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::size_t n_, at_ = 0;
+};
+
 struct Reply {
   int status = 0;
   std::string head, body;
@@ -113,13 +130,27 @@ class HttpServerTest : public ::testing::Test {
 
   void Start(Limits limits = TestLimits()) {
     Handlers h;
-    // Echoes what it was given; "/slow" takes a while.
-    h.handle = [this](const Request& req, Response& res) {
-      if (req.target == "/slow") std::this_thread::sleep_for(milliseconds(400));
+    // Echoes what it was given. "/slow" answers from another thread a
+    // while later, "/drop" never answers, "/stream/N" streams N bytes.
+    h.handle = [](Request&& req, Responder r) {
+      Response res;
       res.set_content(req.method + " " + req.target + " " + req.body, "text/plain");
+      if (req.target == "/drop") return;
+      if (req.target.starts_with("/stream/")) {
+        res.body = "<";
+        res.stream = std::make_unique<Counting>(std::stoul(req.target.substr(8)));
+      }
+      if (req.target == "/slow") {
+        std::thread([r = std::move(r), res = std::move(res)]() mutable {
+          std::this_thread::sleep_for(milliseconds(400));
+          r.Send(std::move(res));
+        }).detach();
+        return;
+      }
+      r.Send(std::move(res));
     };
     h.refuse = [](int status, Response& res) { res.set_content("refused " + std::to_string(status), "text/plain"); };
-    h.log = [this](const Request&, const Response&, double) { ++logged_; };
+    h.log = [this](const LogLine&) { ++logged_; };
     server_ = std::make_unique<Server>(limits, 2, std::move(h));
     auto port = server_->Bind("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
@@ -206,6 +237,14 @@ TEST_F(HttpServerTest, ConversationsOnOneConnection) {
       {"malformed request line", {{"GET\r\n\r\n", false, 400, ""}}, true},
       {"unknown version", {{Get("/a", "", "HTTP/2.0"), false, 400, ""}}, true},
       {"folded header", {{Get("/a", "X-A: 1\r\n  more\r\n"), false, 400, ""}}, true},
+      {"bare LF", {{"GET /a HTTP/1.1\nHost: x\n\n", false, 400, "Connection: close"}}, true},
+      {"no Host", {{"GET /a HTTP/1.1\r\n\r\n", false, 400, "Connection: close"}}, true},
+      {"a line without a colon", {{Get("/a", "Bad Header Line\r\n"), false, 400, "Connection: close"}}, true},
+      {"answered from another thread, in order",
+       {{Get("/slow") + Get("/b"), false, 200, "GET /slow "}, {"", false, 200, "GET /b "}},
+       false},
+      {"a dropped request is a 500", {{Get("/drop") + Get("/b"), false, 500, "refused 500"}, {"", false, 200, "GET /b "}},
+       false},
       {"expect 100-continue",
        {{"POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false, 100, ""},
         {"hello", false, 200, "POST /e hello"}},
@@ -234,6 +273,143 @@ TEST_F(HttpServerTest, ConversationsOnOneConnection) {
       EXPECT_FALSE(cli.Closed(200));
     }
   }
+}
+
+TEST_F(HttpServerTest, StreamedBodiesArriveWhole) {
+  Start();
+  RawClient cli(port_);
+  const std::size_t n = 3'000'001;  // many pieces, and more than a socket holds
+  cli.Send(Get("/stream/" + std::to_string(n)) + Get("/after"));
+  auto r = cli.Read(10'000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(r->body.size(), n + 1);
+  EXPECT_EQ(r->body.substr(0, 12), "<01234567890");
+  EXPECT_EQ(r->body.substr(n - 2), "890");  // byte n-1 of the stream is '0' + (n-1) % 10
+  auto next = cli.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /after ");
+  cli.Send(Get("/x", "Connection: close\r\n"));
+  ASSERT_TRUE(cli.Read());
+  EXPECT_TRUE(cli.Closed());
+  EXPECT_EQ(server_->buffered(), 0u);
+}
+
+TEST_F(HttpServerTest, TheBufferBudgetRefusesWhatDoesNotFit) {
+  Limits l = TestLimits();
+  l.max_body = 1 << 20;
+  l.buffer_budget = 100 << 10;
+  Start(l);
+  // A body that does not fit is refused from its head, before it is sent.
+  {
+    RawClient cli(port_);
+    cli.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n");
+    auto r = cli.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_TRUE(cli.Closed());
+  }
+  // One that fits holds its share while it arrives; then the next one no
+  // longer fits, until the first is done.
+  RawClient first(port_);
+  const std::string body(90 << 10, 'b');
+  const std::string post = Post("/p", body);
+  first.Send(post.substr(0, 200));
+  std::this_thread::sleep_for(milliseconds(100));
+  {
+    RawClient second(port_);
+    second.Send(Post("/q", std::string(20 << 10, 'c')));
+    auto r = second.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
+  first.Send(post.substr(200));
+  auto r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 8 + body.size());
+  {
+    RawClient third(port_);
+    third.Send(Post("/q", std::string(20 << 10, 'c')));
+    auto again = third.Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+  // A large answer needs room too; a small one never waits for it.
+  RawClient cli(port_);
+  cli.Send(Get("/stream/200000"));
+  auto big = cli.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 503);
+  cli.Send(Get("/stream/50000"));
+  auto small = cli.Read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body.size(), 50001u);
+  EXPECT_EQ(server_->buffered(), 0u);
+}
+
+TEST_F(HttpServerTest, ClientsBelowTheMinimumRateAreCut) {
+  Limits l = TestLimits();
+  l.max_body = 1 << 20;
+  l.min_rate = 10'000;
+  l.rate_window = milliseconds(500);
+  l.sweep_interval = milliseconds(50);
+  Start(l);
+  // A body trickled in, a byte every 50 ms: each byte restarts the read
+  // timeout, but the window's rate is far too low.
+  RawClient trickle(port_);
+  trickle.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  // An answer far larger than the socket buffers that is never read.
+  RawClient reader(port_);
+  const std::size_t n = 64 << 20;
+  reader.Send(Get("/stream/" + std::to_string(n)));
+  const auto t0 = Clock::now();
+  bool cut = false;
+  for (int i = 0; i < 60 && !cut; ++i) {
+    trickle.Send("b");
+    cut = trickle.Closed(50);
+  }
+  const auto took = Clock::now() - t0;
+  EXPECT_TRUE(cut);
+  EXPECT_GE(took, milliseconds(500));
+  EXPECT_LT(took, milliseconds(2500));
+  // Others are served meanwhile and after.
+  RawClient other(port_);
+  other.Send(Get("/other"));
+  auto r = other.Read(500);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The reader's connection has been cut too: reading now ends early.
+  EXPECT_FALSE(reader.Read(5000));
+}
+
+TEST_F(HttpServerTest, PastTheConnectionCapClientsGetA503) {
+  Limits l = TestLimits();
+  l.max_connections = 2;
+  Start(l);
+  auto a = std::make_unique<RawClient>(port_);
+  RawClient b(port_);
+  for (auto* c : {a.get(), &b}) {
+    c->Send(Get("/a"));
+    ASSERT_TRUE(c->Read());
+  }
+  RawClient extra(port_);
+  auto r = extra.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "{\"error\":\"too many connections\"}");
+  EXPECT_TRUE(extra.Closed());
+  a->Send(Get("/a", "Connection: close\r\n"));
+  ASSERT_TRUE(a->Read());
+  ASSERT_TRUE(a->Closed());
+  a.reset();  // the server lets go of a closed connection once its peer has
+  std::this_thread::sleep_for(milliseconds(100));
+  RawClient later(port_);
+  later.Send(Get("/later"));
+  auto ok = later.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
 }
 
 TEST_F(HttpServerTest, SlowAndIdleClientsTimeOutWithoutHoldingOthersUp) {

@@ -866,12 +866,13 @@ TEST_F(RelayHttpTest, MalformedAndStalledConnectionsDoNotStopService) {
       {"POST /v1/shares HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n{", true, ""},
       {"POST /v1/shares HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", true, ""},
       {"GET /v1/shares/x HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", false, ""},
-      {"\x00\xff\r\n\r\n", false, ""},
+      {std::string("\x00\xff\r\n\r\n", 6), false, "HTTP/1.1 400"},
       {"NONSENSE\r\n\r\n", false, "HTTP/1.1 400"},
       {"BREW /v1/shares HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 400"},
       {"GET /v1/shares HTTP/9.9\r\nHost: x\r\n\r\n", false, "HTTP/1.1 400"},
       {"POST /v1/shares HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "HTTP/1.1 400"},
-      {"GET /healthz HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", false, "HTTP/1.1 200"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", false, "HTTP/1.1 400"},
+      {"GET /healthz HTTP/1.1\nHost: x\n\n", false, "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     const std::string got = RawExchange(port_, c.data, c.half_close);
@@ -897,19 +898,22 @@ TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  // "TIME METHOD PATTERN STATUS DURATION"; a line is written once its
-  // answer has gone out, so lines of back-to-back requests may swap.
+  // "TIME METHOD PATTERN STATUS BYTES DURATION"; a line is written once
+  // its answer has gone out, so lines of back-to-back requests may swap.
   std::multiset<std::string> seen;
   for (const auto& l : lines) {
     std::istringstream fields(l);
-    std::string time, method, pattern, status, duration;
-    fields >> time >> method >> pattern >> status >> duration;
+    std::string time, method, pattern, status, bytes, duration;
+    fields >> time >> method >> pattern >> status >> bytes >> duration;
     EXPECT_TRUE(base::ParseRFC3339(time)) << l;
     EXPECT_TRUE(duration.ends_with("ms")) << l;
-    seen.insert(method + " " + pattern + " " + status);
+    if (status.starts_with("2") && status != "204") bytes = "N";
+    seen.insert(method + " " + pattern + " " + status + " " + bytes);
   }
-  EXPECT_EQ(seen, (std::multiset<std::string>{"POST /v1/agents 200", "POST /v1/shares 201",
-                                               "DELETE /v1/shares/{id} 204", "GET /v1/shares/{id} 404", "GET - 404"}));
+  // {"error":"not found"} is 21 bytes.
+  EXPECT_EQ(seen, (std::multiset<std::string>{"POST /v1/agents 200 N", "POST /v1/shares 201 N",
+                                               "DELETE /v1/shares/{id} 204 0", "GET /v1/shares/{id} 404 21",
+                                               "GET - 404 21"}));
   for (const std::string& secret : {id, token, a.id, std::string("QIV-Sig"), std::string("nowhere")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }

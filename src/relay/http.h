@@ -1,10 +1,13 @@
-// A small event-driven HTTP/1.1 server: a few threads, each with its own
-// epoll, sharing one listening socket. Requests are handled synchronously
-// on the thread that read them; the handler must not block for long.
+// A small event-driven HTTP/1.1 server: one event thread per core by
+// default, each with its own epoll, sharing one listening socket. Requests
+// are parsed by a pure parser (relay/http/parser.h) and handed to the
+// handler, which answers at once or later from any thread; the event
+// threads never wait for it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "relay/http/budget.h"
 
 namespace qiv::relay::http {
 
@@ -24,11 +28,26 @@ struct Request {
   int minor_version = 1;
   Headers headers;
   std::string body;
+  // The body's share of the server's buffer budget, given back when the
+  // request is dropped.
+  Lease lease;
 
   // Header names compare case-insensitively; the first one wins.
   bool has_header(std::string_view name) const;
-  std::string get_header_value(std::string_view name) const;
+  std::string header_value(std::string_view name) const;
   const std::string* find_header(std::string_view name) const;
+};
+
+// A body produced as it is written, so a large answer is never held twice.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Bytes it produces in all.
+  virtual std::size_t size() const = 0;
+  // Bytes it keeps in memory until it is done.
+  virtual std::size_t held() const = 0;
+  // The next bytes, at most `cap` of them; 0 only once all are written.
+  virtual std::size_t Read(char* out, std::size_t cap) = 0;
 };
 
 struct Response {
@@ -36,9 +55,17 @@ struct Response {
   Headers headers;  // besides Content-Type, Content-Length and Connection
   std::string content_type;
   std::string body;
+  std::unique_ptr<BodyStream> stream;  // follows `body` when set
+  // An answer that cannot be taken back (its object is already gone, as a
+  // burnt share is) goes out even when the buffer budget is spent; any
+  // other large answer is then replaced by a 503.
+  bool must_deliver = false;
+  // What the request log names the route by; "-" when empty.
+  std::string_view route;
 
   void set_header(std::string_view name, std::string_view value);
   void set_content(std::string content, std::string_view type);
+  std::size_t body_size() const { return body.size() + (stream ? stream->size() : 0); }
 };
 
 struct Limits {
@@ -46,29 +73,70 @@ struct Limits {
   std::size_t max_head = 32 << 10;         // request line and headers; more: 431
   std::size_t max_header_lines = 100;      // more: 431
   std::size_t max_body = 16 << 20;         // more: 413, decided from the headers
-  std::size_t max_connections = 4096;      // more are closed as soon as accepted
-  // The request head must arrive within read_timeout of its first byte; a
-  // body and a response may take longer while they keep moving, each step
-  // waiting at most read_timeout / write_timeout.
+  std::size_t max_connections = 4096;      // more get a 503 and are closed
+  // Request bodies and answers waiting to be written, over all connections;
+  // a body that does not fit is refused with 503, as is a large answer.
+  std::size_t buffer_budget = std::size_t{512} << 20;
+  // The request head must arrive within read_timeout of its first byte. A
+  // body or an answer may take longer, but no single wait may pass
+  // read_timeout / write_timeout, and after the first rate_window each
+  // window must move at least min_rate bytes a second.
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds idle_timeout{5'000};    // between keep-alive requests
   std::chrono::milliseconds drain_timeout{10'000};  // how long Stop waits for requests under way
   std::chrono::milliseconds sweep_interval{1'000};  // how often timeouts are checked
+  std::size_t min_rate = 1024;                      // bytes per second; 0: no minimum
+  std::chrono::milliseconds rate_window{5'000};
+};
+
+namespace detail {
+struct Mailbox;
+}
+
+// The handle on one request's answer. Send it once, from any thread; a
+// responder dropped unanswered answers 500.
+class Responder {
+ public:
+  Responder() = default;
+  Responder(std::shared_ptr<detail::Mailbox> mailbox, void* conn, std::uint64_t serial)
+      : mailbox_(std::move(mailbox)), conn_(conn), serial_(serial) {}
+  Responder(Responder&& o) noexcept = default;
+  Responder& operator=(Responder&& o) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void Send(Response res);
+  explicit operator bool() const { return mailbox_ != nullptr; }
+
+ private:
+  void Deliver(std::unique_ptr<Response> res);
+  std::shared_ptr<detail::Mailbox> mailbox_;
+  void* conn_ = nullptr;
+  std::uint64_t serial_ = 0;
+};
+
+struct LogLine {
+  std::string_view method;  // as the request line had it; empty when unparsed
+  std::string_view route;   // Response::route
+  int status = 0;
+  std::size_t bytes = 0;  // the answer's body
+  double ms = 0;          // from the complete request to the queued answer
 };
 
 struct Handlers {
-  // Answers one complete request.
-  std::function<void(const Request&, Response&)> handle;
-  // Fills in a refusal the server makes itself (400, 413, 414, 431, 500...).
+  // Takes one complete request; answers through the responder.
+  std::function<void(Request&& req, Responder res)> handle;
+  // Fills in a refusal the server makes itself (400, 413, 414, 431, 503...).
   std::function<void(int status, Response&)> refuse;
-  // Called once per response, after it has been queued for writing; the
-  // request holds whatever had been parsed (method and target may be empty).
-  std::function<void(const Request&, const Response&, double handler_ms)> log;
+  // Once per answer, on an event thread once it is queued: keep it short.
+  std::function<void(const LogLine&)> log;
 };
 
 class Server {
  public:
+  // threads 0: one per core.
   Server(Limits limits, int threads, Handlers handlers);
   ~Server();
   Server(const Server&) = delete;
@@ -81,6 +149,8 @@ class Server {
   void Run();
   // Safe from any thread, before, during or after Run.
   void Stop();
+  // Bytes of the buffer budget in use now.
+  std::size_t buffered() const;
 
   struct Impl;  // opaque; public only so that the event threads can see it
 

@@ -313,6 +313,8 @@ struct Server::Impl {
   Store& store;
   std::vector<std::string> base_segments;
   std::mutex log_mu;
+  // Each route's pattern under the base path, as the log names it.
+  std::vector<std::string> patterns;
   http::Server http;
 
   std::atomic<bool> stopping{false};
@@ -323,6 +325,7 @@ struct Server::Impl {
       : cfg(std::move(c)),
         store(s),
         base_segments(Segments(cfg.base_path)),
+        patterns(Patterns(cfg.base_path)),
         http(Limits(cfg), Threads(cfg), Handlers()) {}
 
   static std::vector<std::string> Segments(std::string_view bp) {
@@ -333,6 +336,12 @@ struct Server::Impl {
       out.emplace_back(bp.substr(0, slash));
       bp.remove_prefix(slash == std::string_view::npos ? bp.size() : slash);
     }
+    return out;
+  }
+
+  static std::vector<std::string> Patterns(const std::string& base_path) {
+    std::vector<std::string> out;
+    for (int r = 0; r <= static_cast<int>(Route::kHealth); ++r) out.push_back(base_path + Info(static_cast<Route>(r)).pattern);
     return out;
   }
 
@@ -355,29 +364,34 @@ struct Server::Impl {
 
   http::Handlers Handlers() {
     http::Handlers h;
-    h.handle = [this](const Request& req, Response& res) { Handle(req, res); };
+    h.handle = [this](Request&& req, http::Responder r) {
+      Response res;
+      Handle(req, res);
+      r.Send(std::move(res));
+    };
     // Refusals made by the HTTP layer (400, 413, 414, 431, 500) get the
     // same JSON body as ours.
     h.refuse = [](int status, Response& res) { Refuse(res, status, DefaultErrorText(status)); };
-    h.log = [this](const Request& req, const Response& res, double ms) { Log(req, res, ms); };
+    h.log = [this](const http::LogLine& l) { Log(l); };
     return h;
   }
 
-  void Log(const Request& req, const Response& res, double ms) {
+  void Log(const http::LogLine& l) {
     // Only fixed texts reach the log: a known method name and the route
     // pattern, never the path, an id, a token or a header.
-    const std::string_view method = KnownMethod(req.method) ? std::string_view(req.method) : "-";
-    const Match m = MatchTarget(req.target, base_segments);
-    const std::string pattern = m.route == Route::kNone ? "-" : cfg.base_path + Info(m.route).pattern;
+    const std::string_view method = KnownMethod(l.method) ? l.method : "-";
+    const std::string_view pattern = l.route.empty() ? "-" : l.route;
     char dur[32];
-    std::snprintf(dur, sizeof dur, "%.3fms", ms);
+    std::snprintf(dur, sizeof dur, "%.3fms", l.ms);
     std::string line = base::FormatRFC3339Seconds(base::Now());
     line += ' ';
     line += method;
     line += ' ';
     line += pattern;
     line += ' ';
-    line += std::to_string(res.status);
+    line += std::to_string(l.status);
+    line += ' ';
+    line += std::to_string(l.bytes);
     line += ' ';
     line += dur;
     line += '\n';
@@ -398,6 +412,7 @@ struct Server::Impl {
       Refuse(res, 404, "not found");
       return std::nullopt;
     }
+    res.route = patterns[static_cast<std::size_t>(m.route)];
     if (!Allows(m.route, req.method)) {
       res.set_header("Allow", Info(m.route).allow);
       Refuse(res, 405, "method not allowed");
@@ -448,7 +463,7 @@ struct Server::Impl {
       return (*a)->sign_pub;
     };
     const auto now = cfg.now();
-    auto v = sigauth::Verify(req.get_header_value("Authorization"), req.method, req.target, base::AsBytes(req.body),
+    auto v = sigauth::Verify(req.header_value("Authorization"), req.method, req.target, base::AsBytes(req.body),
                              now, cfg.clock_skew, lookup);
     if (store_failed) {
       StoreFailed(res);
@@ -538,8 +553,8 @@ struct Server::Impl {
   }
 
   void DeleteShare(const Request& req, const std::string& id, Response& res) {
-    if (req.get_header_value("X-Delete-Token").empty()) return Refuse(res, 401, "missing delete token");
-    DeleteWithToken(BlobKind::kShare, id, req.get_header_value("X-Delete-Token"), res);
+    if (req.header_value("X-Delete-Token").empty()) return Refuse(res, 401, "missing delete token");
+    DeleteWithToken(BlobKind::kShare, id, req.header_value("X-Delete-Token"), res);
   }
 
   void RegisterAgent(const Request& req, Response& res) {
@@ -619,11 +634,11 @@ struct Server::Impl {
   // token; a signature wins when both are present.
   void DeleteMessage(const Request& req, const std::string& id, Response& res) {
     if (!req.has_header("Authorization")) {
-      if (req.get_header_value("X-Delete-Token").empty()) {  // an empty token is no token
+      if (req.header_value("X-Delete-Token").empty()) {  // an empty token is no token
         res.set_header("WWW-Authenticate", "QIV-Sig");
         return Refuse(res, 401, "missing authorization or delete token");
       }
-      return DeleteWithToken(BlobKind::kMessage, id, req.get_header_value("X-Delete-Token"), res);
+      return DeleteWithToken(BlobKind::kMessage, id, req.header_value("X-Delete-Token"), res);
     }
     auto agent = Authenticate(req, res);
     if (!agent) return;

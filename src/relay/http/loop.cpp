@@ -1,0 +1,579 @@
+// The event threads: reading, handing requests to the handler, writing
+// answers, timeouts and the minimum transfer rate.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "relay/http/message.h"
+#include "relay/http/server_impl.h"
+
+namespace qiv::relay::http {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 << 10;
+constexpr std::size_t kBodyReadChunk = 256 << 10;
+// Pipelined requests are answered until this much output waits; then the
+// connection is written out before more is read.
+constexpr std::size_t kOutHighWater = 256 << 10;
+// A streamed body is produced in pieces of this size as the socket drains.
+constexpr std::size_t kStreamPiece = 128 << 10;
+// Answers this small always go out; only larger ones need room in the budget.
+constexpr std::size_t kSmallAnswer = 64 << 10;
+// The first room a chunked body gets; it doubles as the body grows.
+constexpr std::size_t kChunkedRoom = 64 << 10;
+// After a refusal the client may still be sending; reading (and dropping)
+// its data for a moment keeps our answer from being lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr int kMaxEvents = 128;
+constexpr int kAcceptBatch = 64;
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
+    "Connection: close\r\n\r\n{\"error\":\"too many connections\"}";
+
+// Distinct addresses that tag the listening socket and the wake-up events.
+char g_listen_tag, g_stop_tag, g_mail_tag;
+
+// The connection whose request the handler is being called with on this
+// thread: an answer sent before the handler returns goes straight to it.
+thread_local Conn* t_serving = nullptr;
+thread_local bool t_answered = false;
+thread_local std::unique_ptr<Response> t_answer;
+
+}  // namespace
+
+// ---- answers from any thread ----
+
+void detail::Mailbox::Post(Completion c) {
+  std::lock_guard lock(mu);
+  if (!open) return;
+  const bool was_empty = items.empty();
+  items.push_back(std::move(c));
+  if (was_empty) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+  }
+}
+
+std::vector<detail::Completion> detail::Mailbox::Take() {
+  std::vector<Completion> out;
+  std::lock_guard lock(mu);
+  out.swap(items);
+  std::uint64_t drained;
+  [[maybe_unused]] const auto n = ::read(wake_fd, &drained, sizeof drained);
+  return out;
+}
+
+void detail::Mailbox::Close() {
+  std::lock_guard lock(mu);
+  open = false;
+  items.clear();
+}
+
+Responder& Responder::operator=(Responder&& o) noexcept {
+  if (this != &o) {
+    if (mailbox_) Deliver(nullptr);
+    mailbox_ = std::move(o.mailbox_);
+    conn_ = o.conn_;
+    serial_ = o.serial_;
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (mailbox_) Deliver(nullptr);
+}
+
+void Responder::Send(Response res) {
+  if (mailbox_) Deliver(std::make_unique<Response>(std::move(res)));
+}
+
+void Responder::Deliver(std::unique_ptr<Response> res) {
+  auto mailbox = std::move(mailbox_);
+  if (t_serving == conn_ && conn_ != nullptr) {
+    t_answered = true;
+    t_answer = std::move(res);
+    return;
+  }
+  mailbox->Post({conn_, serial_, std::move(res)});
+}
+
+// ---- the event thread ----
+
+Worker& Server::Impl::Pick() {
+  return *workers[next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+}
+
+Worker::Worker(Server::Impl& srv, int index) : srv_(srv), index_(index), mailbox_(std::make_shared<detail::Mailbox>()) {
+  mailbox_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0 || mailbox_->wake_fd < 0) return;
+  epoll_event lev{};
+  // Exclusive: one new connection wakes one waiting worker, not all.
+  lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  lev.data.ptr = &g_listen_tag;
+  epoll_event sev{};
+  sev.events = EPOLLIN | EPOLLET;
+  sev.data.ptr = &g_stop_tag;
+  epoll_event mev{};
+  mev.events = EPOLLIN;
+  mev.data.ptr = &g_mail_tag;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, srv_.listen_fd, &lev) != 0 ||
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, srv_.stop_fd, &sev) != 0 ||
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, mailbox_->wake_fd, &mev) != 0) {
+    ::close(ep_);
+    ep_ = -1;
+  }
+}
+
+Worker::~Worker() {
+  mailbox_->Close();
+  CloseAll();
+  while (zombies_ != nullptr) {
+    Conn* z = zombies_;
+    zombies_ = z->next;
+    delete z;
+  }
+  {
+    std::lock_guard lock(mailbox_->mu);
+    if (mailbox_->wake_fd >= 0) ::close(mailbox_->wake_fd);
+    mailbox_->wake_fd = -1;
+  }
+  if (ep_ >= 0) ::close(ep_);
+}
+
+void Worker::CloseAll() {
+  Adopt();
+  while (head_ != nullptr) Close(head_);
+}
+
+void Worker::Give(Conn* c) {
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(c);
+    has_inbox_.store(true, std::memory_order_release);
+  }
+  // Registered after it is in the inbox, so its first event finds it there.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = c;
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev);
+}
+
+void Worker::Adopt() {
+  if (!has_inbox_.load(std::memory_order_acquire)) return;
+  std::vector<Conn*> taken;
+  {
+    std::lock_guard lock(inbox_mu_);
+    taken.swap(inbox_);
+    has_inbox_.store(false, std::memory_order_relaxed);
+  }
+  for (Conn* c : taken) {
+    c->next = head_;
+    if (head_ != nullptr) head_->prev = c;
+    head_ = c;
+  }
+}
+
+void Worker::Accept() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = ::accept4(srv_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: the socket would stay readable and spin us;
+        // listen again at the next sweep.
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, srv_.listen_fd, nullptr);
+        accept_paused_ = true;
+      }
+      return;
+    }
+    // Past the cap a connection is told so and closed at once: descriptors
+    // and buffers stay bounded however many clients pile up.
+    if (srv_.open_connections.fetch_add(1, std::memory_order_relaxed) >= srv_.limits.max_connections) {
+      srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+      char drop[4096];
+      while (::recv(fd, drop, sizeof drop, 0) > 0) {
+      }
+      [[maybe_unused]] const auto n = ::send(fd, kTooManyConnections.data(), kTooManyConnections.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+      continue;
+    }
+    // Head and body often leave in one write, but a small answer must never
+    // wait for the client's delayed ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* c = new Conn(srv_.limits);
+    c->fd = fd;
+    c->wait = Wait::kIdle;
+    c->deadline = Clock::now() + srv_.limits.idle_timeout;
+    // Round robin, so that a burst of connections spreads over every worker.
+    srv_.Pick().Give(c);
+  }
+}
+
+void Worker::Close(Conn* c) {
+  ::close(c->fd);  // also leaves the epoll set
+  c->fd = -1;
+  srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (head_ == c) head_ = c->next;
+  c->prev = c->next = nullptr;
+  if (c->busy) {
+    // The handler still has its request and will answer this address.
+    c->zombie = true;
+    c->stream.reset();
+    c->out_lease.Release();
+    c->next = zombies_;
+    if (zombies_ != nullptr) zombies_->prev = c;
+    zombies_ = c;
+    return;
+  }
+  delete c;
+}
+
+void Worker::Free(Conn* c) {
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (zombies_ == c) zombies_ = c->next;
+  delete c;
+}
+
+void Worker::SetWait(Conn& c, Wait w, Clock::time_point now) {
+  if (c.wait == w) return;  // the running deadline stands
+  c.wait = w;
+  const auto& l = srv_.limits;
+  switch (w) {
+    case Wait::kIdle: c.deadline = now + l.idle_timeout; break;
+    case Wait::kRead: c.deadline = now + l.read_timeout; break;
+    case Wait::kWrite: c.deadline = now + l.write_timeout; break;
+    case Wait::kLinger: c.deadline = now + kLinger; break;
+    case Wait::kHandler:
+    case Wait::kNone: c.deadline = Clock::time_point::max(); break;
+  }
+}
+
+void Worker::OnEvent(Conn* c, std::uint32_t ev) {
+  if (c->lingering) return Linger(*c);
+  if ((ev & EPOLLERR) != 0) return Close(c);
+  // A short read normally means the socket is drained; not when the peer's
+  // FIN may be waiting behind the data.
+  Drive(*c, (ev & (EPOLLRDHUP | EPOLLHUP)) != 0);
+}
+
+void Worker::OnMail() {
+  for (auto& m : mailbox_->Take()) {
+    auto* c = static_cast<Conn*>(m.conn);
+    if (c->serial != m.serial || !c->busy) continue;
+    if (c->zombie) {
+      Free(c);
+      continue;
+    }
+    Complete(*c, std::move(m.res));
+    Drive(*c, false);
+  }
+}
+
+bool Worker::Flush(Conn& c) {
+  for (;;) {
+    if (c.stream && c.out.size() < kStreamPiece) {
+      const std::size_t n = c.stream->Read(c.out.prepare(kStreamPiece), kStreamPiece);
+      c.out.commit(n);
+      if (n == 0) c.stream.reset();
+    }
+    if (c.out.empty()) break;
+    const auto v = c.out.view();
+    const ssize_t n = ::send(c.fd, v.data(), v.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out.consume(static_cast<std::size_t>(n));
+      c.moved += static_cast<std::size_t>(n);
+      // The write timeout bounds one stall; the rate rule a slow reader.
+      if (c.wait == Wait::kWrite) c.deadline = Clock::now() + srv_.limits.write_timeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  c.out_lease.Release();
+  c.out.trim();
+  return true;
+}
+
+// Gives the body being read room for `room` bytes in all from the budget.
+bool Worker::Admit(Conn& c, std::size_t room) {
+  Lease& lease = c.parser.request().lease;
+  if (room > lease.size() && !lease.Grow(srv_.budget, room - lease.size())) return false;
+  c.parser.Allow(lease.size());
+  return true;
+}
+
+void Worker::RefuseAndClose(Conn& c, int status) {
+  Response res;
+  srv_.handlers.refuse(status, res);
+  res.status = status;
+  c.method = c.parser.request().method;
+  c.minor_version = c.parser.request().minor_version;
+  Answer(c, res, true);
+}
+
+// Reads, answers and writes until the connection must wait for its peer
+// or for the handler.
+void Worker::Drive(Conn& c, bool peer_closing) {
+  bool maybe_more = true;
+  for (;;) {
+    if (!Flush(c)) return Close(&c);
+    if (!c.out.empty() || c.stream) return SetWait(c, Wait::kWrite, Clock::now());
+    if (c.close_after) return BeginClose(c);
+    if (c.busy) return SetWait(c, Wait::kHandler, Clock::now());
+
+    bool progressed = false;
+    // A streamed body must be written out before the next answer.
+    while (!c.close_after && !c.busy && !c.stream && c.out.size() < kOutHighWater) {
+      const Parsed p = c.parser.Parse(c.in);
+      if (p == Parsed::kNeedMore) break;
+      progressed = true;
+      if (p == Parsed::kHead) {
+        const std::size_t room = c.parser.chunked() ? std::min(kChunkedRoom, srv_.limits.max_body)
+                                                    : c.parser.content_length();
+        if (!Admit(c, room)) {
+          RefuseAndClose(c, 503);
+        } else if (c.parser.expects_continue() && c.parser.request().minor_version == 1) {
+          c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+      } else if (p == Parsed::kWantRoom) {
+        const std::size_t have = c.parser.request().lease.size();
+        const std::size_t roomy = std::min(std::max(c.parser.room_wanted(), 2 * have), srv_.limits.max_body);
+        if (!Admit(c, roomy) && !Admit(c, c.parser.room_wanted())) RefuseAndClose(c, 503);
+      } else if (p == Parsed::kRequest) {
+        Serve(c);
+      } else {
+        RefuseAndClose(c, c.parser.refusal());
+      }
+    }
+    if (progressed || !c.out.empty()) continue;  // a 100 Continue also goes out now
+    if (c.busy) continue;
+
+    if (c.read_eof) return Close(&c);  // what is left can never complete
+    if (!maybe_more) {
+      return SetWait(c, c.parser.partial() || !c.in.empty() ? Wait::kRead : Wait::kIdle, Clock::now());
+    }
+    const bool body = c.parser.in_body();
+    const std::size_t want = body ? kBodyReadChunk : kReadChunk;
+    char* p = c.in.prepare(want);
+    const ssize_t n = ::recv(c.fd, p, want, 0);
+    if (n > 0) {
+      c.in.commit(static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < want) maybe_more = peer_closing;
+      if (c.wait == Wait::kIdle) {
+        // A request has begun, unless all that came is the blank lines
+        // the parser skips: those must not keep an idle connection alive.
+        const std::string_view got(p, static_cast<std::size_t>(n));
+        if (got.find_first_not_of("\r\n") != std::string_view::npos) c.wait = Wait::kNone;
+      } else if (c.wait == Wait::kRead && body) {
+        c.moved += static_cast<std::size_t>(n);
+        c.deadline = Clock::now() + srv_.limits.read_timeout;  // one stall; the rate rule does the rest
+      }
+      continue;
+    }
+    if (n == 0) {
+      c.read_eof = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      maybe_more = false;
+      continue;
+    }
+    return Close(&c);
+  }
+}
+
+void Worker::Serve(Conn& c) {
+  c.busy = true;
+  ++c.serial;
+  c.handed_at = Clock::now();
+  c.keep_alive = c.parser.keep_alive();
+  t_serving = &c;
+  t_answered = false;
+  t_answer.reset();
+  {
+    // Gone before the answer is queued, with its share of the budget.
+    Request req = c.parser.Take();
+    c.method = req.method;
+    c.minor_version = req.minor_version;
+    try {
+      srv_.handlers.handle(std::move(req), Responder(mailbox_, &c, c.serial));
+    } catch (...) {
+      // The responder, dropped on the way out, has answered 500 (or whoever
+      // it was moved to answers).
+    }
+  }
+  t_serving = nullptr;
+  if (t_answered) {
+    t_answered = false;
+    Complete(c, std::move(t_answer));
+  }
+}
+
+void Worker::Complete(Conn& c, std::unique_ptr<Response> res) {
+  c.busy = false;
+  c.wait = Wait::kNone;  // the next request gets a fresh deadline
+  if (!res) {
+    res = std::make_unique<Response>();
+    srv_.handlers.refuse(500, *res);
+    res->status = 500;
+  }
+  // Stop may have come while the handler ran.
+  bool close = !c.keep_alive || srv_.stopping.load(std::memory_order_relaxed);
+  for (const auto& [k, v] : res->headers) {
+    if (base::EqualFoldASCII(k, "Connection") && base::EqualFoldASCII(v, "close")) close = true;
+  }
+  Answer(c, *res, close);
+}
+
+void Worker::Answer(Conn& c, Response& res, bool close) {
+  const double ms = c.handed_at == Clock::time_point{}
+                        ? 0
+                        : std::chrono::duration<double, std::milli>(Clock::now() - c.handed_at).count();
+  // A large answer needs room in the budget, unless it must go out anyway.
+  const std::size_t held = res.body.size() + (res.stream ? res.stream->held() : 0);
+  if (held > kSmallAnswer && !res.must_deliver && !srv_.budget.TryTake(held)) {
+    res = Response{};
+    srv_.handlers.refuse(503, res);
+    res.status = 503;
+  } else if (held > kSmallAnswer) {
+    if (res.must_deliver) srv_.budget.Force(held);
+    c.out_lease = Lease(&srv_.budget, held);
+  }
+  WriteHead(c.out, res, c.minor_version, close);
+  if (c.method != "HEAD") {
+    c.out.append(res.body);
+    c.stream = std::move(res.stream);
+  }
+  if (close) c.close_after = true;
+  LogLine line;
+  line.method = c.method;
+  line.route = res.route;
+  line.status = res.status;
+  line.bytes = res.body_size();
+  line.ms = ms;
+  srv_.handlers.log(line);
+  c.handed_at = {};
+  if (res.body.capacity() > Buffer::kKeepCapacity) res.body = std::string();
+}
+
+void Worker::BeginClose(Conn& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  if (c.read_eof) return Close(&c);
+  c.lingering = true;
+  SetWait(c, Wait::kLinger, Clock::now());
+  Linger(c);
+}
+
+void Worker::Linger(Conn& c) {
+  char buf[16 << 10];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    return Close(&c);
+  }
+}
+
+// The minimum transfer rate, over windows of rate_window, while a body is
+// read or an answer written; false when the connection fell below it.
+void Worker::Meter(Conn& c, Clock::time_point now) {
+  const auto& l = srv_.limits;
+  const bool transferring = !c.busy && !c.lingering &&
+                            ((c.wait == Wait::kRead && c.parser.in_body()) || c.wait == Wait::kWrite);
+  if (l.min_rate == 0 || !transferring) {
+    c.metering = false;
+    return;
+  }
+  if (!c.metering) {
+    c.metering = true;
+    c.window_start = now;
+    c.window_mark = c.moved;
+    return;
+  }
+  const auto elapsed = now - c.window_start;
+  if (elapsed < l.rate_window) return;
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  if (static_cast<double>(c.moved - c.window_mark) < static_cast<double>(l.min_rate) * secs) {
+    c.deadline = now;  // too slow: closed by the sweep
+    return;
+  }
+  c.window_start = now;
+  c.window_mark = c.moved;
+}
+
+void Worker::Sweep(Clock::time_point now) {
+  if (accept_paused_ && !draining_) {
+    epoll_event lev{};
+    lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    lev.data.ptr = &g_listen_tag;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, srv_.listen_fd, &lev) == 0) accept_paused_ = false;
+  }
+  for (Conn* c = head_; c != nullptr;) {
+    Conn* next = c->next;
+    Meter(*c, now);
+    const bool drop = now >= c->deadline || (draining_ && (c->wait == Wait::kIdle || now >= drain_deadline_));
+    if (drop) Close(c);
+    c = next;
+  }
+}
+
+void Worker::Loop() {
+  epoll_event events[kMaxEvents];
+  auto next_sweep = Clock::now() + srv_.limits.sweep_interval;
+  for (;;) {
+    if (!draining_ && srv_.stopping.load(std::memory_order_acquire)) {
+      draining_ = true;
+      if (!accept_paused_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, srv_.listen_fd, nullptr);
+      drain_deadline_ = Clock::now() + srv_.limits.drain_timeout;
+      Adopt();
+      Sweep(Clock::now());
+    }
+    if (draining_ && head_ == nullptr) {
+      Adopt();
+      if (head_ == nullptr) return;
+    }
+    int timeout = 50;  // while draining, idle connections go soon
+    if (!draining_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left + 1, 0, 60'000));
+    }
+    const int n = ::epoll_wait(ep_, events, kMaxEvents, timeout);
+    Adopt();
+    bool mail = false;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &g_listen_tag) {
+        if (!draining_) Accept();
+      } else if (tag == &g_mail_tag) {
+        mail = true;  // after the batch: an answer may close a connection the batch still names
+      } else if (tag != &g_stop_tag) {
+        OnEvent(static_cast<Conn*>(tag), events[i].events);
+      }
+    }
+    if (mail) OnMail();
+    const auto now = Clock::now();
+    if (draining_ || now >= next_sweep) {
+      Sweep(now);
+      next_sweep = now + srv_.limits.sweep_interval;
+    }
+  }
+}
+
+}  // namespace qiv::relay::http

@@ -1,0 +1,94 @@
+#include "relay/http/message.h"
+
+#include "base/text.h"
+
+namespace qiv::relay::http {
+
+bool Request::has_header(std::string_view name) const { return find_header(name) != nullptr; }
+
+std::string Request::header_value(std::string_view name) const {
+  const std::string* v = find_header(name);
+  return v != nullptr ? *v : std::string();
+}
+
+const std::string* Request::find_header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+void Response::set_header(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+void Response::set_content(std::string content, std::string_view type) {
+  body = std::move(content);
+  stream.reset();
+  content_type = type;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
+    default: return "Unknown";
+  }
+}
+
+void WriteHead(Buffer& o, const Response& res, int minor_version, bool close) {
+  o.append("HTTP/1.1 ");
+  o.append_number(static_cast<std::size_t>(res.status));
+  o.append(" ");
+  o.append(ReasonPhrase(res.status));
+  o.append("\r\n");
+  for (const auto& [k, v] : res.headers) {
+    if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Content-Length")) continue;
+    o.append(k);
+    o.append(": ");
+    o.append(v);
+    o.append("\r\n");
+  }
+  if (!res.content_type.empty()) {
+    o.append("Content-Type: ");
+    o.append(res.content_type);
+    o.append("\r\n");
+  }
+  if (res.status != 204 && res.status != 304 && res.status >= 200) {
+    o.append("Content-Length: ");
+    o.append_number(res.body_size());
+    o.append("\r\n");
+  }
+  if (close) {
+    o.append("Connection: close\r\n");
+  } else if (minor_version == 0) {
+    o.append("Connection: keep-alive\r\n");
+  }
+  o.append("\r\n");
+}
+
+}  // namespace qiv::relay::http

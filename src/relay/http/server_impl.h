@@ -1,0 +1,79 @@
+// The server's shared state and its event threads (workers).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "relay/http.h"
+#include "relay/http/budget.h"
+#include "relay/http/connection.h"
+
+namespace qiv::relay::http {
+
+class Worker;
+
+struct Server::Impl {
+  Limits limits;
+  int threads;
+  Handlers handlers;
+  Budget budget;
+  int listen_fd = -1;
+  int stop_fd = -1;  // an eventfd in every worker's epoll, written by Stop
+  std::atomic<bool> stopping{false};
+  std::atomic<unsigned> next_worker{0};
+  std::atomic<std::size_t> open_connections{0};
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  Impl(Limits l, int t, Handlers h) : limits(l), threads(t), handlers(std::move(h)), budget(l.buffer_budget) {}
+  Worker& Pick();
+};
+
+// One event thread: its connections, its epoll set and its mailbox.
+class Worker {
+ public:
+  Worker(Server::Impl& srv, int index);
+  ~Worker();
+  bool ok() const { return ep_ >= 0; }
+  void Loop();
+  // Takes a connection accepted by another worker.
+  void Give(Conn* c);
+  void CloseAll();
+
+ private:
+  void Accept();
+  void Adopt();
+  void OnEvent(Conn* c, std::uint32_t ev);
+  void OnMail();
+  void Drive(Conn& c, bool peer_closing);
+  bool Flush(Conn& c);
+  bool Admit(Conn& c, std::size_t room);
+  void Serve(Conn& c);
+  void Complete(Conn& c, std::unique_ptr<Response> res);
+  void Answer(Conn& c, Response& res, bool close);
+  void RefuseAndClose(Conn& c, int status);
+  void BeginClose(Conn& c);
+  void Linger(Conn& c);
+  void Close(Conn* c);
+  void Free(Conn* c);
+  void SetWait(Conn& c, Wait w, Clock::time_point now);
+  void Meter(Conn& c, Clock::time_point now);
+  void Sweep(Clock::time_point now);
+
+  Server::Impl& srv_;
+  const int index_;
+  int ep_ = -1;
+  std::shared_ptr<detail::Mailbox> mailbox_;
+  Conn* head_ = nullptr;    // this worker's connections
+  Conn* zombies_ = nullptr;  // closed ones whose request a handler still has
+  bool draining_ = false;
+  bool accept_paused_ = false;
+  Clock::time_point drain_deadline_;
+
+  std::mutex inbox_mu_;
+  std::vector<Conn*> inbox_;
+  std::atomic<bool> has_inbox_{false};
+};
+
+}  // namespace qiv::relay::http
