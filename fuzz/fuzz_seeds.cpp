@@ -89,6 +89,20 @@ void LinkSeeds(const fs::path& out) {
   for (std::size_t i = 0; i < links.size(); ++i) Write(out, "link_" + std::to_string(i), links[i]);
 }
 
+// Three bytes that choose how the input is cut, then raw requests.
+void HttpSeeds(const fs::path& out) {
+  const std::vector<std::string> requests = {
+      "GET /v1/shares/abc HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /v1/shares HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello"
+      "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;a=\"b\"\r\nabcd\r\n0\r\nT: 1\r\n\r\n"
+      "\r\nDELETE /v1/inbox/x HTTP/1.1\r\nHost: x\r\nX-Delete-Token: t\r\n\r\n",
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    Write(out, "http_" + std::to_string(i), std::string("\x03\x01\x07", 3) + requests[i]);
+  }
+}
+
 void MessageSeeds(const fs::path& out) {
   const auto& own = fuzz::Own();
   const age::X25519Recipient to_own = own.AgeID.Recipient();
@@ -128,5 +142,6 @@ int main(int argc, char** argv) {
   AgeSeeds(dir / "age_fuzz");
   LinkSeeds(dir / "link_fuzz");
   MessageSeeds(dir / "message_fuzz");
+  HttpSeeds(dir / "http_fuzz");
   return 0;
 }

@@ -211,6 +211,23 @@ TEST(Json, ValueLimit) {
   }
 }
 
+TEST(Json, DepthLimit) {
+  const std::vector<std::tuple<std::string, std::size_t, bool>> cases = {
+      {R"({"a":1,"b":[2]})", 2, true},
+      {R"({"a":{"b":[2]}})", 2, false},
+      {R"([[],[],{}])", 2, true},  // siblings do not add up
+      {R"({"a":"[[[[{{{{"})", 1, true},  // brackets inside strings do not count
+      {std::string(100000, '['), 16, false},
+  };
+  for (const auto& [text, max, ok] : cases) {
+    auto j = JsonParse(text, JsonLimits{.max_depth = max});
+    EXPECT_EQ(j.has_value(), ok) << text.substr(0, 40) << " within " << max;
+    if (!ok) {
+      EXPECT_EQ(j.error().message(), "json: nested deeper than " + std::to_string(max) + " levels");
+    }
+  }
+}
+
 TEST(Text, PercentDecodingAndASCIICase) {
   const std::vector<std::tuple<std::string, std::optional<std::string>, std::size_t>> cases = {
       {"a%2Fb%3f", "a/b?", 0}, {"%41%42", "AB", 0}, {"plain", "plain", 0}, {"", "", 0},

@@ -243,12 +243,16 @@ std::string JsonQuote(std::string_view s) {
 Result<Json> JsonParse(std::string_view text) { return JsonParse(text, 0); }
 
 Result<Json> JsonParse(std::string_view text, std::size_t max_values) {
+  return JsonParse(text, JsonLimits{.max_values = max_values});
+}
+
+Result<Json> JsonParse(std::string_view text, JsonLimits limits) {
   // Counted before parsing, in one pass over the bytes: every value but the
   // outermost follows a '[', ',' or ':' outside strings, so that count (an
   // upper bound) is what the limit applies to. The parser's own callback
   // would do, but costs time quadratic in an array's length.
-  if (max_values != 0) {
-    std::size_t values = 1;
+  if (limits.max_values != 0 || limits.max_depth != 0) {
+    std::size_t values = 1, depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
@@ -258,11 +262,19 @@ Result<Json> JsonParse(std::string_view text, std::size_t max_values) {
         } else if (c == '"') {
           in_string = false;
         }
-      } else if (c == '"') {
-        in_string = true;
-      } else if ((c == '[' || c == ',' || c == ':') && ++values > max_values) {
-        return Fail("json: more than " + std::to_string(max_values) + " values");
+        continue;
       }
+      if (c == '"') {
+        in_string = true;
+        continue;
+      }
+      if ((c == '[' || c == ',' || c == ':') && ++values > limits.max_values && limits.max_values != 0) {
+        return Fail("json: more than " + std::to_string(limits.max_values) + " values");
+      }
+      if ((c == '[' || c == '{') && ++depth > limits.max_depth && limits.max_depth != 0) {
+        return Fail("json: nested deeper than " + std::to_string(limits.max_depth) + " levels");
+      }
+      if ((c == ']' || c == '}') && depth > 0) --depth;
     }
   }
   // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.

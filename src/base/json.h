@@ -33,6 +33,14 @@ Result<Json> JsonParse(std::string_view text);
 // arrays and scalars alike, counted by the separators that precede them) in
 // a linear scan before parsing: parsed, each costs far more than its text.
 Result<Json> JsonParse(std::string_view text, std::size_t max_values);
+// Both limits at once, 0 meaning none: values as above, and how deeply
+// arrays and objects nest (the outermost is depth 1), so that a body of
+// nothing but "[" is refused before any tree is built.
+struct JsonLimits {
+  std::size_t max_values = 0;
+  std::size_t max_depth = 0;
+};
+Result<Json> JsonParse(std::string_view text, JsonLimits limits);
 
 // Object field lookup as the classic decoder assigns fields: every key
 // equal without regard to ASCII case sets the field, so the last such key
