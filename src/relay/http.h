@@ -46,7 +46,8 @@ class BodyStream {
   virtual std::size_t size() const = 0;
   // Bytes it keeps in memory until it is done.
   virtual std::size_t held() const = 0;
-  // The next bytes, at most `cap` of them; 0 only once all are written.
+  // The next bytes, at most `cap` (never less than 4 KiB) of them; 0 only
+  // once all are written.
   virtual std::size_t Read(char* out, std::size_t cap) = 0;
 };
 

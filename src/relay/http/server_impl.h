@@ -12,24 +12,6 @@
 
 namespace qiv::relay::http {
 
-class Worker;
-
-struct Server::Impl {
-  Limits limits;
-  int threads;
-  Handlers handlers;
-  Budget budget;
-  int listen_fd = -1;
-  int stop_fd = -1;  // an eventfd in every worker's epoll, written by Stop
-  std::atomic<bool> stopping{false};
-  std::atomic<unsigned> next_worker{0};
-  std::atomic<std::size_t> open_connections{0};
-  std::vector<std::unique_ptr<Worker>> workers;
-
-  Impl(Limits l, int t, Handlers h) : limits(l), threads(t), handlers(std::move(h)), budget(l.buffer_budget) {}
-  Worker& Pick();
-};
-
 // One event thread: its connections, its epoll set and its mailbox.
 class Worker {
  public:
@@ -74,6 +56,22 @@ class Worker {
   std::mutex inbox_mu_;
   std::vector<Conn*> inbox_;
   std::atomic<bool> has_inbox_{false};
+};
+
+struct Server::Impl {
+  Limits limits;
+  int threads;
+  Handlers handlers;
+  Budget budget;
+  int listen_fd = -1;
+  int stop_fd = -1;  // an eventfd in every worker's epoll, written by Stop
+  std::atomic<bool> stopping{false};
+  std::atomic<unsigned> next_worker{0};
+  std::atomic<std::size_t> open_connections{0};
+  std::vector<std::unique_ptr<Worker>> workers;
+
+  Impl(Limits l, int t, Handlers h) : limits(l), threads(t), handlers(std::move(h)), budget(l.buffer_budget) {}
+  Worker& Pick();
 };
 
 }  // namespace qiv::relay::http

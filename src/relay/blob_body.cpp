@@ -1,0 +1,75 @@
+#include "relay/blob_body.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace qiv::relay {
+namespace {
+
+// Below this a whole string is cheaper than a stream.
+constexpr std::size_t kStreamFrom = 64 << 10;
+
+std::string Time(std::int64_t unix_seconds) {
+  return base::FormatRFC3339Seconds(base::Instant(std::chrono::seconds(unix_seconds)));
+}
+
+// Ids and times need no JSON escaping: ids are URL-safe Base64 and times
+// are digits and punctuation.
+std::string Prefix(const Blob& b) { return "{\"id\":\"" + b.id + "\",\"ciphertext\":\""; }
+std::string Suffix(const Blob& b) {
+  return std::string("\",\"burn_after_read\":") + (b.burn_after_read ? "true" : "false") + ",\"created_at\":\"" +
+         Time(b.created_at) + "\",\"expires_at\":\"" + Time(b.expires_at) + "\"}";
+}
+
+class BlobStream final : public http::BodyStream {
+ public:
+  explicit BlobStream(Blob b) : blob_(std::move(b)), suffix_(Suffix(blob_)) {}
+
+  std::size_t size() const override { return base::Base64StdLen(blob_.ciphertext.size()) + suffix_.size(); }
+  std::size_t held() const override { return blob_.ciphertext.size() + suffix_.size(); }
+
+  std::size_t Read(char* out, std::size_t cap) override {
+    const auto& raw = blob_.ciphertext;
+    if (at_ < raw.size()) {
+      // Whole groups of three bytes, so the pieces join up without padding
+      // in between; the last piece takes the tail.
+      std::size_t take = std::min(raw.size() - at_, cap / 4 * 3);
+      if (at_ + take < raw.size()) take -= take % 3;
+      if (take == 0) return 0;
+      base::Base64StdInto(std::span(raw).subspan(at_, take), out);
+      at_ += take;
+      return base::Base64StdLen(take);
+    }
+    const std::size_t k = std::min(cap, suffix_.size() - suffix_at_);
+    std::copy_n(suffix_.data() + suffix_at_, k, out);
+    suffix_at_ += k;
+    return k;
+  }
+
+ private:
+  Blob blob_;
+  std::string suffix_;
+  std::size_t at_ = 0, suffix_at_ = 0;
+};
+
+}  // namespace
+
+void SetBlobBody(Blob blob, http::Response& res) {
+  res.content_type = "application/json";
+  res.body = Prefix(blob);
+  if (blob.ciphertext.size() >= kStreamFrom) {
+    res.stream = std::make_unique<BlobStream>(std::move(blob));
+    return;
+  }
+  const std::size_t at = res.body.size();
+  const std::string suffix = Suffix(blob);
+  res.body.resize(at + base::Base64StdLen(blob.ciphertext.size()) + suffix.size());
+  base::Base64StdInto(blob.ciphertext, res.body.data() + at);
+  std::copy(suffix.begin(), suffix.end(), res.body.end() - static_cast<std::ptrdiff_t>(suffix.size()));
+}
+
+}  // namespace qiv::relay
