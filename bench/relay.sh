@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Relay throughput on loopback with wrk, side by side with nginx serving a
-# static file of the same size (this machine's HTTP ceiling): GET of a
-# 1 KiB share and GET /v1/agents/{id} at 64 connections, and POST of 1 KiB
-# shares on the sqlite store.
+# Relay throughput on loopback with wrk, side by side with nginx (2
+# workers) serving a static file of the same size (this machine's HTTP
+# ceiling): GET of a 1 KiB share and GET /v1/agents/{id} at 64 and 256
+# connections, and POST of 1 KiB shares on the sqlite store. Then large
+# shares, one client at a time: POST and GET of a 16 MiB share beside nginx
+# accepting (and discarding) and serving the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps --bench
@@ -19,9 +21,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_http() { for _ in $(seq 100); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.1; done; echo "no answer from $1" >&2; return 1; }
 
 dur="${BENCH_DURATION:-10s}"
-conns=64
-run_wrk() {  # key, label, url, [lua script]
-  local key=$1 label=$2 url=$3 script=${4:-}
+run_wrk() {  # key, label, connections, url, [lua script]
+  local key=$1 label=$2 conns=$3 url=$4 script=${5:-}
   local out
   out=$(wrk -t2 -c$conns -d"$dur" --latency ${script:+-s "$script"} "$url")
   local rps p99
@@ -29,7 +30,7 @@ run_wrk() {  # key, label, url, [lua script]
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   local non2xx
   non2xx=$(awk '/Non-2xx/ {print $4}' <<<"$out")
-  printf '%-34s %10s req/s   p99 %8s%s\n' "$label" "$rps" "$p99" "${non2xx:+   non-2xx: $non2xx}"
+  printf '%-40s %10s req/s   p99 %8s%s\n' "$label (c$conns)" "$rps" "$p99" "${non2xx:+   non-2xx: $non2xx}"
   echo "$rps" >"$tmp/rps-$key"
 }
 
@@ -47,7 +48,7 @@ cp "$tmp/agent.json" "$tmp/www/agent.json"
 chmod -R a+rX "$tmp"
 nginx_port=$(free_port)
 cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes 2;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;
 daemon off;
@@ -60,18 +61,24 @@ http {
   uwsgi_temp_path $tmp/nginx;
   scgi_temp_path $tmp/nginx;
   default_type application/json;
-  server { listen 127.0.0.1:$nginx_port; root $tmp/www; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+    location = /discard { client_max_body_size 64m; return 204; }
+  }
 }
 CONF
 nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 pids+=($!)
 wait_http "http://127.0.0.1:$nginx_port/share.json"
 
-echo "wrk: 2 threads, $conns connections, $dur each; share body $(wc -c <"$tmp/share.json") bytes, agent body $(wc -c <"$tmp/agent.json") bytes"
-run_wrk nginx_share "nginx static (share-sized)" "http://127.0.0.1:$nginx_port/share.json"
-run_wrk relay_share "relay GET /v1/shares/{id}" "http://127.0.0.1:$relay_port/v1/shares/$share"
-run_wrk nginx_agent "nginx static (agent-sized)" "http://127.0.0.1:$nginx_port/agent.json"
-run_wrk relay_agent "relay GET /v1/agents/{id}" "http://127.0.0.1:$relay_port/v1/agents/$agent"
+echo "wrk: 2 threads, $dur each; share body $(wc -c <"$tmp/share.json") bytes, agent body $(wc -c <"$tmp/agent.json") bytes"
+for c in 64 256; do
+  run_wrk nginx_share_$c "nginx static (share-sized)" $c "http://127.0.0.1:$nginx_port/share.json"
+  run_wrk relay_share_$c "relay GET /v1/shares/{id}" $c "http://127.0.0.1:$relay_port/v1/shares/$share"
+  run_wrk nginx_agent_$c "nginx static (agent-sized)" $c "http://127.0.0.1:$nginx_port/agent.json"
+  run_wrk relay_agent_$c "relay GET /v1/agents/{id}" $c "http://127.0.0.1:$relay_port/v1/agents/$agent"
+done
 
 b64=$(head -c 1000 /dev/urandom | { printf 'age-encryption.org/v1\n'; cat; } | head -c 1024 | base64 -w0)
 cat >"$tmp/post.lua" <<LUA
@@ -79,8 +86,36 @@ wrk.method = "POST"
 wrk.body = '{"burn_after_read":false,"ciphertext":"$b64","ttl_seconds":600}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-run_wrk relay_post "relay POST /v1/shares (sqlite)" "http://127.0.0.1:$relay_port/v1/shares" "$tmp/post.lua"
+run_wrk relay_post "relay POST /v1/shares (sqlite)" 64 "http://127.0.0.1:$relay_port/v1/shares" "$tmp/post.lua"
 
 ratio() { python3 -c "print(f'{float(open(\"$tmp/rps-$1\").read())/float(open(\"$tmp/rps-$2\").read()):.2f}')"; }
-echo "ratio share GET / nginx:  $(ratio relay_share nginx_share)"
-echo "ratio agent GET / nginx:  $(ratio relay_agent nginx_agent)"
+for c in 64 256; do
+  echo "ratio share GET / nginx (c$c):  $(ratio relay_share_$c nginx_share_$c)"
+  echo "ratio agent GET / nginx (c$c):  $(ratio relay_agent_$c nginx_agent_$c)"
+done
+
+# Large shares: one client, the median of several runs each.
+runs="${BENCH_LARGE_RUNS:-7}"
+{ printf '{"burn_after_read":false,"ciphertext":"'
+  { printf 'age-encryption.org/v1\n'; head -c $((16 * 1024 * 1024 - 64)) /dev/urandom; } | base64 -w0
+  printf '","ttl_seconds":3600}'; } >"$tmp/big.json"
+big_id=$(curl -fsS -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" \
+  "http://127.0.0.1:$relay_port/v1/shares" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+curl -fsS -o "$tmp/www/big-share.json" "http://127.0.0.1:$relay_port/v1/shares/$big_id"
+chmod a+r "$tmp/www/big-share.json"
+median_time() {  # curl arguments...
+  for _ in $(seq "$runs"); do curl -fsS -o /dev/null -w '%{time_total}\n' "$@"; done | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
+mbps() { python3 -c "print(f'{$1/$2/1e6:.0f}')"; }
+post_bytes=$(wc -c <"$tmp/big.json")
+get_bytes=$(wc -c <"$tmp/www/big-share.json")
+t_relay_post=$(median_time -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" "http://127.0.0.1:$relay_port/v1/shares")
+t_nginx_post=$(median_time -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" "http://127.0.0.1:$nginx_port/discard")
+t_relay_get=$(median_time "http://127.0.0.1:$relay_port/v1/shares/$big_id")
+t_nginx_get=$(median_time "http://127.0.0.1:$nginx_port/big-share.json")
+echo "16 MiB share, median of $runs, one client (request $post_bytes bytes, answer $get_bytes bytes):"
+printf '  %-34s %8ss  %6s MB/s\n' "relay POST /v1/shares (sqlite)" "$t_relay_post" "$(mbps "$post_bytes" "$t_relay_post")"
+printf '  %-34s %8ss  %6s MB/s\n' "nginx POST, body discarded" "$t_nginx_post" "$(mbps "$post_bytes" "$t_nginx_post")"
+printf '  %-34s %8ss  %6s MB/s\n' "relay GET /v1/shares/{id}" "$t_relay_get" "$(mbps "$get_bytes" "$t_relay_get")"
+printf '  %-34s %8ss  %6s MB/s\n' "nginx static (same bytes)" "$t_nginx_get" "$(mbps "$get_bytes" "$t_nginx_get")"
+python3 -c "print(f'  time ratio relay/nginx: POST {$t_relay_post/$t_nginx_post:.2f}x, GET {$t_relay_get/$t_nginx_get:.2f}x')"
