@@ -65,9 +65,23 @@ constexpr const char* kListInbox =
     "WHERE kind = 1 AND owner = ?1 AND expires_at > ?2 ORDER BY seq";
 constexpr const char* kGetAgent = "SELECT sign_pub, age_recipient FROM agents WHERE id = ?1";
 
+// SQLite reports a full disk as SQLITE_FULL, but a write, a sync or the
+// growth of the shared-memory file that finds no room can also come back as
+// an I/O error; the system error tells.
+bool NoRoom(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) return true;
+  if ((rc & 0xff) != SQLITE_IOERR || db == nullptr) return false;
+  const int err = sqlite3_system_errno(db);
+  return err == ENOSPC || err == EDQUOT;
+}
+
+base::Error SqlError(sqlite3* db, int rc, std::string text) {
+  return base::Error(std::move(text), NoRoom(db, rc) ? &kStoreFull : nullptr);
+}
+
 Result<void> Check(sqlite3* db, int rc, std::string_view what) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
-  return Fail("store: " + std::string(what) + ": " + sqlite3_errmsg(db));
+  return Fail(SqlError(db, rc, "store: " + std::string(what) + ": " + sqlite3_errmsg(db)));
 }
 
 // A prepared statement, reset and unbound when the use ends.
@@ -121,7 +135,7 @@ class Use {
     const int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return Fail(std::string("store: ") + sqlite3_errmsg(db_));
+    return Fail(SqlError(db_, rc, std::string("store: ") + sqlite3_errmsg(db_)));
   }
   Status Run() {
     auto r = Step();
@@ -379,7 +393,7 @@ class SqliteStore final : public Store {
     if (rc == SQLITE_OK) return {};
     std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return Fail(text);
+    return Fail(SqlError(db_, rc, std::move(text)));
   }
 
   Result<std::string> PragmaText(const char* sql) {
@@ -480,7 +494,7 @@ class SqliteStore final : public Store {
       // A statement error (a full disk, an I/O error) rolled the whole
       // transaction back: the group ends here, failed for all of it, and the
       // next operation begins a fresh one.
-      base::Error err = r ? base::Error("store: transaction rolled back") : r.error();
+      base::Error err = r ? SqlError(db_, sqlite3_extended_errcode(db_), "store: transaction rolled back") : r.error();
       in_txn_ = false;
       if (auto it = results_.find(mine); it != results_.end()) it->second.err = err;
       ++gen_;

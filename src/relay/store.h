@@ -47,6 +47,10 @@ struct AgentRecord {
   std::string age_recipient;
 };
 
+// A write refused or failed because the disk (or the quota) has no room
+// left; the relay answers it with 507.
+inline constexpr base::ErrorKind kStoreFull{"store full"};
+
 enum class PostOutcome { kStored, kInboxFull };
 enum class DeleteOutcome { kDeleted, kNotFound, kWrongToken };
 
