@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,10 +68,73 @@ constexpr const char* kListInbox =
     "WHERE kind = 1 AND owner = ?1 AND expires_at > ?2 ORDER BY seq";
 constexpr const char* kGetAgent = "SELECT sign_pub, age_recipient FROM agents WHERE id = ?1";
 
+// SQLite reports a full disk as SQLITE_FULL, but a write, a sync or the
+// growth of the shared-memory file that finds no room can also come back as
+// an I/O error; the system error tells.
+bool NoRoom(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) return true;
+  if ((rc & 0xff) != SQLITE_IOERR || db == nullptr) return false;
+  const int err = sqlite3_system_errno(db);
+  return err == ENOSPC || err == EDQUOT;
+}
+
+base::Error SqlError(sqlite3* db, int rc, std::string text) {
+  return base::Error(std::move(text), NoRoom(db, rc) ? &kStoreFull : nullptr);
+}
+
 Result<void> Check(sqlite3* db, int rc, std::string_view what) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return {};
-  return Fail("store: " + std::string(what) + ": " + sqlite3_errmsg(db));
+  return Fail(SqlError(db, rc, "store: " + std::string(what) + ": " + sqlite3_errmsg(db)));
 }
+
+std::optional<std::uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  return std::uint64_t{fs.f_bavail} * fs.f_frsize;
+}
+
+// Room held back beside the database, in a file of its own. A delete writes
+// before it frees anything (the zeroed pages, through the log), and a log
+// that still holds pages the database has not taken in cannot be reset, so
+// on a full disk a delete needs room that only this file can give back.
+class Reserve {
+ public:
+  void Init(std::string path, std::uint64_t size) {
+    path_ = std::move(path);
+    size_ = size;
+  }
+  std::uint64_t size() const { return size_; }
+  bool held() const { return held_; }
+
+  // Bytes the file occupies on the disk now.
+  std::uint64_t Allocated() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+  }
+  // Allocates the whole size (a no-op for what is already allocated).
+  bool Hold() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return held_ = false;
+    int err = 0;
+    do {
+      err = ::posix_fallocate(fd, 0, static_cast<off_t>(size_));
+    } while (err == EINTR);
+    // On failure a part would hold room no one can use; on success, a larger
+    // file from a run on a larger file system is cut to size.
+    (void)::ftruncate(fd, err == 0 ? static_cast<off_t>(size_) : 0);
+    ::close(fd);
+    return held_ = err == 0;
+  }
+  void Release() {
+    (void)::truncate(path_.c_str(), 0);
+    held_ = false;
+  }
+
+ private:
+  std::string path_;
+  std::uint64_t size_ = 0;
+  bool held_ = false;
+};
 
 // A prepared statement, reset and unbound when the use ends.
 class Stmt {
@@ -121,7 +187,7 @@ class Use {
     const int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return Fail(std::string("store: ") + sqlite3_errmsg(db_));
+    return Fail(SqlError(db_, rc, std::string("store: ") + sqlite3_errmsg(db_)));
   }
   Status Run() {
     auto r = Step();
@@ -175,13 +241,27 @@ class SqliteStore final : public Store {
 
     auto store = std::unique_ptr<SqliteStore>(new SqliteStore());
     store->path_ = path;
-    const int rc = sqlite3_open_v2(path.c_str(), &store->db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      return Fail("store: open " + path + ": " +
-                  (store->db_ != nullptr ? sqlite3_errmsg(store->db_) : sqlite3_errstr(rc)));
+    store->SizeFromFileSystem();
+    auto st = store->Connect();
+    if (!st && st.error().Is(kStoreFull) && store->reserve_.Allocated() > 0) {
+      // Opening writes too (the shared-memory index, the log's recovery):
+      // on a full disk the reserve kept by the last run makes the room.
+      store->reserve_.Release();
+      store->Disconnect();
+      st = store->Connect();
     }
-    if (auto st = store->Init(); !st) return Fail(base::Error::Wrap("store: " + path + ": ", st.error()));
+    if (!st) return Fail(base::Error::Wrap("store: ", st.error()));
+    const auto free = FreeBytes(path);
+    const std::uint64_t want = store->reserve_.size();
+    if (store->reserve_.Allocated() >= want || (free && *free >= want + store->headroom_)) {
+      store->reserve_.Hold();
+    }
+    if (!store->reserve_.held()) {
+      // Without it the disk is as good as full; the next commit looks again.
+      store->reserve_.Release();
+      store->full_ = true;
+      store->wanted_ = store->headroom_;
+    }
     return std::unique_ptr<Store>(std::move(store));
   }
 
@@ -216,7 +296,7 @@ class SqliteStore final : public Store {
       if (kind == BlobKind::kMessage && (*seen)->owner != owner) return std::optional<Blob>();
       if (!(*seen)->burn_after_read) return seen;
     }
-    return Group<std::optional<Blob>>([&]() -> Result<std::optional<Blob>> {
+    return Freeing<std::optional<Blob>>([&]() -> Result<std::optional<Blob>> {
       auto found = SelectBlob(stmts_->select_blob, kind, id, now);
       if (!found || !*found) return found;
       const Blob& b = **found;
@@ -230,7 +310,7 @@ class SqliteStore final : public Store {
 
   Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
                                         std::int64_t now) override {
-    return Group<DeleteOutcome>([&]() -> Result<DeleteOutcome> {
+    return Freeing<DeleteOutcome>([&]() -> Result<DeleteOutcome> {
       Use q(stmts_->select_token);
       q.Bind(id).Bind(static_cast<std::int64_t>(kind)).Bind(now);
       auto row = q.Step();
@@ -246,7 +326,7 @@ class SqliteStore final : public Store {
   }
 
   Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
-    return Group<DeleteOutcome>([&]() -> Result<DeleteOutcome> {
+    return Freeing<DeleteOutcome>([&]() -> Result<DeleteOutcome> {
       Use d(stmts_->delete_message);
       d.Bind(id).Bind(owner).Bind(now);
       if (auto st = d.Run(); !st) return std::unexpected(st.error());
@@ -294,7 +374,9 @@ class SqliteStore final : public Store {
 
   Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
                              std::int64_t now) override {
-    return Group<bool>([&]() -> Result<bool> {
+    // Every signed request, a recipient's delete among them, remembers its
+    // nonce: that small write gets the same help as a delete on a full disk.
+    return Freeing<bool>([&]() -> Result<bool> {
       // One statement: inserts, or revives a nonce that has already expired
       // but not yet been swept; a live one is left alone (no change).
       Use q(stmts_->remember_nonce);
@@ -305,7 +387,7 @@ class SqliteStore final : public Store {
   }
 
   Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
-    return Group<std::size_t>([&]() -> Result<std::size_t> {
+    return Freeing<std::size_t>([&]() -> Result<std::size_t> {
       std::size_t removed = 0;
       for (Stmt* s : {&stmts_->sweep_blobs, &stmts_->sweep_nonces}) {
         if (removed >= batch) break;
@@ -319,16 +401,20 @@ class SqliteStore final : public Store {
   }
 
   Status Ping() override {
-    return Group<void>([&]() -> Result<void> {
+    auto st = Group<void>([&]() -> Result<void> {
       Use q(stmts_->ping);
       return q.Run();
     });
+    if (!st) return st;
+    // The commit above looked again at the free space if the store was full.
+    if (full_.load(std::memory_order_relaxed)) return Fail(base::Error("store: the disk is full", &kStoreFull));
+    return {};
   }
 
  private:
   struct Statements {
     Stmt begin, commit, rollback, savepoint, release, rollback_to, insert_blob, count_inbox, select_blob, select_token, delete_blob,
-        delete_message, list_inbox, put_agent, get_agent, remember_nonce, sweep_blobs, sweep_nonces, ping;
+        delete_message, list_inbox, put_agent, get_agent, remember_nonce, sweep_blobs, sweep_nonces, ping, page_count;
   };
 
   SqliteStore() = default;
@@ -379,7 +465,7 @@ class SqliteStore final : public Store {
     if (rc == SQLITE_OK) return {};
     std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return Fail(text);
+    return Fail(SqlError(db_, rc, std::move(text)));
   }
 
   Result<std::string> PragmaText(const char* sql) {
@@ -389,6 +475,32 @@ class SqliteStore final : public Store {
     auto row = q.Step();
     if (!row) return std::unexpected(row.error());
     return *row ? q.Text(0) : std::string();
+  }
+
+  // The reserve is a sixteenth of the file system, within [1 MiB, 32 MiB]:
+  // at most, room for the log's tail a checkpoint must still copy (1000
+  // pages) and for zeroing a blob of the default largest size (16 MiB).
+  void SizeFromFileSystem() {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct statvfs fs {};
+    const std::uint64_t total = ::statvfs(path_.c_str(), &fs) == 0 ? std::uint64_t{fs.f_blocks} * fs.f_frsize : 0;
+    reserve_.Init(path_ + "-reserve", std::clamp(total / 16, 1 * kMiB, 32 * kMiB));
+  }
+
+  Status Connect() {
+    const int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      return Fail(SqlError(db_, rc, "open " + path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc))));
+    }
+    if (auto st = Init(); !st) return Fail(base::Error::Wrap(path_ + ": ", st.error()));
+    return {};
+  }
+
+  void Disconnect() {
+    stmts_.reset();
+    sqlite3_close(db_);
+    db_ = nullptr;
   }
 
   Status Init() {
@@ -417,7 +529,37 @@ class SqliteStore final : public Store {
     } else if (*version != std::to_string(kSchemaVersion)) {
       return Fail("unknown schema version " + *version);
     }
+
+    auto page = PragmaText("PRAGMA page_size");
+    if (!page) return std::unexpected(page.error());
+    page_size_ = std::max<std::uint64_t>(std::strtoull(page->c_str(), nullptr, 10), 512);
+    // The log is copied into the database once it holds a quarter of the
+    // reserve (at most SQLite's usual 1000 pages): what a checkpoint still has
+    // to find room for then stays well below what the reserve gives back. The
+    // log is cut back to twice that after each reset, so one large blob does
+    // not leave it holding the disk.
+    checkpoint_frames_ = static_cast<int>(std::clamp<std::uint64_t>(reserve_.size() / 4 / page_size_, 16, 1000));
+    headroom_ = 2 * static_cast<std::uint64_t>(checkpoint_frames_) * page_size_;
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(headroom_);
+    if (auto st = Exec(limit.c_str()); !st) return st;
+    sqlite3_wal_hook(db_, &SqliteStore::AfterLogWrite, this);
     return PrepareAll();
+  }
+
+  // In place of SQLite's automatic checkpoint (the same passive checkpoint at
+  // the same size), to learn whether the log was copied in full: the next
+  // transaction then writes it again from the start, in room it already has.
+  static int AfterLogWrite(void* self, sqlite3* db, const char* name, int frames) {
+    auto* store = static_cast<SqliteStore*>(self);
+    store->log_frames_ = frames;
+    if (frames >= store->checkpoint_frames_) {
+      int log = 0;
+      int copied = 0;
+      if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK && copied == log) {
+        store->log_frames_ = 0;
+      }
+    }
+    return SQLITE_OK;
   }
 
   Status PrepareAll() {
@@ -450,6 +592,7 @@ class SqliteStore final : public Store {
          "DELETE FROM nonces WHERE (agent, nonce) IN "
          "(SELECT agent, nonce FROM nonces WHERE expires_at <= ?1 LIMIT ?2)"},
         {&s.ping, "SELECT 1 FROM sqlite_schema LIMIT 1"},
+        {&s.page_count, "PRAGMA page_count"},
     };
     for (const auto& [stmt, sql] : all) {
       if (auto st = stmt->Prepare(db_, sql); !st) return st;
@@ -457,21 +600,64 @@ class SqliteStore final : public Store {
     return {};
   }
 
+  // How an operation joins the group commit. The alone passes are retries on
+  // a full disk: a transaction of its own, begun after the reserve is given
+  // up and the log emptied; kAloneFast also leaves freed pages as they are
+  // instead of zeroing them through the log (later writes reuse them).
+  enum class Pass { kShared, kAlone, kAloneFast };
+
   // Group commit. Every operation runs in its own savepoint inside a
   // transaction shared with the operations that arrive while it runs; the
   // last of them (or the one that fills the group) commits for all, so one
   // fsync acknowledges many writes. No answer leaves before the commit that
   // makes it durable, and one operation's failure undoes only its own part.
   template <typename T, typename Fn>
-  Result<T> Group(Fn&& fn) {
+  Result<T> Group(Fn&& fn, Pass pass = Pass::kShared) {
     pending_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mu_);
     pending_.fetch_sub(1, std::memory_order_relaxed);
+    Result<T> r = RunInGroup<T>(fn, pass, lock);
+    if (!r && r.error().Is(kStoreFull)) {
+      full_.store(true, std::memory_order_relaxed);
+      wanted_ = std::max(wanted_, headroom_);
+    }
+    return r;
+  }
+
+  // Deletes are how a full disk gets room back, yet they write before they
+  // free. When one finds no room it runs again alone, with the reserve given
+  // up, and at last without zeroing what it frees.
+  template <typename T, typename Fn>
+  Result<T> Freeing(Fn&& fn) {
+    Result<T> r = Group<T>(fn);
+    for (const Pass pass : {Pass::kAlone, Pass::kAloneFast}) {
+      if (r || !r.error().Is(kStoreFull)) break;
+      r = Group<T>(fn, pass);
+    }
+    return r;
+  }
+
+  template <typename T, typename Fn>
+  Result<T> RunInGroup(Fn& fn, Pass pass, std::unique_lock<std::mutex>& lock) {
+    const bool alone = pass != Pass::kShared;
+    if (alone) {
+      // The operations already in the transaction have run: answer them now.
+      if (in_txn_) (void)Commit();
+      MakeRoom();
+    }
+    struct SecureDeleteBack {
+      SqliteStore* store;
+      ~SecureDeleteBack() {
+        if (store != nullptr) (void)store->Exec("PRAGMA secure_delete=ON");
+      }
+    } back{nullptr};
+    if (pass == Pass::kAloneFast && Exec("PRAGMA secure_delete=FAST")) back.store = this;
     if (!in_txn_) {
       Use b(stmts_->begin);
       if (auto st = b.Run(); !st) return std::unexpected(st.error());
       in_txn_ = true;
       ops_in_txn_ = 0;
+      txn_bytes_ = 0;
     }
     ++ops_in_txn_;
     Result<T> r = RunInSavepoint<T>(fn);
@@ -480,14 +666,14 @@ class SqliteStore final : public Store {
       // A statement error (a full disk, an I/O error) rolled the whole
       // transaction back: the group ends here, failed for all of it, and the
       // next operation begins a fresh one.
-      base::Error err = r ? base::Error("store: transaction rolled back") : r.error();
+      base::Error err = r ? SqlError(db_, sqlite3_extended_errcode(db_), "store: transaction rolled back") : r.error();
       in_txn_ = false;
       if (auto it = results_.find(mine); it != results_.end()) it->second.err = err;
       ++gen_;
       cv_.notify_all();
       return std::unexpected(std::move(err));
     }
-    if (pending_.load(std::memory_order_relaxed) > 0 && ops_in_txn_ < kMaxGroup) {
+    if (!alone && pending_.load(std::memory_order_relaxed) > 0 && ops_in_txn_ < kMaxGroup) {
       ++results_[mine].waiters;
       cv_.wait(lock, [&] { return gen_ != mine; });
       auto it = results_.find(mine);
@@ -496,6 +682,15 @@ class SqliteStore final : public Store {
       if (r && err) return std::unexpected(*err);
       return r;
     }
+    Status committed = Commit();
+    if (r && !committed) return std::unexpected(committed.error());
+    return r;
+  }
+
+  // Commits the open transaction for every operation in it.
+  Status Commit() {
+    const std::uint64_t mine = gen_;
+    const bool wrote_blob = txn_bytes_ > 0;
     Status committed;
     {
       Use c(stmts_->commit);
@@ -509,8 +704,63 @@ class SqliteStore final : public Store {
     if (auto it = results_.find(mine); it != results_.end() && !committed) it->second.err = committed.error();
     ++gen_;
     cv_.notify_all();
-    if (r && !committed) return std::unexpected(committed.error());
-    return r;
+    if (committed) AfterCommit(wrote_blob);
+    return committed;
+  }
+
+  // A blob that went in shows there is room again. While the store is full
+  // or its reserve given up, the free space tells when room is back: enough
+  // to take the reserve again and still write.
+  void AfterCommit(bool wrote_blob) {
+    if (wrote_blob) {
+      full_.store(false, std::memory_order_relaxed);
+      wanted_ = 0;
+    }
+    if (reserve_.held() && !full_.load(std::memory_order_relaxed)) return;
+    auto free = FreeBytes(path_);
+    if (!free) return;
+    if (!reserve_.held() && *free >= reserve_.size() + headroom_ && reserve_.Hold()) *free -= reserve_.size();
+    if (reserve_.held() && *free >= wanted_) {
+      full_.store(false, std::memory_order_relaxed);
+      wanted_ = 0;
+    }
+  }
+
+  void MakeRoom() {
+    if (reserve_.held()) reserve_.Release();
+    // A log copied in full into the database is written again from its
+    // start; truncated, it gives all its room back at once.
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+      log_frames_ = 0;
+    }
+  }
+
+  // Refuses a write after which the database would have to grow by more than
+  // the disk has free beside the log's room for the transaction (and beside
+  // the reserve, while that is given up). A checkpoint that cannot grow the
+  // database keeps the log from being reset, and then even deletes would
+  // find no room. `free` is taken before the write: a large one spills part
+  // of its pages into the log while it runs.
+  Status CheckRoom(std::uint64_t log_bytes, std::optional<std::uint64_t> free) {
+    Use q(stmts_->page_count);
+    auto row = q.Step();
+    if (!row) return std::unexpected(row.error());
+    const auto pages = static_cast<std::uint64_t>(q.Int(0));
+    struct stat db {};
+    if (::stat(path_.c_str(), &db) != 0 || !free) return {};  // left to SQLite to report
+    const std::uint64_t on_disk = static_cast<std::uint64_t>(db.st_size) / page_size_;
+    if (pages <= on_disk) return {};
+    // A log copied in full is written again from its start, in its own room.
+    struct stat log {};
+    const std::uint64_t log_size = ::stat((path_ + "-wal").c_str(), &log) == 0 ? log.st_size : 0;
+    const std::uint64_t log_used = log_frames_ == 0 ? 0 : kLogHeader + log_frames_ * (page_size_ + kFrameHeader);
+    const std::uint64_t log_room = log_size > log_used ? log_size - log_used : 0;
+    const std::uint64_t growth = (pages - on_disk) * page_size_;
+    const std::uint64_t need = growth + (log_bytes > log_room ? log_bytes - log_room : 0);
+    const std::uint64_t keep = reserve_.held() ? 0 : reserve_.size();
+    if (*free >= keep && *free - keep >= need) return {};
+    wanted_ = growth + log_bytes;  // the log's room may be gone by the time anyone looks again
+    return Fail(base::Error("store: no room left on the disk", &kStoreFull));
   }
 
   template <typename T, typename Fn>
@@ -530,6 +780,7 @@ class SqliteStore final : public Store {
   }
 
   Status InsertBlob(const Blob& b) {
+    const auto free = FreeBytes(path_);
     Use q(stmts_->insert_blob);
     q.Bind(b.id)
         .Bind(static_cast<std::int64_t>(b.kind))
@@ -539,7 +790,14 @@ class SqliteStore final : public Store {
         .Bind(b.expires_at)
         .Bind(crypto::ByteView(b.token_hash))
         .Bind(crypto::ByteView(b.ciphertext));
-    return q.Run();
+    if (auto st = q.Run(); !st) return st;
+    // Its pages pass through the log at the commit: overflow pages carry
+    // page - 4 bytes, each frame adds its header, and a few b-tree pages.
+    const std::uint64_t frames = b.ciphertext.size() / (page_size_ - 4) + 4;
+    const std::uint64_t bytes = frames * (page_size_ + kFrameHeader);
+    if (auto st = CheckRoom(txn_bytes_ + bytes, free); !st) return st;
+    txn_bytes_ += bytes;
+    return {};
   }
 
   static Result<std::optional<Blob>> SelectBlob(Stmt& stmt, BlobKind kind, std::string_view id, std::int64_t now) {
@@ -571,14 +829,24 @@ class SqliteStore final : public Store {
     std::optional<base::Error> err;  // the commit's failure, for those who waited on it
   };
   static constexpr int kMaxGroup = 256;
+  static constexpr std::uint64_t kLogHeader = 32;
+  static constexpr std::uint64_t kFrameHeader = 24;
 
-  std::mutex mu_;
+  std::mutex mu_;  // the writer, the reserve and the room counts below
   std::condition_variable cv_;
   std::atomic<int> pending_{0};  // operations waiting for mu_
   bool in_txn_ = false;
   int ops_in_txn_ = 0;
   std::uint64_t gen_ = 0;  // counts commits
   std::map<std::uint64_t, GroupResult> results_;
+  std::uint64_t txn_bytes_ = 0;  // blob bytes the open transaction will write to the log
+  std::atomic<bool> full_{false};  // a write found no room, and none has since
+  std::uint64_t wanted_ = 0;       // free bytes that tell room is back
+  Reserve reserve_;
+  std::uint64_t page_size_ = 4096;
+  int checkpoint_frames_ = 1000;
+  std::uint64_t log_frames_ = 0;  // frames the next transaction cannot write over
+  std::uint64_t headroom_ = 0;    // the log's working room
   std::string path_;
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Reader>> readers_;

@@ -47,6 +47,11 @@ struct AgentRecord {
   std::string age_recipient;
 };
 
+// A write refused or failed because the disk (or the quota) has no room
+// left; the relay answers it with 507. Deletes still go through then: they
+// are how room comes back.
+inline constexpr base::ErrorKind kStoreFull{"store full"};
+
 enum class PostOutcome { kStored, kInboxFull };
 enum class DeleteOutcome { kDeleted, kNotFound, kWrongToken };
 
@@ -92,6 +97,8 @@ class Store {
   // removed, so a caller loops while it equals the batch.
   virtual base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) = 0;
 
+  // Ok, an error of kind kStoreFull while writes find no room, or another
+  // error when the store does not answer.
   virtual base::Status Ping() = 0;
 };
 
