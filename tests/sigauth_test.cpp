@@ -15,7 +15,7 @@ class SigTest : public ::testing::Test {
   crypto::Key32 pub = crypto::Ed25519PublicFromSeed(seed);
   std::string agent = agentid::AgentID(pub, "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj");
   base::Instant now = base::Instant(std::chrono::seconds(1765775765));
-  KeyLookup lookup = [this](std::string_view who) -> std::optional<crypto::Key32> {
+  KeyLookup lookup = [this](std::string_view who) -> base::Result<std::optional<crypto::Key32>> {
     if (who == agent) return pub;
     return std::nullopt;
   };
@@ -106,7 +106,17 @@ TEST_F(SigTest, Refusals) {
     auto v = Check(c.header, "GET", "/v1/inbox", "");
     ASSERT_FALSE(v) << c.header;
     EXPECT_EQ(v.error().message(), c.err) << c.header;
+    EXPECT_FALSE(v.error().Is(kLookupFailed)) << c.header;
   }
+}
+
+TEST_F(SigTest, FailedLookupIsNotAnUnknownAgent) {
+  lookup = [](std::string_view) -> base::Result<std::optional<crypto::Key32>> { return base::Fail("store down"); };
+  auto v = Check(Header("GET", "/v1/inbox", ""), "GET", "/v1/inbox", "");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(kLookupFailed)) << v.error().message();
+  ASSERT_NE(v.error().cause(), nullptr);
+  EXPECT_EQ(v.error().cause()->message(), "store down");
 }
 
 }  // namespace

@@ -433,24 +433,20 @@ struct Server::Impl {
   // `keys` overrides the registry (registration proves the keys in its body).
   std::optional<std::string> Authenticate(const Request& req, Response& res,
                                           const std::optional<AgentRecord>& keys = std::nullopt) {
-    bool store_failed = false;
-    const sigauth::KeyLookup lookup = [&](std::string_view agent) -> std::optional<crypto::Key32> {
+    const sigauth::KeyLookup lookup = [&](std::string_view agent) -> Result<std::optional<crypto::Key32>> {
       if (keys) {
         if (agent == keys->id) return keys->sign_pub;
         return std::nullopt;
       }
       auto a = store.GetAgent(agent);
-      if (!a) {
-        store_failed = true;
-        return std::nullopt;
-      }
+      if (!a) return std::unexpected(std::move(a.error()));
       if (!*a) return std::nullopt;
       return (*a)->sign_pub;
     };
     const auto now = cfg.now();
     auto v = sigauth::Verify(req.get_header_value("Authorization"), req.method, req.target, base::AsBytes(req.body),
                              now, cfg.clock_skew, lookup);
-    if (store_failed) {
+    if (!v && v.error().Is(sigauth::kLookupFailed)) {
       StoreFailed(res);
       return std::nullopt;
     }
