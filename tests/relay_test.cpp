@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "age/keys.h"
+#include "agentid/agentid.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
-#include "envelope/agent.h"
 #include "relay/server.h"
 #include "relay/store.h"
 #include "sigauth/sigauth.h"
@@ -332,7 +332,7 @@ struct TestAgent {
   crypto::Key32 seed = crypto::RandomArray<32>();
   crypto::Key32 pub = crypto::Ed25519PublicFromSeed(seed);
   std::string recipient = age::X25519Identity::Generate().Recipient().String();
-  std::string id = envelope::AgentID(pub, recipient);
+  std::string id = agentid::AgentID(pub, recipient);
 
   std::string RegistrationBody() const {
     Json j = Json::object();

@@ -11,11 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "age/keys.h"
+#include "agentid/agentid.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
-#include "envelope/agent.h"
 #include "relay/http.h"
 #include "sigauth/sigauth.h"
 
@@ -545,13 +544,11 @@ struct Server::Impl {
     if (!pub || pub->size() != 32) return Refuse(res, 400, "sign_pub is not 32 bytes of padded standard Base64");
     auto recipient = base::JsonString(*obj, "age_recipient");
     if (!recipient) return Refuse(res, 400, "age_recipient is not a string");
-    if (auto r = age::X25519Recipient::Parse(*recipient); !r) {
-      return Refuse(res, 400, "age_recipient is not an age X25519 recipient");
-    }
+    if (!agentid::ValidAgeRecipient(*recipient)) return Refuse(res, 400, "age_recipient is not an age X25519 recipient");
     AgentRecord a;
     std::copy(pub->begin(), pub->end(), a.sign_pub.begin());
     a.age_recipient = std::move(*recipient);
-    a.id = envelope::AgentID(a.sign_pub, a.age_recipient);
+    a.id = agentid::AgentID(a.sign_pub, a.age_recipient);
     // The request must be signed by the very keys it registers.
     if (!Authenticate(req, res, a)) return;
     if (!store.PutAgent(a)) return StoreFailed(res);
@@ -559,7 +556,7 @@ struct Server::Impl {
   }
 
   void GetAgent(const std::string& id, Response& res) {
-    if (!envelope::ValidAgentID(id)) return Refuse(res, 404, "unknown agent");
+    if (!agentid::ValidAgentID(id)) return Refuse(res, 404, "unknown agent");
     auto a = store.GetAgent(id);
     if (!a) return StoreFailed(res);
     if (!*a) return Refuse(res, 404, "unknown agent");
@@ -567,7 +564,7 @@ struct Server::Impl {
   }
 
   void PostMessage(const Request& req, const std::string& agent, Response& res) {
-    if (!envelope::ValidAgentID(agent)) return Refuse(res, 404, "unknown agent");
+    if (!agentid::ValidAgentID(agent)) return Refuse(res, 404, "unknown agent");
     auto a = store.GetAgent(agent);
     if (!a) return StoreFailed(res);
     if (!*a) return Refuse(res, 404, "unknown agent");
