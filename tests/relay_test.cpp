@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "relay/handlers.h"
 #include "relay/server.h"
 #include "relay/store.h"
 #include "sigauth/sigauth.h"
@@ -503,6 +504,25 @@ TEST_F(RelayHttpTest, IdsNeverStartWithADash) {
     auto [id, token] = Post("/v1/shares", ct);
     ASSERT_FALSE(id.empty());
     ASSERT_NE(id[0], '-') << id;
+  }
+}
+
+TEST(DrawTest, IdsAndTokensAreURLSafeBase64AndNeverStartWithADash) {
+  // One draw in 64 starts with a dash before it is drawn again: 20000 draws
+  // of each would all but surely show one that got through.
+  const struct {
+    const char* name;
+    std::string (*draw)();
+    std::size_t chars, bytes;
+  } kinds[] = {{"id", NewBlobID, 22, 16}, {"token", NewDeleteToken, 43, 32}};
+  for (const auto& k : kinds) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string s = k.draw();
+      ASSERT_EQ(s.size(), k.chars) << k.name << " " << s;
+      ASSERT_NE(s[0], '-') << k.name << " " << s;
+      const auto raw = base::DecodeBase64URLRaw(s);
+      ASSERT_TRUE(raw && raw->size() == k.bytes) << k.name << " " << s;
+    }
   }
 }
 

@@ -114,27 +114,37 @@ std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Con
   return in;
 }
 
+// Ids and tokens are typed as command-line arguments (`qiv read <id>`,
+// `--token`), where a leading dash reads as a flag: such a draw is drawn again.
+template <std::size_t N>
+std::string DrawText() {
+  for (;;) {
+    auto raw = crypto::RandomArray<N>();
+    std::string text = base::Base64URLRaw(raw);
+    crypto::Wipe(raw);
+    if (text[0] != '-') return text;
+    crypto::Wipe(text);
+  }
+}
+
 Blob NewBlob(BlobKind kind, std::string owner, BlobInput in, std::int64_t now, std::string& token) {
   Blob b;
   b.kind = kind;
-  // Ids are typed as command-line arguments (`qiv read <id>`, and the
-  // commands the client prints), where a leading dash reads as a flag.
-  do {
-    b.id = base::Base64URLRaw(crypto::RandomArray<16>());
-  } while (b.id[0] == '-');
+  b.id = NewBlobID();
   b.owner = std::move(owner);
   b.ciphertext = std::move(in.ciphertext);
   b.burn_after_read = in.burn_after_read;
   b.created_at = now;
   b.expires_at = b.created_at + in.ttl_seconds;
-  auto raw = crypto::RandomArray<32>();
-  token = base::Base64URLRaw(raw);
-  crypto::Wipe(raw);
+  token = NewDeleteToken();
   b.token_hash = crypto::Sha256(token);
   return b;
 }
 
 }  // namespace
+
+std::string NewBlobID() { return DrawText<16>(); }
+std::string NewDeleteToken() { return DrawText<32>(); }
 
 Api::Api(const Config& cfg, Store& store)
     : cfg_(cfg), store_(store), base_segments_(BasePathSegments(cfg.base_path)) {}

@@ -13,6 +13,11 @@
 
 namespace qiv::relay {
 
+// A fresh blob id (16 random bytes) or delete token (32), in unpadded
+// URL-safe Base64 that never begins with "-".
+std::string NewBlobID();
+std::string NewDeleteToken();
+
 class Api {
  public:
   // Both are borrowed and must outlive the Api.
