@@ -1062,6 +1062,15 @@ TEST(RelayProcessTest, StartupFailuresPrintOneLineAndExit1) {
   EXPECT_EQ(testing::Run({bin, "--version"}).status, 0);
 }
 
+TEST(RelayProcessTest, HelpNamesEveryFlag) {
+  const auto r = testing::Run({testing::BinPath("qiv-relay"), "--help"}, {{"QIV_RELAY_MAX_INBOX", "not checked for help"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* flag : {"--listen", "--store", "--base-path", "--max-blob", "--default-ttl", "--max-ttl",
+                           "--max-inbox", "--clock-skew", "--threads", "--help", "--version", "QIV_RELAY_<FLAG>"}) {
+    EXPECT_NE(r.out.find(flag), std::string::npos) << flag << " in\n" << r.out;
+  }
+}
+
 TEST(RelayProcessTest, FlagsComeFromTheEnvironmentAndFlagsWin) {
   // From the environment: a 1 KiB blob limit and a base path that the flag overrides.
   testing::RelayOptions opts;
