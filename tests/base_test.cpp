@@ -18,6 +18,11 @@ TEST(Error, WrapKeepsCauseAndKind) {
   EXPECT_EQ(e.cause()->message(), "identity file: no identity found: run `qiv init` first");
   Error api("server: 404 not found", &kAPI, 404);
   EXPECT_EQ(Error::Wrap("x: ", api).Find(kAPI)->status(), 404);
+  // A wrapper may carry a kind of its own, over a cause that has none.
+  Error tagged = Error::Wrap("x: ", Error("y"), &kNotFound);
+  EXPECT_EQ(tagged.kind(), &kNotFound);
+  EXPECT_EQ(tagged.message(), "x: y");
+  EXPECT_EQ(tagged.cause()->kind(), nullptr);
 }
 
 TEST(Quote, Escapes) {

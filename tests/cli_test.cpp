@@ -231,6 +231,78 @@ TEST(CliParse, Errors) {
   }
 }
 
+// Flags that fall back to environment variables, set for one case each.
+struct EnvCase {
+  std::map<std::string, std::string> env;
+  Args line;
+  std::string error;
+};
+
+Demo::Outcome RunWithEnv(Demo& d, const EnvCase& c) {
+  for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+  auto r = d.Run(c.line);
+  for (const auto& [k, v] : c.env) unsetenv(k.c_str());
+  return r;
+}
+
+TEST(CliParse, EnvironmentFillsWhatTheCommandLineLeaves) {
+  struct Case : EnvCase {
+    std::string server = "http://127.0.0.1:8080";
+    base::Duration ttl{};
+    std::string token = "";
+  };
+  const Case cases[] = {
+      {{{{"CLI_TEST_TTL", "90m"}}, {"share"}, ""}, "http://127.0.0.1:8080", 90min},
+      {{{{"CLI_TEST_TTL", "90m"}}, {"share", "--ttl", "1h"}, ""}, "http://127.0.0.1:8080", 1h},
+      // Only the value that wins is parsed.
+      {{{{"CLI_TEST_TTL", "soon"}}, {"share", "--ttl=1h"}, ""}, "http://127.0.0.1:8080", 1h},
+      {{{{"CLI_TEST_TTL", "soon"}}, {"share"},
+        "invalid argument \"soon\" for \"--ttl\" flag (from CLI_TEST_TTL): time: invalid duration \"soon\""}},
+      {{{{"CLI_TEST_TTL", "soon"}}, {"share", "--help"}, ""}},
+      {{{{"CLI_TEST_TTL", "soon"}}, {"fetch", "x"}, ""}},
+      // Inherited flags too; an empty value is a value.
+      {{{{"CLI_TEST_SERVER", "http://env"}}, {"fetch", "x"}, ""}, "http://env"},
+      {{{{"CLI_TEST_SERVER", ""}}, {"fetch", "x"}, ""}, ""},
+      {{{{"CLI_TEST_TOKEN", "t"}}, {"delete", "id"}, ""}, "http://127.0.0.1:8080", {}, "t"},
+  };
+  for (const auto& c : cases) {
+    Demo d;
+    d.root.LookupFlag("server")->Env("CLI_TEST_SERVER");
+    d.root.FindCommand("share")->Flags().Lookup("ttl")->Env("CLI_TEST_TTL");
+    d.root.FindCommand("delete")->Flags().Lookup("token")->Env("CLI_TEST_TOKEN");
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    EXPECT_EQ(RunWithEnv(d, c).error, c.error);
+    EXPECT_EQ(d.server, c.server);
+    EXPECT_EQ(d.ttl, c.ttl);
+    EXPECT_EQ(d.token, c.token);
+  }
+}
+
+TEST(CliParse, OnSetSeesEveryValueAndMayRefuseIt) {
+  struct Case : EnvCase {
+    std::size_t length = 0;
+  };
+  const Case cases[] = {
+      {{{}, {"share", "-f", "abc"}, ""}, 3},
+      {{{{"CLI_TEST_FILE", "abcd"}}, {"share"}, ""}, 4},
+      {{{}, {"share", "--file="}, "invalid argument \"\" for \"-f, --file\" flag: empty"}},
+      {{{{"CLI_TEST_FILE", ""}}, {"share"}, "invalid argument \"\" for \"-f, --file\" flag (from CLI_TEST_FILE): empty"}},
+  };
+  for (const auto& c : cases) {
+    Demo d;
+    std::size_t length = 0;
+    d.root.FindCommand("share")->Flags().Lookup("file")->Env("CLI_TEST_FILE").OnSet([&](const Flag& f) -> base::Status {
+      if (f.StringValue().empty()) return base::Fail("empty");
+      length = f.StringValue().size();
+      return {};
+    });
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    EXPECT_EQ(RunWithEnv(d, c).error, c.error);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(d.ran, c.error.empty() ? "demo share" : "");
+  }
+}
+
 TEST(CliParse, FlagsBeforeAnErrorStaySet) {
   struct Case {
     Args line;

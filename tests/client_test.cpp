@@ -237,7 +237,7 @@ TEST(ClientExchange, SignedRequests) {
   ASSERT_EQ(reqs.size(), 3u);
   const std::vector<std::tuple<std::string, std::string>> want = {
       {"GET", "/base/v1/inbox"}, {"POST", "/base/v1/agents"}, {"DELETE", "/base/v1/inbox/m%201"}};
-  const auto lookup = [&](std::string_view agent) -> std::optional<crypto::Key32> {
+  const auto lookup = [&](std::string_view agent) -> base::Result<std::optional<crypto::Key32>> {
     if (agent == id.ID()) return id.SignPub;
     return std::nullopt;
   };

@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "age/keys.h"
+#include "agentid/agentid.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
-#include "envelope/agent.h"
+#include "relay/handlers.h"
 #include "relay/server.h"
 #include "relay/store.h"
 #include "sigauth/sigauth.h"
@@ -332,7 +333,7 @@ struct TestAgent {
   crypto::Key32 seed = crypto::RandomArray<32>();
   crypto::Key32 pub = crypto::Ed25519PublicFromSeed(seed);
   std::string recipient = age::X25519Identity::Generate().Recipient().String();
-  std::string id = envelope::AgentID(pub, recipient);
+  std::string id = agentid::AgentID(pub, recipient);
 
   std::string RegistrationBody() const {
     Json j = Json::object();
@@ -503,6 +504,25 @@ TEST_F(RelayHttpTest, IdsNeverStartWithADash) {
     auto [id, token] = Post("/v1/shares", ct);
     ASSERT_FALSE(id.empty());
     ASSERT_NE(id[0], '-') << id;
+  }
+}
+
+TEST(DrawTest, IdsAndTokensAreURLSafeBase64AndNeverStartWithADash) {
+  // One draw in 64 starts with a dash before it is drawn again: 20000 draws
+  // of each would all but surely show one that got through.
+  const struct {
+    const char* name;
+    std::string (*draw)();
+    std::size_t chars, bytes;
+  } kinds[] = {{"id", NewBlobID, 22, 16}, {"token", NewDeleteToken, 43, 32}};
+  for (const auto& k : kinds) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string s = k.draw();
+      ASSERT_EQ(s.size(), k.chars) << k.name << " " << s;
+      ASSERT_NE(s[0], '-') << k.name << " " << s;
+      const auto raw = base::DecodeBase64URLRaw(s);
+      ASSERT_TRUE(raw && raw->size() == k.bytes) << k.name << " " << s;
+    }
   }
 }
 
@@ -1044,6 +1064,15 @@ TEST(RelayProcessTest, StartupFailuresPrintOneLineAndExit1) {
   EXPECT_EQ(bad_env.status, 1);
   EXPECT_NE(bad_env.err.find("QIV_RELAY_MAX_INBOX"), std::string::npos) << bad_env.err;
   EXPECT_EQ(testing::Run({bin, "--version"}).status, 0);
+}
+
+TEST(RelayProcessTest, HelpNamesEveryFlag) {
+  const auto r = testing::Run({testing::BinPath("qiv-relay"), "--help"}, {{"QIV_RELAY_MAX_INBOX", "not checked for help"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* flag : {"--listen", "--store", "--base-path", "--max-blob", "--default-ttl", "--max-ttl",
+                           "--max-inbox", "--clock-skew", "--threads", "--help", "--version", "QIV_RELAY_<FLAG>"}) {
+    EXPECT_NE(r.out.find(flag), std::string::npos) << flag << " in\n" << r.out;
+  }
 }
 
 TEST(RelayProcessTest, FlagsComeFromTheEnvironmentAndFlagsWin) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "agentid/agentid.h"
 #include "base/text.h"
-#include "identity/identity.h"
 #include "sigauth/sigauth.h"
 
 namespace qiv::sigauth {
@@ -11,14 +11,16 @@ using namespace std::chrono_literals;
 
 class SigTest : public ::testing::Test {
  protected:
-  identity::Identity id = identity::Generate();
+  crypto::Key32 seed = crypto::RandomArray<32>();
+  crypto::Key32 pub = crypto::Ed25519PublicFromSeed(seed);
+  std::string agent = agentid::AgentID(pub, "age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj");
   base::Instant now = base::Instant(std::chrono::seconds(1765775765));
-  KeyLookup lookup = [this](std::string_view agent) -> std::optional<crypto::Key32> {
-    if (agent == id.ID()) return id.SignPub;
+  KeyLookup lookup = [this](std::string_view who) -> base::Result<std::optional<crypto::Key32>> {
+    if (who == agent) return pub;
     return std::nullopt;
   };
   std::string Header(std::string_view method, std::string_view target, std::string_view body) {
-    return Sign(id.SignSeed, id.ID(), method, target, base::AsBytes(body), now);
+    return Sign(seed, agent, method, target, base::AsBytes(body), now);
   }
   base::Result<Verified> Check(const std::string& h, std::string_view method, std::string_view target,
                                std::string_view body, base::Duration skew = 5min) {
@@ -29,13 +31,13 @@ class SigTest : public ::testing::Test {
 TEST_F(SigTest, HeaderShape) {
   const std::string h = Header("get", "/v1/inbox", "");
   EXPECT_EQ(h.size(), 174u);
-  EXPECT_TRUE(h.starts_with("QIV-Sig agent=" + id.ID() + ",ts=1765775765,nonce="));
+  EXPECT_TRUE(h.starts_with("QIV-Sig agent=" + agent + ",ts=1765775765,nonce="));
   EXPECT_EQ(std::count(h.begin(), h.end(), ' '), 1);
   const std::string h2 = Header("get", "/v1/inbox", "");
   EXPECT_NE(h, h2);  // fresh nonce each time
   auto v = Check(h, "GET", "/v1/inbox", "");
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(v->agent, id.ID());
+  EXPECT_EQ(v->agent, agent);
   EXPECT_EQ(v->ts, 1765775765);
 }
 
@@ -90,21 +92,31 @@ TEST_F(SigTest, Refusals) {
       {"Bearer x", "bad authorization header"},
       {"QIV-Sig  agent=" + good.substr(14), "bad authorization header"},
       {"qiv-sig " + good.substr(8), "bad authorization header"},
-      {"QIV-Sig agent=" + id.ID() + ",ts=01765775765" + sig_part, "bad authorization header"},
-      {"QIV-Sig agent=" + id.ID() + ",ts=99999999999999999999" + sig_part, "bad authorization header"},
-      {"QIV-Sig agent=" + id.ID() + sig_part, "bad authorization header"},
+      {"QIV-Sig agent=" + agent + ",ts=01765775765" + sig_part, "bad authorization header"},
+      {"QIV-Sig agent=" + agent + ",ts=99999999999999999999" + sig_part, "bad authorization header"},
+      {"QIV-Sig agent=" + agent + sig_part, "bad authorization header"},
       {good + ",x=1", "bad authorization header"},
       {good.substr(0, good.size() - 1), "bad authorization header"},
-      {"QIV-Sig agent=" + id.ID() + ",ts=-9223372036854775808" + sig_part, "request expired"},
-      {"QIV-Sig agent=" + id.ID() + ",ts=9223372036854775807" + sig_part, "request expired"},
-      {"QIV-Sig agent=" + id.ID() + ",ts=1765775400" + sig_part, "request expired"},
+      {"QIV-Sig agent=" + agent + ",ts=-9223372036854775808" + sig_part, "request expired"},
+      {"QIV-Sig agent=" + agent + ",ts=9223372036854775807" + sig_part, "request expired"},
+      {"QIV-Sig agent=" + agent + ",ts=1765775400" + sig_part, "request expired"},
       {"QIV-Sig agent=aaaaaaaaaaaaaaaaaaaaaaaaaa,ts=1765775765" + sig_part, "unknown agent"},
   };
   for (const auto& c : cases) {
     auto v = Check(c.header, "GET", "/v1/inbox", "");
     ASSERT_FALSE(v) << c.header;
     EXPECT_EQ(v.error().message(), c.err) << c.header;
+    EXPECT_FALSE(v.error().Is(kLookupFailed)) << c.header;
   }
+}
+
+TEST_F(SigTest, FailedLookupIsNotAnUnknownAgent) {
+  lookup = [](std::string_view) -> base::Result<std::optional<crypto::Key32>> { return base::Fail("store down"); };
+  auto v = Check(Header("GET", "/v1/inbox", ""), "GET", "/v1/inbox", "");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(kLookupFailed)) << v.error().message();
+  ASSERT_NE(v.error().cause(), nullptr);
+  EXPECT_EQ(v.error().cause()->message(), "store down");
 }
 
 }  // namespace

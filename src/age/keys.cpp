@@ -1,12 +1,15 @@
 #include "age/keys.h"
 
-#include "age/bech32.h"
-
 #include <algorithm>
 #include <cctype>
 #include <string>
 
+#include "crypto/bech32.h"
+
 namespace qiv::age {
+
+namespace bech32 = crypto::bech32;
+
 namespace {
 
 constexpr std::string_view kRecipientHrp = "age";

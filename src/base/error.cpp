@@ -2,10 +2,12 @@
 
 namespace qiv::base {
 
-Error Error::Wrap(std::string_view prefix, Error cause) {
+Error Error::Wrap(std::string_view prefix, Error cause, const ErrorKind* kind) {
   std::string text(prefix);
   text += cause.message_;
-  return WithCause(std::move(text), std::move(cause));
+  Error e = WithCause(std::move(text), std::move(cause));
+  e.kind_ = kind;
+  return e;
 }
 
 Error Error::WithCause(std::string message, Error cause) {

@@ -30,7 +30,7 @@ class Error {
       : message_(std::move(message)), kind_(kind), status_(status) {}
 
   // "prefix" + cause's message; the cause stays reachable through cause().
-  static Error Wrap(std::string_view prefix, Error cause);
+  static Error Wrap(std::string_view prefix, Error cause, const ErrorKind* kind = nullptr);
   // A new text with the cause attached (for "…: %w" forms whose text
   // continues after the cause, or replaces it).
   static Error WithCause(std::string message, Error cause);

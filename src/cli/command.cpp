@@ -380,6 +380,7 @@ base::Status Execute(Command& root, const std::vector<std::string>& args, std::o
     out << cmd.HelpText();
     return {};
   }
+  if (auto err = internal::ApplyEnv(cmd)) return std::unexpected(std::move(*err));
   if (auto st = CheckArgCount(cmd.args_.value_or(AnyArgs()), parsed.positional.size()); !st) return st;
   if (auto st = CheckRequired(cmd); !st) return st;
   return cmd.action_(cmd, parsed.positional);

@@ -126,8 +126,9 @@ class Command {
 };
 
 // Runs one command line (`args` without the program name) on the tree under
-// `root`: picks the command, parses its flags, checks the argument count and
-// the required flags, then calls its action. Help, version and completion
+// `root`: picks the command, parses its flags, sets those left unset from
+// their environment variables, checks the argument count and the required
+// flags, then calls its action. Help, version and completion
 // output go to `out`. Nothing is printed for an error: it is returned, and
 // flag values parsed before it stay set.
 base::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out);

@@ -53,6 +53,16 @@ Flag& Flag::Hidden(bool on) {
   return *this;
 }
 
+Flag& Flag::Env(std::string var) {
+  env_ = std::move(var);
+  return *this;
+}
+
+Flag& Flag::OnSet(std::function<base::Status(const Flag&)> fn) {
+  on_set_ = std::move(fn);
+  return *this;
+}
+
 FlagType Flag::type() const { return static_cast<FlagType>(target_.index()); }
 
 std::string_view Flag::TypeName() const {
@@ -106,6 +116,7 @@ base::Status Flag::Set(std::string_view value) {
     }
   }
   changed_ = true;
+  if (on_set_) return on_set_(*this);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Typed command-line flags bound to the caller's variables.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ class Flag {
   Flag& Short(char c);
   Flag& Required(bool on = true);
   Flag& Hidden(bool on = true);
+  // The environment variable the flag falls back to when the command line
+  // does not give it. Only the value that wins is parsed.
+  Flag& Env(std::string var);
+  // Called after each value is stored, from the command line or the
+  // environment, to check it or to convert it into the caller's own type;
+  // an error refuses the value as a parse error does.
+  Flag& OnSet(std::function<base::Status(const Flag&)> fn);
 
   const std::string& name() const { return name_; }
   char shorthand() const { return shorthand_; }
@@ -34,6 +42,7 @@ class Flag {
   FlagType type() const;
   bool required() const { return required_; }
   bool hidden() const { return hidden_; }
+  const std::string& env() const { return env_; }
   // Set on the command line during the latest execution.
   bool changed() const { return changed_; }
   // The value at declaration, in the form help shows it.
@@ -66,6 +75,8 @@ class Flag {
   bool required_ = false;
   bool hidden_ = false;
   bool changed_ = false;
+  std::string env_;
+  std::function<base::Status(const Flag&)> on_set_;
   // Declared before target_, which may point into it.
   std::unique_ptr<std::variant<std::string, bool, base::Duration, std::vector<std::string>>> owned_;
   Target target_;

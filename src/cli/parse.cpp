@@ -1,6 +1,7 @@
 #include "cli/parse.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/text.h"
@@ -41,11 +42,14 @@ std::string QuoteChar(char ch) {
   return std::string{'\'', static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f)), '\''};
 }
 
-base::Error InvalidArgument(const Flag& f, std::string_view value, const base::Error& cause) {
+// `env` names the variable the value came from, if not the command line.
+base::Error InvalidArgument(const Flag& f, std::string_view value, const base::Error& cause,
+                            std::string_view env = {}) {
   std::string name = "--" + f.name();
   if (f.shorthand() != 0) name = std::string("-") + f.shorthand() + ", " + name;
-  return base::Error::WithCause(
-      "invalid argument " + base::Quote(value) + " for " + base::Quote(name) + " flag: " + cause.message(), cause);
+  std::string text = "invalid argument " + base::Quote(value) + " for " + base::Quote(name) + " flag";
+  if (!env.empty()) text += " (from " + std::string(env) + ")";
+  return base::Error::WithCause(text + ": " + cause.message(), cause);
 }
 
 // A flag that only a subcommand declares may still be written before that
@@ -194,6 +198,23 @@ Parsed ParseFlags(const Command& cmd, const std::vector<std::string>& args) {
     }
   }
   return p;
+}
+
+std::optional<base::Error> ApplyEnv(const Command& cmd) {
+  for (const Command* c = &cmd; c != nullptr; c = c->parent()) {
+    std::vector<const FlagSet*> sets{&c->PersistentFlags()};
+    if (c == &cmd) sets.push_back(&c->Flags());
+    for (const FlagSet* set : sets) {
+      for (const auto& f : set->flags()) {
+        // A nearer flag of the same name shadows this one.
+        if (f->env().empty() || f->changed() || cmd.LookupFlag(f->name()) != f.get()) continue;
+        const char* value = std::getenv(f->env().c_str());
+        if (value == nullptr) continue;
+        if (auto st = f->Set(value); !st) return InvalidArgument(*f, value, st.error(), f->env());
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qiv::cli::internal

@@ -34,6 +34,10 @@ struct Parsed {
 // Parses the flags `cmd` accepts, left to right, setting each as it goes.
 Parsed ParseFlags(const Command& cmd, const std::vector<std::string>& args);
 
+// Sets each flag `cmd` accepts that the command line left unset from its
+// environment variable, if that is set; the first value refused.
+std::optional<base::Error> ApplyEnv(const Command& cmd);
+
 // The reply to "__complete words..." on a tree whose built-ins are in place.
 std::string CompletionReply(Command& root, const std::vector<std::string>& words);
 

@@ -1,16 +1,14 @@
 // qiv-relay: stores ciphertext for a limited time and hands it out again.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <map>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +19,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "base/version.h"
+#include "cli/command.h"
 #include "relay/server.h"
 #include "relay/store.h"
 
@@ -28,148 +28,34 @@ namespace {
 
 using qiv::base::Fail;
 using qiv::base::Result;
+using qiv::base::Status;
 
-constexpr const char* kVersion = "0.1.0";
 // Longer than the server's own 10 s drain, so that a drain which completes
 // ends in a clean exit.
 constexpr auto kShutdownGrace = std::chrono::seconds(12);
 
-constexpr const char* kUsage = R"(Usage: qiv-relay [flags]
+constexpr const char* kLong = R"(Stores age ciphertext for a limited time and hands it out again.
 
-Stores age ciphertext for a limited time and hands it out again.
+The store "sqlite:" without a path keeps its file in
+$XDG_DATA_HOME/qiv-relay/relay.db, else ~/.local/share/qiv-relay/relay.db.
 
-Flags (each also read from the environment variable QIV_RELAY_<FLAG>,
-e.g. QIV_RELAY_MAX_BLOB; a flag on the command line wins):
-  --listen HOST:PORT     address to listen on (default 127.0.0.1:8080)
-  --store SPEC           memory:, sqlite:PATH or redis://HOST:PORT[/DB]
-                         (default sqlite: in $XDG_DATA_HOME/qiv-relay/relay.db,
-                         else ~/.local/share/qiv-relay/relay.db)
-  --base-path /PREFIX    serve every route under /PREFIX
-  --max-blob SIZE        largest ciphertext accepted (default 16MiB)
-  --default-ttl DUR      lifetime when the uploader asks for none (default 24h)
-  --max-ttl DUR          longest lifetime accepted (default 168h)
-  --max-inbox N          most messages waiting in one inbox (default 1000)
-  --clock-skew DUR       accepted clock difference of signed requests (default 5m)
-  --threads N            worker threads (default: from the number of CPUs)
-  --help                 show this help
-  --version              show the version
-)";
-
-struct Options {
-  std::string listen = "127.0.0.1:8080";
-  std::string store = "sqlite:";
-  qiv::relay::Config config;
-};
-
-const std::vector<std::string_view> kFlags = {"listen",  "store",     "base-path",  "max-blob", "default-ttl",
-                                               "max-ttl", "max-inbox", "clock-skew", "threads"};
-
-std::string EnvName(std::string_view flag) {
-  std::string name = "QIV_RELAY_";
-  for (char c : flag) name += c == '-' ? '_' : qiv::base::UpperASCII(c);
-  return name;
-}
-
-Result<qiv::base::Duration> PositiveDuration(const std::string& v) {
-  auto d = qiv::base::ParseDuration(v);
-  if (!d) return std::unexpected(d.error());
-  if (*d < std::chrono::seconds(1)) return Fail("must be at least 1s");
-  return *d;
-}
-
-Result<long> PositiveInt(const std::string& v) {
-  long n = 0;
-  const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 1) {
-    return Fail("want a positive integer, got " + qiv::base::Quote(v));
-  }
-  return n;
-}
-
-qiv::base::Status Apply(Options& o, std::string_view flag, const std::string& v) {
-  auto& c = o.config;
-  if (flag == "listen") {
-    o.listen = v;
-  } else if (flag == "store") {
-    o.store = v;
-  } else if (flag == "base-path") {
-    auto p = qiv::relay::NormalizeBasePath(v);
-    if (!p) return std::unexpected(p.error());
-    c.base_path = *p;
-  } else if (flag == "max-blob") {
-    auto n = qiv::relay::ParseByteSize(v);
-    if (!n) return std::unexpected(n.error());
-    // Bodies are held in memory whole; far beyond this the relay is the wrong tool.
-    if (*n > (std::size_t{4} << 30)) return Fail("at most 4GiB");
-    c.max_blob = *n;
-  } else if (flag == "default-ttl" || flag == "max-ttl" || flag == "clock-skew") {
-    auto d = PositiveDuration(v);
-    if (!d) return std::unexpected(d.error());
-    (flag == "default-ttl" ? c.default_ttl : flag == "max-ttl" ? c.max_ttl : c.clock_skew) = *d;
-  } else if (flag == "max-inbox" || flag == "threads") {
-    auto n = PositiveInt(v);
-    if (!n) return std::unexpected(n.error());
-    if (flag == "threads") {
-      if (*n > 4096) return Fail("at most 4096");
-      c.threads = static_cast<int>(*n);
-    } else {
-      c.max_inbox = static_cast<std::size_t>(*n);
-    }
-  }
-  return {};
-}
-
-// Each flag's value comes from the command line, else from its environment
-// variable; only the value that wins is checked. Exits for --help and --version.
-Result<Options> ParseArgs(int argc, char** argv) {
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> values;  // flag -> (value, where)
-  for (std::string_view flag : kFlags) {
-    if (const char* v = std::getenv(EnvName(flag).c_str()); v != nullptr) {
-      values[std::string(flag)] = {v, EnvName(flag)};
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    }
-    if (arg == "--version") {
-      std::cout << "qiv-relay " << kVersion << "\n";
-      std::exit(0);
-    }
-    if (!arg.starts_with("--")) return Fail("unexpected argument " + qiv::base::Quote(arg));
-    arg.remove_prefix(2);
-    std::optional<std::string> value;
-    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-      value = std::string(arg.substr(eq + 1));
-      arg = arg.substr(0, eq);
-    }
-    if (std::find(kFlags.begin(), kFlags.end(), arg) == kFlags.end()) {
-      return Fail("unknown flag --" + std::string(arg));
-    }
-    if (!value) {
-      if (i + 1 >= argc) return Fail("flag --" + std::string(arg) + " needs a value");
-      value = argv[++i];
-    }
-    values[std::string(arg)] = {*value, "--" + std::string(arg)};
-  }
-  Options o;
-  for (const auto& [flag, v] : values) {
-    if (auto st = Apply(o, flag, v.first); !st) return Fail(v.second + ": " + st.error().message());
-  }
-  if (o.config.default_ttl > o.config.max_ttl) return Fail("--default-ttl is longer than --max-ttl");
-  return o;
-}
+Each flag is also read from the environment variable QIV_RELAY_<FLAG>, e.g.
+QIV_RELAY_MAX_BLOB; a flag on the command line wins.)";
 
 struct HostPort {
   std::string host;
   int port;
 };
 
+struct Options {
+  HostPort listen{"127.0.0.1", 8080};
+  std::string store = "sqlite:";
+  qiv::relay::Config config;
+};
+
 // "host:port", "[v6]:port" or ":port" (every interface).
 Result<HostPort> ParseListen(std::string_view s) {
-  const auto bad = [&] { return Fail("--listen: want HOST:PORT, got " + qiv::base::Quote(s)); };
+  const auto bad = [] { return Fail("want HOST:PORT"); };
   const auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return bad();
   std::string_view host = s.substr(0, colon), port_text = s.substr(colon + 1);
@@ -188,6 +74,97 @@ Result<HostPort> ParseListen(std::string_view s) {
   return HostPort{host.empty() ? "0.0.0.0" : std::string(host), port};
 }
 
+Result<long> PositiveInt(std::string_view v, long most) {
+  long n = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 1) return Fail("want a positive integer");
+  if (n > most) return Fail("at most " + std::to_string(most));
+  return n;
+}
+
+Result<std::size_t> MaxBlob(std::string_view v) {
+  auto n = qiv::relay::ParseByteSize(v);
+  if (!n) return n;
+  // Bodies are held in memory whole; far beyond this the relay is the wrong tool.
+  if (*n > (std::size_t{4} << 30)) return Fail("at most 4GiB");
+  return n;
+}
+
+Status AtLeastASecond(const qiv::cli::Flag& f) {
+  if (f.DurationValue() < std::chrono::seconds(1)) return Fail("must be at least 1s");
+  return {};
+}
+
+// Keeps a converted flag value, or passes on why it could not be converted.
+template <typename T, typename U>
+Status Keep(T& to, Result<U> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  to = static_cast<T>(*r);
+  return {};
+}
+
+std::string EnvName(std::string_view flag) {
+  std::string name = "QIV_RELAY_";
+  for (char c : flag) name += c == '-' ? '_' : qiv::base::UpperASCII(c);
+  return name;
+}
+
+// The options to run with, or nothing when --help or --version has been
+// answered.
+Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
+  namespace cli = qiv::cli;
+  Options o;
+  auto& c = o.config;
+  // The flags' texts; OnSet converts each value into the options as it comes.
+  std::string listen = "127.0.0.1:8080", base_path, max_blob = "16MiB", max_inbox = "1000", threads,
+              max_buffered = "512MiB", min_rate = "1KiB", max_connections = "4096";
+  bool run = false;
+
+  cli::Command root("qiv-relay", "Stores age ciphertext for a limited time and hands it out again");
+  root.SetLong(kLong).SetVersion(qiv::base::kVersion).SetArgs(cli::ExactArgs(0));
+  root.SetAction([&](cli::Command&, const std::vector<std::string>&) -> Status {
+    if (c.default_ttl > c.max_ttl) return Fail("--default-ttl is longer than --max-ttl");
+    run = true;
+    return {};
+  });
+  auto& flags = root.Flags();
+  const auto flag = [](cli::Flag& f) -> cli::Flag& { return f.Env(EnvName(f.name())); };
+  flag(flags.String("listen", &listen, "address to listen on, HOST:PORT")).OnSet([&](const cli::Flag& f) {
+    return Keep(o.listen, ParseListen(f.StringValue()));
+  });
+  flag(flags.String("store", &o.store, "memory:, sqlite:PATH or redis://HOST:PORT[/DB]"));
+  flag(flags.String("base-path", &base_path, "serve every route under this /PREFIX")).OnSet([&](const cli::Flag& f) {
+    return Keep(c.base_path, qiv::relay::NormalizeBasePath(f.StringValue()));
+  });
+  flag(flags.String("max-blob", &max_blob, "largest ciphertext accepted, e.g. 16MiB, 1MB, 65536"))
+      .OnSet([&](const cli::Flag& f) { return Keep(c.max_blob, MaxBlob(f.StringValue())); });
+  flag(flags.Duration("default-ttl", &c.default_ttl, "lifetime when the uploader asks for none")).OnSet(AtLeastASecond);
+  flag(flags.Duration("max-ttl", &c.max_ttl, "longest lifetime accepted")).OnSet(AtLeastASecond);
+  flag(flags.String("max-inbox", &max_inbox, "most messages waiting in one inbox")).OnSet([&](const cli::Flag& f) {
+    return Keep(c.max_inbox, PositiveInt(f.StringValue(), std::numeric_limits<long>::max()));
+  });
+  flag(flags.Duration("clock-skew", &c.clock_skew, "accepted clock difference of signed requests"))
+      .OnSet(AtLeastASecond);
+  flag(flags.String("threads", &threads, "event threads (default: one per CPU)"))
+      .OnSet([&](const cli::Flag& f) { return Keep(c.threads, PositiveInt(f.StringValue(), 4096)); });
+  flag(flags.String("max-buffered", &max_buffered,
+                    "request bodies and answers held in memory at once; past it, 503 (e.g. 512MiB)"))
+      .OnSet([&](const cli::Flag& f) { return Keep(c.max_buffered, qiv::relay::ParseByteSize(f.StringValue())); });
+  flag(flags.String("min-rate", &min_rate,
+                    "slowest upload or download kept, in bytes a second over 5s windows; 0: no minimum"))
+      .OnSet([&](const cli::Flag& f) {
+        if (f.StringValue() == "0") return Keep(c.min_rate, Result<std::size_t>(0));
+        return Keep(c.min_rate, qiv::relay::ParseByteSize(f.StringValue()));
+      });
+  flag(flags.String("max-connections", &max_connections, "open connections at most; more get a 503"))
+      .OnSet([&](const cli::Flag& f) { return Keep(c.max_connections, PositiveInt(f.StringValue(), 1 << 20)); });
+
+  auto st = cli::Execute(root, std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!run) return std::nullopt;
+  return o;
+}
+
 [[noreturn]] void Die(const std::string& msg) {
   std::cerr << "qiv-relay: " << msg << "\n";
   std::exit(1);
@@ -196,10 +173,17 @@ Result<HostPort> ParseListen(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = ParseArgs(argc, argv);
-  if (!opts) Die(opts.error().message());
-  auto addr = ParseListen(opts->listen);
-  if (!addr) Die(addr.error().message());
+  auto parsed = ParseArgs(argc, argv);
+  if (!parsed) Die(parsed.error().message());
+  std::cout.flush();
+  if (!*parsed) return 0;
+  // Large buffers (bodies, answers) always come from mmap and go back to
+  // the system when freed, so a burst of uploads leaves no resident heap
+  // behind; glibc would otherwise raise this threshold after the first one.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  const Options& opts = **parsed;
+  const HostPort& addr = opts.listen;
 
   // Signals are taken by sigwait below, never by a handler on some worker
   // thread; the mask is inherited by every thread started from here.
@@ -210,15 +194,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto store = qiv::relay::OpenStore(opts->store);
+  auto store = qiv::relay::OpenStore(opts.store);
   if (!store) Die(store.error().message());
 
-  qiv::relay::Server server(opts->config, **store);
-  auto port = server.Bind(addr->host, addr->port);
+  qiv::relay::Server server(opts.config, **store);
+  auto port = server.Bind(addr.host, addr.port);
   if (!port) Die(port.error().message());
-  const bool v6 = addr->host.find(':') != std::string::npos;
-  std::cerr << "qiv-relay: listening on http://" << (v6 ? "[" + addr->host + "]" : addr->host) << ":" << *port
-            << opts->config.base_path << "\n";
+  const bool v6 = addr.host.find(':') != std::string::npos;
+  std::cerr << "qiv-relay: listening on http://" << (v6 ? "[" + addr.host + "]" : addr.host) << ":" << *port
+            << opts.config.base_path << "\n";
 
   std::mutex mu;
   std::condition_variable cv;

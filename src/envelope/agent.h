@@ -5,14 +5,13 @@
 #include <string_view>
 
 #include "age/keys.h"
+#include "agentid/agentid.h"
 #include "crypto/crypto.h"
 
 namespace qiv::envelope {
 
-// 26 lower-case Base32 characters: the first 130 bits of
-// SHA-256("qiv-agent-v1\n" || sign_pub || "\n" || age_recipient).
-std::string AgentID(crypto::ByteView sign_pub, std::string_view age_recipient);
-bool ValidAgentID(std::string_view s);
+using agentid::AgentID;
+using agentid::ValidAgentID;
 
 struct Sender {
   crypto::Key32 SignSeed{};     // the Ed25519 seed

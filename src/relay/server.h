@@ -26,7 +26,13 @@ struct Config {
   base::Duration max_ttl = std::chrono::hours(168);
   std::size_t max_inbox = 1000;
   base::Duration clock_skew = std::chrono::minutes(5);
-  int threads = 0;  // 0: chosen from the machine
+  int threads = 0;  // event threads; 0: one per core
+  // Request bodies and answers held in memory at once; past it, 503.
+  std::size_t max_buffered = std::size_t{512} << 20;
+  // Bodies and answers slower than this (bytes a second, over 5 s
+  // windows) lose their connection; 0: no minimum.
+  std::size_t min_rate = 1024;
+  std::size_t max_connections = 4096;
   base::Duration sweep_interval = std::chrono::minutes(1);
   // Seams for tests.
   std::function<base::Instant()> now = base::Now;

@@ -858,34 +858,4 @@ class SqliteStore final : public Store {
 
 Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) { return SqliteStore::Open(path); }
 
-Result<std::string> DefaultStorePath() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::string base;
-  // Like the XDG spec: a relative XDG_DATA_HOME is ignored.
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') return Fail("neither $XDG_DATA_HOME nor $HOME is set");
-    base = base::JoinPath(home, ".local/share");
-  }
-  return base::JoinPath(base, "qiv-relay/relay.db");
-}
-
-Result<std::unique_ptr<Store>> OpenStore(std::string_view spec) {
-  if (spec == "memory:") return NewMemoryStore();
-  if (spec.starts_with("sqlite:")) {
-    std::string path(spec.substr(7));
-    if (path.empty()) {
-      auto def = DefaultStorePath();
-      if (!def) return std::unexpected(def.error());
-      path = *def;
-      if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return std::unexpected(st.error());
-    }
-    return OpenSqliteStore(path);
-  }
-  if (spec.starts_with("redis://")) return Fail("store " + base::Quote(spec) + ": redis is not supported by this build");
-  return Fail("unknown store " + base::Quote(spec) + " (want memory:, sqlite:PATH or redis://HOST:PORT[/DB])");
-}
-
 }  // namespace qiv::relay

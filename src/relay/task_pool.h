@@ -25,6 +25,8 @@ class TaskPool {
   // False when the queue is full or the pool has stopped; the task is then
   // dropped unrun.
   bool Post(Task task);
+  // True when Post would find the queue full.
+  bool Full();
   // Runs what is queued, then joins the threads. Idempotent.
   void Stop();
 

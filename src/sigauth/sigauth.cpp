@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "agentid/agentid.h"
 #include "base/text.h"
-#include "envelope/agent.h"
 
 namespace qiv::sigauth {
 namespace {
@@ -78,7 +78,7 @@ base::Result<Verified> Verify(std::string_view header, std::string_view method, 
       !TakeParam(rest, "nonce", false, nonce) || !TakeParam(rest, "sig", true, sig_text))
     return bad();
   std::int64_t ts = 0;
-  if (!envelope::ValidAgentID(agent) || !ParseTimestamp(ts_text, ts) || nonce.size() != 22 || sig_text.size() != 86)
+  if (!agentid::ValidAgentID(agent) || !ParseTimestamp(ts_text, ts) || nonce.size() != 22 || sig_text.size() != 86)
     return bad();
   const auto nonce_bytes = base::DecodeBase64URLRaw(nonce);
   const auto sig = base::DecodeBase64URLRaw(sig_text);
@@ -91,8 +91,9 @@ base::Result<Verified> Verify(std::string_view header, std::string_view method, 
   if (diff > skew_s || diff < -static_cast<__int128>(skew_s)) return base::Fail("request expired");
 
   const auto key = lookup(agent);
-  if (!key) return base::Fail("unknown agent");
-  if (!crypto::Ed25519Verify(*key, base::AsBytes(payload(method, target, ts, nonce, body)), *sig))
+  if (!key) return base::Fail(base::Error::Wrap("key lookup: ", key.error(), &kLookupFailed));
+  if (!*key) return base::Fail("unknown agent");
+  if (!crypto::Ed25519Verify(**key, base::AsBytes(payload(method, target, ts, nonce, body)), *sig))
     return base::Fail("bad signature");
   return Verified{std::string(agent), ts, std::string(nonce)};
 }

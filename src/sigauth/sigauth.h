@@ -27,13 +27,17 @@ struct Verified {
   std::string nonce;
 };
 
-// Looks up the registered Ed25519 key of an agent; nothing when unknown.
-using KeyLookup = std::function<std::optional<crypto::Key32>(std::string_view agent)>;
+// Looks up the registered Ed25519 key of an agent: nothing when unknown, an
+// error when the registry could not be asked.
+using KeyLookup = std::function<base::Result<std::optional<crypto::Key32>>(std::string_view agent)>;
+
+// A lookup that failed: the caller's fault to report, not the request's.
+inline constexpr base::ErrorKind kLookupFailed{"sigauth: key lookup failed"};
 
 // Checks, in this order: the header's shape ("bad authorization header"),
-// the clock window ("request expired"), the agent ("unknown agent") and the
-// signature ("bad signature"). Replay refusal is the caller's, with the
-// returned nonce.
+// the clock window ("request expired"), the agent ("unknown agent", or the
+// lookup's own error, of kind kLookupFailed) and the signature ("bad
+// signature"). Replay refusal is the caller's, with the returned nonce.
 base::Result<Verified> Verify(std::string_view header, std::string_view method, std::string_view target,
                               crypto::ByteView body, base::Instant now, base::Duration skew,
                               const KeyLookup& lookup);

@@ -1,4 +1,6 @@
-// Bech32 (BIP 173 checksum) without the 90-character limit, as age keys use it.
+// Bech32 (BIP 173 checksum) without the 90-character limit, as age keys use
+// it. Here rather than in age so that a recipient string can be checked
+// without the age library.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 
-namespace qiv::age::bech32 {
+namespace qiv::crypto::bech32 {
 
 // Lower-case "hrp1data+checksum"; hrp must already be lower case.
 std::string Encode(std::string_view hrp, std::span<const std::uint8_t> data);
@@ -28,4 +30,4 @@ struct Decoded {
 // non-zero padding bits.
 base::Result<Decoded> Decode(std::string_view s);
 
-}  // namespace qiv::age::bech32
+}  // namespace qiv::crypto::bech32

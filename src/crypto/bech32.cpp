@@ -1,10 +1,10 @@
-#include "age/bech32.h"
-
-#include "crypto/crypto.h"
+#include "crypto/bech32.h"
 
 #include <string>
 
-namespace qiv::age::bech32 {
+#include "crypto/crypto.h"
+
+namespace qiv::crypto::bech32 {
 namespace {
 
 constexpr char kCharset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
@@ -31,8 +31,6 @@ base::Bytes HrpExpand(std::string_view hrp) {
   for (char c : hrp) out.push_back(static_cast<std::uint8_t>(c) & 31);
   return out;
 }
-
-
 }  // namespace
 
 std::string Encode(std::string_view hrp, std::span<const std::uint8_t> data) {
@@ -59,7 +57,7 @@ std::string Encode(std::string_view hrp, std::span<const std::uint8_t> data) {
   for (std::size_t i = prefix; i < data_end; ++i) out += kCharset[values[i]];
   for (int i = 0; i < 6; ++i) out += kCharset[(mod >> (5 * (5 - i))) & 31];
   // The data may be a secret key.
-  crypto::Wipe(values);
+  Wipe(values);
   return out;
 }
 
@@ -78,7 +76,7 @@ base::Result<Decoded> Decode(std::string_view s) {
 
   std::string hrp;
   for (char c : s.substr(0, sep)) hrp += base::LowerASCII(c);
-  crypto::Wiped<base::Bytes> wiped{HrpExpand(hrp)};  // holds the data, which may be a secret key
+  Wiped<base::Bytes> wiped{HrpExpand(hrp)};  // holds the data, which may be a secret key
   base::Bytes& values = wiped.v;
   const std::size_t prefix = values.size();
   for (char c : s.substr(sep + 1)) {
@@ -106,4 +104,4 @@ base::Result<Decoded> Decode(std::string_view s) {
   return d;
 }
 
-}  // namespace qiv::age::bech32
+}  // namespace qiv::crypto::bech32

@@ -1,0 +1,21 @@
+// Request authentication: the signed Authorization header checked against
+// the registered key, the clock window and the nonces already accepted.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "base/timefmt.h"
+#include "relay/answer.h"
+#include "relay/http.h"
+#include "relay/store.h"
+
+namespace qiv::relay {
+
+// The agent a signed request speaks for, or the refusal: 401 with the
+// reason, or the store error. `keys`, when given, stands in for the
+// registry: a registration proves the keys in its own body.
+std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store& store, base::Instant now,
+                                                 base::Duration clock_skew, const AgentRecord* keys = nullptr);
+
+}  // namespace qiv::relay

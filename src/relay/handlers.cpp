@@ -1,0 +1,362 @@
+#include "relay/handlers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <expected>
+
+#include "agentid/agentid.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "relay/answer.h"
+#include "relay/auth.h"
+#include "relay/blob_body.h"
+
+namespace qiv::relay {
+
+using base::Json;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr std::string_view kAgeHeader = "age-encryption.org/v1\n";
+
+std::string Time(std::int64_t unix_seconds) {
+  return base::FormatRFC3339Seconds(base::Instant(std::chrono::seconds(unix_seconds)));
+}
+
+std::int64_t Seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+Json AgentJson(const AgentRecord& a) {
+  Json j = Json::object();
+  j["id"] = a.id;
+  j["sign_pub"] = base::JsonBytesValue(a.sign_pub);
+  j["age_recipient"] = a.age_recipient;
+  return j;
+}
+
+// A burnt blob is already gone from the store: its answer must go out even
+// when the server is short of buffer room.
+void BlobAnswer(Blob b, Response& res) {
+  res.status = 200;
+  res.must_deliver = b.burn_after_read;
+  SetBlobBody(std::move(b), res);
+}
+
+void Created(Response& res, const Blob& b, const std::string& token) {
+  Json j = Json::object();
+  j["id"] = b.id;
+  j["delete_token"] = token;
+  j["expires_at"] = Time(b.expires_at);
+  Reply(res, 201, j);
+}
+
+// A store that cannot take a write for want of disk space says so (507);
+// any other failure is a 500.
+void StoreFailed(Response& res, const base::Error& err) {
+  if (err.Is(kStoreFull)) return Refuse(res, 507, "store full");
+  Refuse(res, StoreError());
+}
+
+// Blob and registration bodies are flat objects with a few members; these
+// limits refuse anything else before a tree is built (the Base64 text of a
+// blob is cut out first and never counted).
+constexpr base::JsonLimits kBodyLimits{.max_values = 256, .max_depth = 8};
+
+struct BlobInput {
+  base::Bytes ciphertext;
+  bool burn_after_read = false;
+  std::int64_t ttl_seconds = 0;
+};
+
+std::expected<Json, Refusal> ParseObject(std::string_view body) {
+  auto j = base::JsonParse(body, kBodyLimits);
+  if (!j) {
+    const std::string& why = j.error().message();
+    if (why.starts_with("json: more than") || why.starts_with("json: nested")) {
+      return std::unexpected(Refusal{400, "body is not a flat JSON object (" + why.substr(6) + ")"});
+    }
+    return std::unexpected(Refusal{400, "body is not valid JSON"});
+  }
+  if (!j->is_object()) return std::unexpected(Refusal{400, "body is not a JSON object"});
+  return std::move(*j);
+}
+
+std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Config& cfg) {
+  // The Base64 text is most of the body: found by a scan and decoded where
+  // it lies, while the small rest goes through the JSON parser, so a large
+  // blob is never copied into a DOM string first.
+  const auto span = base::JsonStringMember(body, "ciphertext");
+  std::string rest;
+  std::string_view text;
+  if (span) {
+    rest = base::JsonWithoutString(body, *span);
+    text = body.substr(span->begin, span->end - span->begin);
+  }
+  auto obj = ParseObject(span ? std::string_view(rest) : body);
+  if (!obj) return std::unexpected(obj.error());
+  BlobInput in;
+
+  if (!span) {
+    const Json* ct = base::JsonField(*obj, "ciphertext");
+    if (ct == nullptr || ct->is_null()) return std::unexpected(Refusal{400, "missing ciphertext"});
+    if (!ct->is_string()) return std::unexpected(Refusal{400, "ciphertext is not a Base64 string"});
+    text = ct->get_ref<const std::string&>();
+  }
+  const std::string too_large = "ciphertext larger than " + std::to_string(cfg.max_blob) + " bytes";
+  if (text.size() > base::Base64StdLen(cfg.max_blob)) return std::unexpected(Refusal{413, too_large});
+  auto bytes = base::DecodeBase64Std(text);
+  if (!bytes) return std::unexpected(Refusal{400, "ciphertext is not padded standard Base64"});
+  if (bytes->size() > cfg.max_blob) return std::unexpected(Refusal{413, too_large});
+  if (base::AsText(*bytes).substr(0, kAgeHeader.size()) != kAgeHeader) {
+    return std::unexpected(Refusal{400, "ciphertext is not an age file"});
+  }
+  in.ciphertext = std::move(*bytes);
+
+  auto burn = base::JsonBool(*obj, "burn_after_read");
+  if (!burn) return std::unexpected(Refusal{400, "burn_after_read is not a boolean"});
+  in.burn_after_read = *burn;
+
+  auto ttl = base::JsonInt(*obj, "ttl_seconds");
+  if (!ttl) return std::unexpected(Refusal{400, "ttl_seconds is not an integer"});
+  if (*ttl < 0) return std::unexpected(Refusal{400, "ttl_seconds is negative"});
+  const std::int64_t max_ttl = Seconds(cfg.max_ttl);
+  if (*ttl > max_ttl) {
+    return std::unexpected(Refusal{400, "ttl_seconds above the maximum of " + std::to_string(max_ttl)});
+  }
+  in.ttl_seconds = *ttl == 0 ? Seconds(cfg.default_ttl) : *ttl;
+  return in;
+}
+
+// Ids and tokens are typed as command-line arguments (`qiv read <id>`,
+// `--token`), where a leading dash reads as a flag: such a draw is drawn again.
+template <std::size_t N>
+std::string DrawText() {
+  for (;;) {
+    auto raw = crypto::RandomArray<N>();
+    std::string text = base::Base64URLRaw(raw);
+    crypto::Wipe(raw);
+    if (text[0] != '-') return text;
+    crypto::Wipe(text);
+  }
+}
+
+Blob NewBlob(BlobKind kind, std::string owner, BlobInput in, std::int64_t now, std::string& token) {
+  Blob b;
+  b.kind = kind;
+  b.id = NewBlobID();
+  b.owner = std::move(owner);
+  b.ciphertext = std::move(in.ciphertext);
+  b.burn_after_read = in.burn_after_read;
+  b.created_at = now;
+  b.expires_at = b.created_at + in.ttl_seconds;
+  token = NewDeleteToken();
+  b.token_hash = crypto::Sha256(token);
+  return b;
+}
+
+}  // namespace
+
+std::string NewBlobID() { return DrawText<16>(); }
+std::string NewDeleteToken() { return DrawText<32>(); }
+
+Api::Api(const Config& cfg, Store& store)
+    : cfg_(cfg), store_(store), base_segments_(BasePathSegments(cfg.base_path)) {
+  for (int r = 0; r <= static_cast<int>(Route::kHealth); ++r) {
+    patterns_.push_back(cfg.base_path + InfoOf(static_cast<Route>(r)).pattern);
+  }
+}
+
+std::int64_t Api::NowSeconds() const { return base::UnixSeconds(cfg_.now()); }
+
+void Api::Handle(const Request& req, Response& res) {
+  if (!KnownMethod(req.method)) return Refuse(res, 400, "bad request");
+  auto m = RouteOrRefuse(req, res);
+  if (!m) return;
+  switch (m->route) {
+    case Route::kShares: return CreateShare(req, res);
+    case Route::kShare: return req.method == "GET" ? GetShare(m->id, res) : DeleteShare(req, m->id, res);
+    case Route::kAgents: return RegisterAgent(req, res);
+    case Route::kAgent: return GetAgent(m->id, res);
+    case Route::kAgentInbox: return PostMessage(req, m->id, res);
+    case Route::kInbox: return ListInbox(req, res);
+    case Route::kInboxMessage:
+      return req.method == "GET" ? GetMessage(req, m->id, res) : DeleteMessage(req, m->id, res);
+    case Route::kHealth: return Health(res);
+    case Route::kNone: break;
+  }
+  Refuse(res, 404, "not found");
+}
+
+// Answers 400/404/405 for a target or method that no route takes;
+// otherwise the match, for the caller to serve.
+std::optional<Match> Api::RouteOrRefuse(const Request& req, Response& res) {
+  Match m = MatchTarget(req.target, base_segments_);
+  if (m.bad_path) {
+    Refuse(res, 400, "malformed escape in request path");
+    return std::nullopt;
+  }
+  if (m.route == Route::kNone) {
+    Refuse(res, 404, "not found");
+    return std::nullopt;
+  }
+  res.route = patterns_[static_cast<std::size_t>(m.route)];
+  if (!Allows(m.route, req.method)) {
+    res.set_header("Allow", InfoOf(m.route).allow);
+    Refuse(res, 405, "method not allowed");
+    return std::nullopt;
+  }
+  return m;
+}
+
+// The agent a signed request speaks for, or a 401/500 already answered.
+std::optional<std::string> Api::Authenticated(const Request& req, Response& res, const AgentRecord* keys) {
+  auto agent = Authenticate(req, store_, cfg_.now(), cfg_.clock_skew, keys);
+  if (!agent) {
+    if (agent.error().status == 401) res.set_header("WWW-Authenticate", "QIV-Sig");
+    Refuse(res, agent.error());
+    return std::nullopt;
+  }
+  return std::move(*agent);
+}
+
+void Api::CreateShare(const Request& req, Response& res) {
+  auto in = ParseBlobBody(req.body, cfg_);
+  if (!in) return Refuse(res, in.error());
+  std::string token;
+  const Blob b = NewBlob(BlobKind::kShare, "", std::move(*in), NowSeconds(), token);
+  if (auto st = store_.PutShare(b); !st) return StoreFailed(res, st.error());
+  Created(res, b, token);
+}
+
+void Api::GetShare(const std::string& id, Response& res) {
+  if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
+  auto b = store_.Fetch(BlobKind::kShare, id, "", NowSeconds());
+  if (!b) return StoreFailed(res, b.error());
+  if (!*b) return Refuse(res, 404, "not found");
+  BlobAnswer(std::move(**b), res);
+}
+
+// A token is hashed as the text received; the digest is what the store
+// keeps and compares.
+void Api::DeleteWithToken(BlobKind kind, const std::string& id, const std::string& token, Response& res) {
+  if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
+  auto r = store_.DeleteWithToken(kind, id, crypto::Sha256(token), NowSeconds());
+  if (!r) return StoreFailed(res, r.error());
+  switch (*r) {
+    case DeleteOutcome::kDeleted: res.status = 204; return;
+    case DeleteOutcome::kWrongToken: return Refuse(res, 403, "wrong delete token");
+    case DeleteOutcome::kNotFound: break;
+  }
+  Refuse(res, 404, "not found");
+}
+
+void Api::DeleteShare(const Request& req, const std::string& id, Response& res) {
+  if (req.header_value("X-Delete-Token").empty()) return Refuse(res, 401, "missing delete token");
+  DeleteWithToken(BlobKind::kShare, id, req.header_value("X-Delete-Token"), res);
+}
+
+void Api::RegisterAgent(const Request& req, Response& res) {
+  auto obj = ParseObject(req.body);
+  if (!obj) return Refuse(res, obj.error());
+  auto pub = base::JsonBytes(*obj, "sign_pub");
+  if (!pub || pub->size() != 32) return Refuse(res, 400, "sign_pub is not 32 bytes of padded standard Base64");
+  auto recipient = base::JsonString(*obj, "age_recipient");
+  if (!recipient) return Refuse(res, 400, "age_recipient is not a string");
+  if (!agentid::ValidAgeRecipient(*recipient)) return Refuse(res, 400, "age_recipient is not an age X25519 recipient");
+  AgentRecord a;
+  std::copy(pub->begin(), pub->end(), a.sign_pub.begin());
+  a.age_recipient = std::move(*recipient);
+  a.id = agentid::AgentID(a.sign_pub, a.age_recipient);
+  // The request must be signed by the very keys it registers.
+  if (!Authenticated(req, res, &a)) return;
+  if (auto st = store_.PutAgent(a); !st) return StoreFailed(res, st.error());
+  Reply(res, 200, AgentJson(a));
+}
+
+void Api::GetAgent(const std::string& id, Response& res) {
+  if (!agentid::ValidAgentID(id)) return Refuse(res, 404, "unknown agent");
+  auto a = store_.GetAgent(id);
+  if (!a) return StoreFailed(res, a.error());
+  if (!*a) return Refuse(res, 404, "unknown agent");
+  Reply(res, 200, AgentJson(**a));
+}
+
+void Api::PostMessage(const Request& req, const std::string& agent, Response& res) {
+  if (!agentid::ValidAgentID(agent)) return Refuse(res, 404, "unknown agent");
+  auto a = store_.GetAgent(agent);
+  if (!a) return StoreFailed(res, a.error());
+  if (!*a) return Refuse(res, 404, "unknown agent");
+  auto in = ParseBlobBody(req.body, cfg_);
+  if (!in) return Refuse(res, in.error());
+  std::string token;
+  const Blob b = NewBlob(BlobKind::kMessage, agent, std::move(*in), NowSeconds(), token);
+  auto r = store_.PostMessage(b, cfg_.max_inbox, b.created_at);
+  if (!r) return StoreFailed(res, r.error());
+  if (*r == PostOutcome::kInboxFull) return Refuse(res, 429, "inbox full");
+  Created(res, b, token);
+}
+
+void Api::ListInbox(const Request& req, Response& res) {
+  auto agent = Authenticated(req, res);
+  if (!agent) return;
+  auto list = store_.ListInbox(*agent, NowSeconds());
+  if (!list) return StoreFailed(res, list.error());
+  Json messages = Json::array();
+  for (const auto& m : *list) {
+    Json j = Json::object();
+    j["id"] = m.id;
+    j["size"] = m.size;
+    j["burn_after_read"] = m.burn_after_read;
+    j["created_at"] = Time(m.created_at);
+    j["expires_at"] = Time(m.expires_at);
+    messages.push_back(std::move(j));
+  }
+  Json body = Json::object();
+  body["messages"] = std::move(messages);
+  Reply(res, 200, body);
+}
+
+void Api::GetMessage(const Request& req, const std::string& id, Response& res) {
+  auto agent = Authenticated(req, res);
+  if (!agent) return;
+  if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
+  auto b = store_.Fetch(BlobKind::kMessage, id, *agent, NowSeconds());
+  if (!b) return StoreFailed(res, b.error());
+  if (!*b) return Refuse(res, 404, "not found");
+  BlobAnswer(std::move(**b), res);
+}
+
+// The recipient proves itself with a signature, the sender with the delete
+// token; a signature wins when both are present.
+void Api::DeleteMessage(const Request& req, const std::string& id, Response& res) {
+  if (!req.has_header("Authorization")) {
+    if (req.header_value("X-Delete-Token").empty()) {  // an empty token is no token
+      res.set_header("WWW-Authenticate", "QIV-Sig");
+      return Refuse(res, 401, "missing authorization or delete token");
+    }
+    return DeleteWithToken(BlobKind::kMessage, id, req.header_value("X-Delete-Token"), res);
+  }
+  auto agent = Authenticated(req, res);
+  if (!agent) return;
+  if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
+  auto r = store_.DeleteMessage(id, *agent, NowSeconds());
+  if (!r) return StoreFailed(res, r.error());
+  if (*r != DeleteOutcome::kDeleted) return Refuse(res, 404, "not found");
+  res.status = 204;
+}
+
+// A full store still serves reads, but takes no uploads: 507 tells it apart
+// from a store that does not answer (503) and from a healthy one.
+void Api::Health(Response& res) {
+  if (auto st = store_.Ping(); !st) {
+    if (st.error().Is(kStoreFull)) return Refuse(res, 507, "store full");
+    return Refuse(res, 503, "store unavailable");
+  }
+  Json j = Json::object();
+  j["status"] = "ok";
+  Reply(res, 200, j);
+}
+
+}  // namespace qiv::relay

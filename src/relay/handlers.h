@@ -1,0 +1,53 @@
+// The relay's routes as one object: Handle answers a complete request, one
+// small member function per route.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/http.h"
+#include "relay/routes.h"
+#include "relay/server.h"
+#include "relay/store.h"
+
+namespace qiv::relay {
+
+// A fresh blob id (16 random bytes) or delete token (32), in unpadded
+// URL-safe Base64 that never begins with "-".
+std::string NewBlobID();
+std::string NewDeleteToken();
+
+class Api {
+ public:
+  // Both are borrowed and must outlive the Api.
+  Api(const Config& cfg, Store& store);
+
+  void Handle(const http::Request& req, http::Response& res);
+
+ private:
+  std::optional<Match> RouteOrRefuse(const http::Request& req, http::Response& res);
+  std::optional<std::string> Authenticated(const http::Request& req, http::Response& res,
+                                           const AgentRecord* keys = nullptr);
+  std::int64_t NowSeconds() const;
+  void DeleteWithToken(BlobKind kind, const std::string& id, const std::string& token, http::Response& res);
+
+  void CreateShare(const http::Request& req, http::Response& res);
+  void GetShare(const std::string& id, http::Response& res);
+  void DeleteShare(const http::Request& req, const std::string& id, http::Response& res);
+  void RegisterAgent(const http::Request& req, http::Response& res);
+  void GetAgent(const std::string& id, http::Response& res);
+  void PostMessage(const http::Request& req, const std::string& agent, http::Response& res);
+  void ListInbox(const http::Request& req, http::Response& res);
+  void GetMessage(const http::Request& req, const std::string& id, http::Response& res);
+  void DeleteMessage(const http::Request& req, const std::string& id, http::Response& res);
+  void Health(http::Response& res);
+
+  const Config& cfg_;
+  Store& store_;
+  std::vector<std::string> base_segments_;
+  // Each route's pattern under the base path, as the request log names it.
+  std::vector<std::string> patterns_;
+};
+
+}  // namespace qiv::relay

@@ -1,0 +1,103 @@
+#include "relay/routes.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.h"
+
+namespace qiv::relay {
+
+RouteInfo InfoOf(Route r) {
+  switch (r) {
+    case Route::kShares: return {"/v1/shares", "POST"};
+    case Route::kShare: return {"/v1/shares/{id}", "GET, DELETE"};
+    case Route::kAgents: return {"/v1/agents", "POST"};
+    case Route::kAgent: return {"/v1/agents/{id}", "GET"};
+    case Route::kAgentInbox: return {"/v1/agents/{id}/inbox", "POST"};
+    case Route::kInbox: return {"/v1/inbox", "GET"};
+    case Route::kInboxMessage: return {"/v1/inbox/{id}", "GET, DELETE"};
+    case Route::kHealth: return {"/healthz", "GET"};
+    case Route::kNone: break;
+  }
+  return {"-", ""};
+}
+
+bool Allows(Route r, std::string_view method) {
+  std::string_view allow = InfoOf(r).allow;
+  while (!allow.empty()) {
+    const auto comma = allow.find(", ");
+    if (allow.substr(0, comma) == method) return true;
+    if (comma == std::string_view::npos) break;
+    allow.remove_prefix(comma + 2);
+  }
+  return false;
+}
+
+bool KnownMethod(std::string_view m) {
+  static constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",    "PATCH",
+                                                               "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
+  return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
+}
+
+std::vector<std::string> BasePathSegments(std::string_view bp) {
+  std::vector<std::string> out;
+  while (!bp.empty()) {
+    bp.remove_prefix(1);
+    const auto slash = bp.find('/');
+    out.emplace_back(bp.substr(0, slash));
+    bp.remove_prefix(slash == std::string_view::npos ? bp.size() : slash);
+  }
+  return out;
+}
+
+// Routes segment by segment, each decoded on its own, so that an escaped
+// "/" inside an id can never reach another route.
+Match MatchTarget(std::string_view target, const std::vector<std::string>& base) {
+  Match m;
+  const auto query = target.find('?');
+  std::string_view path = target.substr(0, query);
+  if (path.empty() || path[0] != '/') return m;
+  path.remove_prefix(1);
+  std::vector<std::string> seg;
+  for (;;) {
+    const auto slash = path.find('/');
+    auto d = base::PercentDecode(path.substr(0, slash));
+    if (!d) {
+      m.bad_path = true;
+      return m;
+    }
+    seg.push_back(std::move(*d));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (seg.size() < base.size() || !std::equal(base.begin(), base.end(), seg.begin())) return m;
+  seg.erase(seg.begin(), seg.begin() + static_cast<std::ptrdiff_t>(base.size()));
+
+  const auto n = seg.size();
+  if (n == 1 && seg[0] == "healthz") {
+    m.route = Route::kHealth;
+  } else if (n >= 2 && seg[0] == "v1") {
+    const std::string& what = seg[1];
+    if (what == "shares") {
+      if (n == 2) m.route = Route::kShares;
+      if (n == 3) m.route = Route::kShare;
+    } else if (what == "agents") {
+      if (n == 2) m.route = Route::kAgents;
+      if (n == 3) m.route = Route::kAgent;
+      if (n == 4 && seg[3] == "inbox") m.route = Route::kAgentInbox;
+    } else if (what == "inbox") {
+      if (n == 2) m.route = Route::kInbox;
+      if (n == 3) m.route = Route::kInboxMessage;
+    }
+    if (n >= 3 && m.route != Route::kNone) m.id = std::move(seg[2]);
+  }
+  return m;
+}
+
+bool ValidBlobID(std::string_view id) {
+  if (id.size() != 22) return false;
+  auto b = base::DecodeBase64URLRaw(id);
+  return b && b->size() == 16;
+}
+
+}  // namespace qiv::relay

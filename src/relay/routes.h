@@ -1,0 +1,38 @@
+// The relay's route table: which route a request target names, and the
+// methods each route answers. Matching works on the raw target, so it sees
+// the base path and the escapes exactly as the client signed them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qiv::relay {
+
+enum class Route { kNone, kShares, kShare, kAgents, kAgent, kAgentInbox, kInbox, kInboxMessage, kHealth };
+
+struct RouteInfo {
+  const char* pattern;  // what the request log shows, never the path itself
+  const char* allow;    // the methods this route answers, for 405's Allow header
+};
+
+RouteInfo InfoOf(Route r);
+bool Allows(Route r, std::string_view method);
+// The methods of HTTP/1.1; anything else is answered 400 and logged as "-".
+bool KnownMethod(std::string_view method);
+
+struct Match {
+  Route route = Route::kNone;
+  std::string id;
+  bool bad_path = false;  // a malformed percent escape
+};
+
+// "/a/b" -> {"a", "b"}; "" -> {}. The base path is already normalized.
+std::vector<std::string> BasePathSegments(std::string_view base_path);
+Match MatchTarget(std::string_view target, const std::vector<std::string>& base);
+
+// Our ids are 16 random bytes in unpadded URL-safe Base64; anything else
+// cannot name a stored object, so it is answered without asking the store.
+bool ValidBlobID(std::string_view id);
+
+}  // namespace qiv::relay
