@@ -944,7 +944,8 @@ class BrokenStore final : public Store {
  public:
   base::Status PutShare(const Blob&) override { return base::Fail("down"); }
   base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return base::Fail("down"); }
-  base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t) override {
+  base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t,
+                                          const SizeGate&) override {
     return base::Fail("down");
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind, std::string_view, const crypto::Digest&,

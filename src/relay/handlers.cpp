@@ -161,8 +161,8 @@ Blob NewBlob(BlobKind kind, std::string owner, BlobInput in, std::int64_t now, s
 std::string NewBlobID() { return DrawText<16>(); }
 std::string NewDeleteToken() { return DrawText<32>(); }
 
-Api::Api(const Config& cfg, Store& store)
-    : cfg_(cfg), store_(store), base_segments_(BasePathSegments(cfg.base_path)) {
+Api::Api(const Config& cfg, Store& store, http::Budget& budget)
+    : cfg_(cfg), store_(store), budget_(budget), base_segments_(BasePathSegments(cfg.base_path)) {
   for (int r = 0; r <= static_cast<int>(Route::kHealth); ++r) {
     patterns_.push_back(cfg.base_path + InfoOf(static_cast<Route>(r)).pattern);
   }
@@ -232,10 +232,28 @@ void Api::CreateShare(const Request& req, Response& res) {
 
 void Api::GetShare(const std::string& id, Response& res) {
   if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
-  auto b = store_.Fetch(BlobKind::kShare, id, "", NowSeconds());
+  FetchBlob(BlobKind::kShare, id, "", res);
+}
+
+// A large blob takes room from the server's budget before the store reads
+// it (room for the bytes read and the copy made while reading), so the
+// answers in memory stay within the budget; the room shrinks to what the
+// answer holds once it is built. Without room: 503, and nothing is burnt.
+void Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, Response& res) {
+  http::Lease room;
+  const auto admit = [&](std::size_t size) {
+    if (base::Base64StdLen(size) + 256 <= http::kSmallAnswer) return true;
+    return room.Grow(budget_, 2 * size);
+  };
+  auto b = store_.Fetch(kind, id, owner, NowSeconds(), admit);
+  if (!b && b.error().Is(kOverBudget)) return Refuse(res, 503, "server busy, try again");
   if (!b) return StoreFailed(res, b.error());
   if (!*b) return Refuse(res, 404, "not found");
   BlobAnswer(std::move(**b), res);
+  if (room.size() > 0) {
+    room.Shrink(res.body.size() + (res.stream ? res.stream->held() : 0));
+    res.lease = std::move(room);
+  }
 }
 
 // A token is hashed as the text received; the digest is what the store
@@ -322,10 +340,7 @@ void Api::GetMessage(const Request& req, const std::string& id, Response& res) {
   auto agent = Authenticated(req, res);
   if (!agent) return;
   if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
-  auto b = store_.Fetch(BlobKind::kMessage, id, *agent, NowSeconds());
-  if (!b) return StoreFailed(res, b.error());
-  if (!*b) return Refuse(res, 404, "not found");
-  BlobAnswer(std::move(**b), res);
+  FetchBlob(BlobKind::kMessage, id, *agent, res);
 }
 
 // The recipient proves itself with a signature, the sender with the delete

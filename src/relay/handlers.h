@@ -20,8 +20,10 @@ std::string NewDeleteToken();
 
 class Api {
  public:
-  // Both are borrowed and must outlive the Api.
-  Api(const Config& cfg, Store& store);
+  // All three are borrowed and must outlive the Api; `budget` is the HTTP
+  // server's, from which large answers take their room before the store
+  // reads their bytes.
+  Api(const Config& cfg, Store& store, http::Budget& budget);
 
   void Handle(const http::Request& req, http::Response& res);
 
@@ -34,6 +36,7 @@ class Api {
 
   void CreateShare(const http::Request& req, http::Response& res);
   void GetShare(const std::string& id, http::Response& res);
+  void FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, http::Response& res);
   void DeleteShare(const http::Request& req, const std::string& id, http::Response& res);
   void RegisterAgent(const http::Request& req, http::Response& res);
   void GetAgent(const std::string& id, http::Response& res);
@@ -45,6 +48,7 @@ class Api {
 
   const Config& cfg_;
   Store& store_;
+  http::Budget& budget_;
   std::vector<std::string> base_segments_;
   // Each route's pattern under the base path, as the request log names it.
   std::vector<std::string> patterns_;

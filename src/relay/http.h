@@ -22,6 +22,10 @@ namespace qiv::relay::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Answers no larger than this always go out; larger ones need room in the
+// server's buffer budget.
+inline constexpr std::size_t kSmallAnswer = 64 << 10;
+
 struct Request {
   std::string method;
   std::string target;  // exactly as in the request line
@@ -63,6 +67,10 @@ struct Response {
   bool must_deliver = false;
   // What the request log names the route by; "-" when empty.
   std::string_view route;
+  // Room the handler took from the server's budget() for this answer
+  // before building it; kept until the answer is written. Without it, a
+  // large answer takes its room when queued.
+  Lease lease;
 
   void set_header(std::string_view name, std::string_view value);
   void set_content(std::string content, std::string_view type);
@@ -152,6 +160,9 @@ class Server {
   void Stop();
   // Bytes of the buffer budget in use now.
   std::size_t buffered() const;
+  // The budget itself, for handlers that reserve room before they build
+  // a large answer.
+  Budget& budget();
 
   struct Impl;  // opaque; public only so that the event threads can see it
 

@@ -29,12 +29,13 @@ class MemoryStore final : public Store {
   }
 
   base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
-                                          std::int64_t now) override {
+                                          std::int64_t now, const SizeGate& admit) override {
     std::lock_guard lock(mu_);
     auto it = Find(kind, id, now);
     if (it == blobs_.end() || (kind == BlobKind::kMessage && it->second.blob.owner != owner)) {
       return std::optional<Blob>();
     }
+    if (admit && !admit(it->second.blob.ciphertext.size())) return base::Fail(base::Error("store: no room", &kOverBudget));
     if (!it->second.blob.burn_after_read) return std::optional<Blob>(it->second.blob);
     Blob out = std::move(it->second.blob);
     Erase(it, out);

@@ -81,13 +81,13 @@ std::size_t MaxBodySize(std::size_t max_blob) { return base::Base64StdLen(max_bl
 struct Server::Impl {
   Config cfg;
   Store& store;
-  Api api;
   AccessLog log;
   // Requests are answered on these threads, never on the event threads: a
   // write waits here for its group's commit to reach the disk, and more
   // threads than cores let more writes share one commit.
   TaskPool pool;
   http::Server http;
+  Api api;
 
   std::atomic<bool> stopping{false};
   std::mutex sweep_mu;
@@ -96,10 +96,10 @@ struct Server::Impl {
   Impl(Config c, Store& s)
       : cfg(std::move(c)),
         store(s),
-        api(cfg, store),
         log(cfg.log),
         pool(static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency())), kMaxQueuedCalls),
-        http(Limits(cfg), cfg.threads, Handlers()) {}
+        http(Limits(cfg), cfg.threads, Handlers()),
+        api(cfg, store, http.budget()) {}
 
   static http::Limits Limits(const Config& c) {
     http::Limits l;

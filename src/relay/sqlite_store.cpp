@@ -61,6 +61,7 @@ CREATE INDEX nonces_expiry ON nonces(expires_at);
 // The ciphertext column comes last so that reading the small columns never
 // walks a large blob's overflow pages.
 constexpr const char* kBlobColumns = "id, kind, owner, burn, created_at, expires_at, token_hash, ciphertext";
+constexpr const char* kSelectSize = "SELECT size FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3";
 const std::string kSelectBlob =
     std::string("SELECT ") + kBlobColumns + " FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3";
 constexpr const char* kListInbox =
@@ -284,13 +285,23 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
-                                    std::int64_t now) override {
+                                    std::int64_t now, const SizeGate& admit) override {
     {
       // Most fetches only read: they run on a reader connection, beside the
       // writer, and see committed data only. A burn-after-read blob is read
       // again and removed in one write below, so exactly one fetch wins it.
       auto reader = TakeReader();
       if (!reader) return std::unexpected(reader.error());
+      if (admit) {
+        // The size first, from its own column, so a blob nobody has room
+        // for is never read.
+        Use q(reader->r->select_size);
+        q.Bind(id).Bind(static_cast<std::int64_t>(kind)).Bind(now);
+        auto row = q.Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::optional<Blob>();
+        if (!admit(static_cast<std::size_t>(q.Int(0)))) return Fail(base::Error("store: no room", &kOverBudget));
+      }
       auto seen = SelectBlob(reader->r->select_blob, kind, id, now);
       if (!seen || !*seen) return seen;
       if (kind == BlobKind::kMessage && (*seen)->owner != owner) return std::optional<Blob>();
@@ -421,7 +432,7 @@ class SqliteStore final : public Store {
 
   // A connection for reads only, with its statements.
   struct Reader {
-    Stmt select_blob, list_inbox, get_agent;
+    Stmt select_blob, select_size, list_inbox, get_agent;
     sqlite3* db = nullptr;
     ~Reader() { sqlite3_close_v2(db); }  // closes once the statements are finalized
   };
@@ -452,6 +463,7 @@ class SqliteStore final : public Store {
     if (rc != SQLITE_OK) return Fail(std::string("store: open reader: ") + sqlite3_errstr(rc));
     sqlite3_busy_timeout(r->db, 5000);
     for (const auto& [stmt, sql] : {std::pair<Stmt*, std::string>{&r->select_blob, kSelectBlob},
+                                    {&r->select_size, kSelectSize},
                                     {&r->list_inbox, kListInbox},
                                     {&r->get_agent, kGetAgent}}) {
       if (auto st = stmt->Prepare(r->db, sql); !st) return std::unexpected(st.error());

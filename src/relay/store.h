@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ struct AgentRecord {
 // left; the relay answers it with 507. Deletes still go through then: they
 // are how room comes back.
 inline constexpr base::ErrorKind kStoreFull{"store full"};
+// A fetch whose blob the caller had no room for (see Store::Fetch).
+inline constexpr base::ErrorKind kOverBudget{"no room for the blob"};
+
+using SizeGate = std::function<bool(std::size_t size)>;
 
 enum class PostOutcome { kStored, kInboxFull };
 enum class DeleteOutcome { kDeleted, kNotFound, kWrongToken };
@@ -69,9 +74,11 @@ class Store {
 
   // The live blob of that kind and id (and owner, for messages). A
   // burn-after-read blob is removed in the same step, so of concurrent
-  // fetches exactly one gets it.
+  // fetches exactly one gets it. `admit`, when given, is asked with the
+  // ciphertext's size before the bytes are read (or the blob burnt); a no
+  // fails the fetch with kOverBudget and leaves the blob as it was.
   virtual base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
-                                                  std::int64_t now) = 0;
+                                                  std::int64_t now, const SizeGate& admit = nullptr) = 0;
   // Removal by the holder of the delete token, compared by digest in
   // constant time.
   virtual base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id,

@@ -61,6 +61,12 @@ class Lease {
     n_ += n;
     return true;
   }
+  // Gives back all but n bytes.
+  void Shrink(std::size_t n) {
+    if (budget_ == nullptr || n >= n_) return;
+    budget_->Give(n_ - n);
+    n_ = n;
+  }
   void Release() {
     if (budget_ != nullptr && n_ > 0) budget_->Give(n_);
     budget_ = nullptr;

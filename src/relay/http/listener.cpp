@@ -27,6 +27,7 @@ Server::~Server() {
 }
 
 std::size_t Server::buffered() const { return impl_->budget.used(); }
+Budget& Server::budget() { return impl_->budget; }
 
 base::Result<int> Server::Bind(const std::string& host, int port) {
   const auto fail = [&](int err) {

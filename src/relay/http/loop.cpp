@@ -25,8 +25,6 @@ constexpr std::size_t kBodyReadChunk = 256 << 10;
 constexpr std::size_t kOutHighWater = 256 << 10;
 // A streamed body is produced in pieces of this size as the socket drains.
 constexpr std::size_t kStreamPiece = 128 << 10;
-// Answers this small always go out; only larger ones need room in the budget.
-constexpr std::size_t kSmallAnswer = 64 << 10;
 // The first room a chunked body gets; it doubles as the body grows.
 constexpr std::size_t kChunkedRoom = 64 << 10;
 // After a refusal the client may still be sending; reading (and dropping)
@@ -447,7 +445,9 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
                         : std::chrono::duration<double, std::milli>(Clock::now() - c.handed_at).count();
   // A large answer needs room in the budget, unless it must go out anyway.
   const std::size_t held = res.body.size() + (res.stream ? res.stream->held() : 0);
-  if (held > kSmallAnswer && !res.must_deliver && !srv_.budget.TryTake(held)) {
+  if (res.lease.size() > 0) {
+    c.out_lease = std::move(res.lease);  // the handler made room already
+  } else if (held > kSmallAnswer && !res.must_deliver && !srv_.budget.TryTake(held)) {
     res = Response{};
     srv_.handlers.refuse(503, res);
     res.status = 503;
