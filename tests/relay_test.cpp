@@ -93,6 +93,52 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Store> store_;
 };
 
+// The size is asked about before the bytes are read or a blob is burnt; a
+// refusal, or a burn where no write may happen, leaves the blob as it was.
+TEST_P(StoreTest, FetchAsksBeforeReadingAndLeavesARefusedBlobAlone) {
+  const Blob plain = Share();
+  const Blob burn = Share(kNow + 100, true);
+  const std::size_t size = plain.ciphertext.size();
+  struct Case {
+    const char* name;
+    std::size_t ask_above;
+    bool yes, read_only, burnt;
+    const base::ErrorKind* fails;  // null: fetched
+    std::size_t asked;             // the size admit saw, 0: not asked
+  };
+  const Case cases[] = {
+      {"small enough not to ask", size, false, false, false, nullptr, 0},
+      {"asked and refused", size - 1, false, false, false, &kOverBudget, size},
+      {"asked and admitted", 0, true, false, false, nullptr, size},
+      {"a burn may not write", 0, true, true, true, &kNeedsWrite, size},
+      {"a burn refused room", 0, false, false, true, &kOverBudget, size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t asked = 0;
+    FetchOptions opts;
+    opts.ask_above = c.ask_above;
+    opts.admit = [&](std::size_t n) {
+      asked = n;
+      return c.yes;
+    };
+    opts.read_only = c.read_only;
+    auto r = store_->Fetch(BlobKind::kShare, c.burnt ? burn.id : plain.id, "", kNow, opts);
+    EXPECT_EQ(asked, c.asked);
+    if (c.fails != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(*c.fails)) << r.error().message();
+    } else {
+      ASSERT_TRUE(r && *r);
+      EXPECT_EQ((*r)->ciphertext, plain.ciphertext);
+    }
+  }
+  auto still = Fetch(BlobKind::kShare, burn.id);
+  ASSERT_TRUE(still) << "a refused burn leaves the blob";
+  EXPECT_EQ(still->ciphertext, burn.ciphertext);
+  EXPECT_FALSE(Fetch(BlobKind::kShare, burn.id)) << "and the fetch that may write burns it";
+}
+
 TEST_P(StoreTest, ShareRoundTripKeepsEveryFieldAndKindsStaySeparate) {
   const Blob b = Share();
   auto got = Fetch(BlobKind::kShare, b.id);
@@ -945,7 +991,7 @@ class BrokenStore final : public Store {
   base::Status PutShare(const Blob&) override { return base::Fail("down"); }
   base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return base::Fail("down"); }
   base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t,
-                                          const SizeGate&) override {
+                                          const FetchOptions&) override {
     return base::Fail("down");
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind, std::string_view, const crypto::Digest&,
@@ -965,6 +1011,7 @@ class BrokenStore final : public Store {
   }
   base::Result<std::size_t> SweepExpired(std::int64_t, std::size_t) override { return base::Fail("down"); }
   base::Status Ping() override { return base::Fail("down"); }
+  bool LocalReads() const override { return true; }
 };
 
 TEST_F(RelayHttpTest, StoreFailuresAre5xxNeverSuccess) {

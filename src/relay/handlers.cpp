@@ -232,28 +232,56 @@ void Api::CreateShare(const Request& req, Response& res) {
 
 void Api::GetShare(const std::string& id, Response& res) {
   if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
-  FetchBlob(BlobKind::kShare, id, "", res);
+  FetchBlob(BlobKind::kShare, id, "", false, res);
 }
 
 // A large blob takes room from the server's budget before the store reads
 // it (room for the bytes read and the copy made while reading), so the
 // answers in memory stay within the budget; the room shrinks to what the
 // answer holds once it is built. Without room: 503, and nothing is burnt.
-void Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, Response& res) {
+// False, with nothing answered, when a read-only fetch needs a write.
+bool Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool read_only, Response& res) {
   http::Lease room;
-  const auto admit = [&](std::size_t size) {
-    if (base::Base64StdLen(size) + 256 <= http::kSmallAnswer) return true;
-    return room.Grow(budget_, 2 * size);
-  };
-  auto b = store_.Fetch(kind, id, owner, NowSeconds(), admit);
-  if (!b && b.error().Is(kOverBudget)) return Refuse(res, 503, "server busy, try again");
-  if (!b) return StoreFailed(res, b.error());
-  if (!*b) return Refuse(res, 404, "not found");
-  BlobAnswer(std::move(**b), res);
-  if (room.size() > 0) {
-    room.Shrink(res.body.size() + (res.stream ? res.stream->held() : 0));
-    res.lease = std::move(room);
+  FetchOptions opts;
+  // Blobs whose answer is small always go out; larger ones need room.
+  opts.ask_above = (http::kSmallAnswer - 256) / 4 * 3;
+  opts.admit = [&](std::size_t size) { return room.Grow(budget_, 2 * size); };
+  opts.read_only = read_only;
+  auto b = store_.Fetch(kind, id, owner, NowSeconds(), opts);
+  if (!b && b.error().Is(kNeedsWrite)) return false;
+  if (!b && b.error().Is(kOverBudget)) {
+    Refuse(res, 503, "server busy, try again");
+  } else if (!b) {
+    StoreFailed(res, b.error());
+  } else if (!*b) {
+    Refuse(res, 404, "not found");
+  } else {
+    BlobAnswer(std::move(**b), res);
+    if (room.size() > 0) {
+      room.Shrink(res.body.size() + (res.stream ? res.stream->held() : 0));
+      res.lease = std::move(room);
+    }
   }
+  return true;
+}
+
+bool Api::HandleInline(const Request& req, Response& res) {
+  if (req.method != "GET" || !store_.LocalReads()) return false;
+  const Match m = MatchTarget(req.target, base_segments_);
+  if (m.route == Route::kShare) {
+    res.route = patterns_[static_cast<std::size_t>(m.route)];
+    if (!ValidBlobID(m.id)) {
+      Refuse(res, 404, "not found");
+      return true;
+    }
+    return FetchBlob(BlobKind::kShare, m.id, "", true, res);
+  }
+  if (m.route == Route::kAgent) {
+    res.route = patterns_[static_cast<std::size_t>(m.route)];
+    GetAgent(m.id, res);
+    return true;
+  }
+  return false;
 }
 
 // A token is hashed as the text received; the digest is what the store
@@ -340,7 +368,7 @@ void Api::GetMessage(const Request& req, const std::string& id, Response& res) {
   auto agent = Authenticated(req, res);
   if (!agent) return;
   if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
-  FetchBlob(BlobKind::kMessage, id, *agent, res);
+  FetchBlob(BlobKind::kMessage, id, *agent, false, res);
 }
 
 // The recipient proves itself with a signature, the sender with the delete

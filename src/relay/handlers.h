@@ -26,6 +26,10 @@ class Api {
   Api(const Config& cfg, Store& store, http::Budget& budget);
 
   void Handle(const http::Request& req, http::Response& res);
+  // Answers the requests that only read and whose reads the store serves
+  // locally (a share, an agent), where they arrive, without a thread hop;
+  // false, with nothing answered, for every other request.
+  bool HandleInline(const http::Request& req, http::Response& res);
 
  private:
   std::optional<Match> RouteOrRefuse(const http::Request& req, http::Response& res);
@@ -36,7 +40,8 @@ class Api {
 
   void CreateShare(const http::Request& req, http::Response& res);
   void GetShare(const std::string& id, http::Response& res);
-  void FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, http::Response& res);
+  bool FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool read_only,
+                 http::Response& res);
   void DeleteShare(const http::Request& req, const std::string& id, http::Response& res);
   void RegisterAgent(const http::Request& req, http::Response& res);
   void GetAgent(const std::string& id, http::Response& res);

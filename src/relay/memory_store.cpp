@@ -29,14 +29,18 @@ class MemoryStore final : public Store {
   }
 
   base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
-                                          std::int64_t now, const SizeGate& admit) override {
+                                          std::int64_t now, const FetchOptions& opts) override {
     std::lock_guard lock(mu_);
     auto it = Find(kind, id, now);
     if (it == blobs_.end() || (kind == BlobKind::kMessage && it->second.blob.owner != owner)) {
       return std::optional<Blob>();
     }
-    if (admit && !admit(it->second.blob.ciphertext.size())) return base::Fail(base::Error("store: no room", &kOverBudget));
+    const std::size_t size = it->second.blob.ciphertext.size();
+    if (opts.admit && size > opts.ask_above && !opts.admit(size)) {
+      return base::Fail(base::Error("store: no room", &kOverBudget));
+    }
     if (!it->second.blob.burn_after_read) return std::optional<Blob>(it->second.blob);
+    if (opts.read_only) return base::Fail(base::Error("store: burn needs a write", &kNeedsWrite));
     Blob out = std::move(it->second.blob);
     Erase(it, out);
     return std::optional<Blob>(std::move(out));
@@ -118,6 +122,8 @@ class MemoryStore final : public Store {
     }
     return removed;
   }
+
+  bool LocalReads() const override { return true; }
 
   base::Status Ping() override { return {}; }
 

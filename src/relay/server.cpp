@@ -82,9 +82,10 @@ struct Server::Impl {
   Config cfg;
   Store& store;
   AccessLog log;
-  // Requests are answered on these threads, never on the event threads: a
+  // Requests are answered on these threads, not on the event threads: a
   // write waits here for its group's commit to reach the disk, and more
-  // threads than cores let more writes share one commit.
+  // threads than cores let more writes share one commit. Only reads the
+  // store serves locally are answered where they arrive.
   TaskPool pool;
   http::Server http;
   Api api;
@@ -115,6 +116,7 @@ struct Server::Impl {
   http::Handlers Handlers() {
     http::Handlers h;
     h.handle = [this](http::Request&& req, http::Responder r) {
+      if (http::Response res; api.HandleInline(req, res)) return r.Send(std::move(res));
       if (pool.Full()) {
         http::Response busy;
         Refuse(busy, 503, "server busy");

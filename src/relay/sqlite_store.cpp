@@ -61,7 +61,11 @@ CREATE INDEX nonces_expiry ON nonces(expires_at);
 // The ciphertext column comes last so that reading the small columns never
 // walks a large blob's overflow pages.
 constexpr const char* kBlobColumns = "id, kind, owner, burn, created_at, expires_at, token_hash, ciphertext";
-constexpr const char* kSelectSize = "SELECT size FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3";
+// The same columns, but the ciphertext only when its size is at most ?4
+// (the overflow pages of a larger one are not read), then the size.
+constexpr const char* kPeekBlob =
+    "SELECT id, kind, owner, burn, created_at, expires_at, token_hash, "
+    "CASE WHEN size <= ?4 THEN ciphertext END, size FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3";
 const std::string kSelectBlob =
     std::string("SELECT ") + kBlobColumns + " FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3";
 constexpr const char* kListInbox =
@@ -285,27 +289,36 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
-                                    std::int64_t now, const SizeGate& admit) override {
+                                    std::int64_t now, const FetchOptions& opts) override {
     {
       // Most fetches only read: they run on a reader connection, beside the
       // writer, and see committed data only. A burn-after-read blob is read
       // again and removed in one write below, so exactly one fetch wins it.
       auto reader = TakeReader();
       if (!reader) return std::unexpected(reader.error());
-      if (admit) {
-        // The size first, from its own column, so a blob nobody has room
-        // for is never read.
-        Use q(reader->r->select_size);
-        q.Bind(id).Bind(static_cast<std::int64_t>(kind)).Bind(now);
-        auto row = q.Step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<Blob>();
-        if (!admit(static_cast<std::size_t>(q.Int(0)))) return Fail(base::Error("store: no room", &kOverBudget));
+      // One step for the small columns and, up to the size nobody needs
+      // asking about, the bytes; a larger blob's size is asked about first.
+      const auto limit = opts.admit ? static_cast<std::int64_t>(opts.ask_above) : INT64_MAX;
+      Use q(reader->r->peek_blob);
+      q.Bind(id).Bind(static_cast<std::int64_t>(kind)).Bind(now).Bind(limit);
+      auto row = q.Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::optional<Blob>();
+      auto seen = BlobRow(q, false);
+      if (!seen) return std::unexpected(seen.error());
+      if (kind == BlobKind::kMessage && seen->owner != owner) return std::optional<Blob>();
+      const std::int64_t size = q.Int(8);
+      if (size > limit && !opts.admit(static_cast<std::size_t>(size))) {
+        return Fail(base::Error("store: no room", &kOverBudget));
       }
-      auto seen = SelectBlob(reader->r->select_blob, kind, id, now);
-      if (!seen || !*seen) return seen;
-      if (kind == BlobKind::kMessage && (*seen)->owner != owner) return std::optional<Blob>();
-      if (!(*seen)->burn_after_read) return seen;
+      if (seen->burn_after_read && opts.read_only) return Fail(base::Error("store: burn needs a write", &kNeedsWrite));
+      if (!seen->burn_after_read) {
+        if (size <= limit) {
+          seen->ciphertext = q.BlobBytes(7);
+          return std::optional<Blob>(std::move(*seen));
+        }
+        return SelectBlob(reader->r->select_blob, kind, id, now);
+      }
     }
     return Freeing<std::optional<Blob>>([&]() -> Result<std::optional<Blob>> {
       auto found = SelectBlob(stmts_->select_blob, kind, id, now);
@@ -411,6 +424,10 @@ class SqliteStore final : public Store {
     });
   }
 
+  // WAL readers never wait for the writer; a read is a page cache or disk
+  // read, as a web server's read of a static file.
+  bool LocalReads() const override { return true; }
+
   Status Ping() override {
     auto st = Group<void>([&]() -> Result<void> {
       Use q(stmts_->ping);
@@ -432,7 +449,7 @@ class SqliteStore final : public Store {
 
   // A connection for reads only, with its statements.
   struct Reader {
-    Stmt select_blob, select_size, list_inbox, get_agent;
+    Stmt select_blob, peek_blob, list_inbox, get_agent;
     sqlite3* db = nullptr;
     ~Reader() { sqlite3_close_v2(db); }  // closes once the statements are finalized
   };
@@ -463,7 +480,7 @@ class SqliteStore final : public Store {
     if (rc != SQLITE_OK) return Fail(std::string("store: open reader: ") + sqlite3_errstr(rc));
     sqlite3_busy_timeout(r->db, 5000);
     for (const auto& [stmt, sql] : {std::pair<Stmt*, std::string>{&r->select_blob, kSelectBlob},
-                                    {&r->select_size, kSelectSize},
+                                    {&r->peek_blob, kPeekBlob},
                                     {&r->list_inbox, kListInbox},
                                     {&r->get_agent, kGetAgent}}) {
       if (auto st = stmt->Prepare(r->db, sql); !st) return std::unexpected(st.error());
@@ -812,12 +829,9 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  static Result<std::optional<Blob>> SelectBlob(Stmt& stmt, BlobKind kind, std::string_view id, std::int64_t now) {
-    Use q(stmt);
-    q.Bind(id).Bind(static_cast<std::int64_t>(kind)).Bind(now);
-    auto row = q.Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<Blob>();
+  // The columns of kBlobColumns (or kPeekBlob) from the current row; the
+  // ciphertext only when asked.
+  static Result<Blob> BlobRow(const Use& q, bool with_ciphertext) {
     Blob b;
     b.id = q.Text(0);
     b.kind = static_cast<BlobKind>(q.Int(1));
@@ -826,8 +840,19 @@ class SqliteStore final : public Store {
     b.created_at = q.Int(4);
     b.expires_at = q.Int(5);
     if (!CopyDigest(q.BlobBytes(6), b.token_hash)) return Fail("store: blob record has a bad token digest");
-    b.ciphertext = q.BlobBytes(7);
-    return std::optional<Blob>(std::move(b));
+    if (with_ciphertext) b.ciphertext = q.BlobBytes(7);
+    return b;
+  }
+
+  static Result<std::optional<Blob>> SelectBlob(Stmt& stmt, BlobKind kind, std::string_view id, std::int64_t now) {
+    Use q(stmt);
+    q.Bind(id).Bind(static_cast<std::int64_t>(kind)).Bind(now);
+    auto row = q.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Blob>();
+    auto b = BlobRow(q, true);
+    if (!b) return std::unexpected(b.error());
+    return std::optional<Blob>(std::move(*b));
   }
 
   Status DeleteById(std::string_view id) {

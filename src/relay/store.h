@@ -55,7 +55,18 @@ inline constexpr base::ErrorKind kStoreFull{"store full"};
 // A fetch whose blob the caller had no room for (see Store::Fetch).
 inline constexpr base::ErrorKind kOverBudget{"no room for the blob"};
 
-using SizeGate = std::function<bool(std::size_t size)>;
+// A fetch that may not write (it runs where waiting on a commit is not
+// allowed) finds a burn-after-read blob and leaves it for a fetch that may.
+inline constexpr base::ErrorKind kNeedsWrite{"fetch needs a write"};
+
+struct FetchOptions {
+  // Asked with the ciphertext's size, when above ask_above, before the
+  // bytes are read or the blob burnt; a no fails the fetch with kOverBudget
+  // and leaves the blob as it was.
+  std::function<bool(std::size_t size)> admit;
+  std::size_t ask_above = 0;
+  bool read_only = false;  // see kNeedsWrite
+};
 
 enum class PostOutcome { kStored, kInboxFull };
 enum class DeleteOutcome { kDeleted, kNotFound, kWrongToken };
@@ -74,11 +85,9 @@ class Store {
 
   // The live blob of that kind and id (and owner, for messages). A
   // burn-after-read blob is removed in the same step, so of concurrent
-  // fetches exactly one gets it. `admit`, when given, is asked with the
-  // ciphertext's size before the bytes are read (or the blob burnt); a no
-  // fails the fetch with kOverBudget and leaves the blob as it was.
+  // fetches exactly one gets it.
   virtual base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
-                                                  std::int64_t now, const SizeGate& admit = nullptr) = 0;
+                                                  std::int64_t now, const FetchOptions& opts = {}) = 0;
   // Removal by the holder of the delete token, compared by digest in
   // constant time.
   virtual base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id,
@@ -107,6 +116,11 @@ class Store {
   // Ok, an error of kind kStoreFull while writes find no room, or another
   // error when the store does not answer.
   virtual base::Status Ping() = 0;
+
+  // True when reads (GetAgent, and Fetch with read_only) answer from local
+  // memory or disk without waiting on another process: they may then run
+  // on an event thread, as a web server reads static files.
+  virtual bool LocalReads() const = 0;
 };
 
 std::unique_ptr<Store> NewMemoryStore();
