@@ -20,18 +20,35 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_http() { for _ in $(seq 100); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.1; done; echo "no answer from $1" >&2; return 1; }
 
-dur="${BENCH_DURATION:-10s}"
-run_wrk() {  # key, label, connections, url, [lua script]
-  local key=$1 label=$2 conns=$3 url=$4 script=${5:-}
+dur="${BENCH_DURATION:-5s}"
+rounds="${BENCH_ROUNDS:-3}"
+# One wrk run; appends "req/s p99" to $tmp/runs-KEY.
+wrk_once() {  # key, connections, url, [lua script]
+  local key=$1 conns=$2 url=$3 script=${4:-}
   local out
   out=$(wrk -t2 -c$conns -d"$dur" --latency ${script:+-s "$script"} "$url")
-  local rps p99
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   local non2xx
   non2xx=$(awk '/Non-2xx/ {print $4}' <<<"$out")
-  printf '%-40s %10s req/s   p99 %8s%s\n' "$label (c$conns)" "$rps" "$p99" "${non2xx:+   non-2xx: $non2xx}"
-  echo "$rps" >"$tmp/rps-$key"
+  [[ -z "$non2xx" ]] || echo "  $key: $non2xx non-2xx answers" >&2
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(awk '$1=="99%" {print $2}' <<<"$out")" >>"$tmp/runs-$key"
+}
+# The median run (by req/s) of a key; prints it and keeps its req/s.
+report() {  # key, label, connections
+  local key=$1 label=$2 conns=$3
+  local line
+  line=$(sort -n "$tmp/runs-$key" | awk '{a[NR]=$0} END {print a[int((NR+1)/2)]}')
+  printf '%-40s %10s req/s   p99 %8s   (median of %s)\n' "$label (c$conns)" "${line% *}" "${line#* }" "$(wc -l <"$tmp/runs-$key")"
+  echo "${line% *}" >"$tmp/rps-$key"
+}
+# Runs of a relay route and its nginx twin alternate, so both see the same
+# machine; the medians are compared.
+pair() {  # nginx key, nginx label, relay key, relay label, connections, nginx url, relay url
+  for _ in $(seq "$rounds"); do
+    wrk_once "$1" "$5" "$6"
+    wrk_once "$3" "$5" "$7"
+  done
+  report "$1" "$2" "$5"
+  report "$3" "$4" "$5"
 }
 
 relay_port=$(free_port)
@@ -72,12 +89,12 @@ nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
 pids+=($!)
 wait_http "http://127.0.0.1:$nginx_port/share.json"
 
-echo "wrk: 2 threads, $dur each; share body $(wc -c <"$tmp/share.json") bytes, agent body $(wc -c <"$tmp/agent.json") bytes"
+echo "wrk: 2 threads, $dur a run, $rounds runs each, alternating; share body $(wc -c <"$tmp/share.json") bytes, agent body $(wc -c <"$tmp/agent.json") bytes"
 for c in 64 256; do
-  run_wrk nginx_share_$c "nginx static (share-sized)" $c "http://127.0.0.1:$nginx_port/share.json"
-  run_wrk relay_share_$c "relay GET /v1/shares/{id}" $c "http://127.0.0.1:$relay_port/v1/shares/$share"
-  run_wrk nginx_agent_$c "nginx static (agent-sized)" $c "http://127.0.0.1:$nginx_port/agent.json"
-  run_wrk relay_agent_$c "relay GET /v1/agents/{id}" $c "http://127.0.0.1:$relay_port/v1/agents/$agent"
+  pair nginx_share_$c "nginx static (share-sized)" relay_share_$c "relay GET /v1/shares/{id}" $c \
+    "http://127.0.0.1:$nginx_port/share.json" "http://127.0.0.1:$relay_port/v1/shares/$share"
+  pair nginx_agent_$c "nginx static (agent-sized)" relay_agent_$c "relay GET /v1/agents/{id}" $c \
+    "http://127.0.0.1:$nginx_port/agent.json" "http://127.0.0.1:$relay_port/v1/agents/$agent"
 done
 
 b64=$(head -c 1000 /dev/urandom | { printf 'age-encryption.org/v1\n'; cat; } | head -c 1024 | base64 -w0)
@@ -86,7 +103,8 @@ wrk.method = "POST"
 wrk.body = '{"burn_after_read":false,"ciphertext":"$b64","ttl_seconds":600}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-run_wrk relay_post "relay POST /v1/shares (sqlite)" 64 "http://127.0.0.1:$relay_port/v1/shares" "$tmp/post.lua"
+for _ in $(seq "$rounds"); do wrk_once relay_post 64 "http://127.0.0.1:$relay_port/v1/shares" "$tmp/post.lua"; done
+report relay_post "relay POST /v1/shares (sqlite)" 64
 
 ratio() { python3 -c "print(f'{float(open(\"$tmp/rps-$1\").read())/float(open(\"$tmp/rps-$2\").read()):.2f}')"; }
 for c in 64 256; do

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -36,7 +37,8 @@ void WriteAll(int fd, std::string_view s) {
 
 }  // namespace
 
-AccessLog::AccessLog(std::ostream* out, std::size_t max_backlog) : out_(out), max_backlog_(max_backlog) {
+AccessLog::AccessLog(std::ostream* out, std::size_t max_backlog)
+    : out_(out), max_backlog_(std::max<std::size_t>(1, max_backlog / kShards)) {
   writer_ = std::thread([this] { Run(); });
 }
 
@@ -45,13 +47,16 @@ AccessLog::~AccessLog() { Close(); }
 void AccessLog::Add(std::string_view method, std::string_view route, int status, std::size_t bytes, double ms) {
   const auto now = std::chrono::system_clock::now();
   const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::lock_guard lock(mu_);
-  if (closing_) return;
-  if (queue_.size() >= max_backlog_) {
-    ++dropped_;
+  static std::atomic<std::size_t> next_shard{0};
+  thread_local const std::size_t mine = next_shard.fetch_add(1) % kShards;
+  if (closing_.load(std::memory_order_relaxed)) return;
+  Shard& shard = shards_[mine];
+  std::lock_guard lock(shard.mu);
+  if (shard.queue.size() >= max_backlog_) {
+    ++shard.dropped;
     return;
   }
-  queue_.push_back({secs, Known(method), route.empty() ? "-" : route, status, bytes, ms});
+  shard.queue.push_back({secs, Known(method), route.empty() ? "-" : route, status, bytes, ms});
 }
 
 void AccessLog::Close() {
@@ -65,18 +70,28 @@ void AccessLog::Close() {
 }
 
 void AccessLog::Run() {
-  std::vector<Entry> batch;
+  std::vector<Entry> batch, taken;
   for (;;) {
-    std::size_t dropped = 0;
     bool last = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kWriteEvery, [this] { return closing_; });
-      batch.swap(queue_);
-      dropped = dropped_;
-      dropped_ = 0;
+      cv_.wait_for(lock, kWriteEvery, [this] { return closing_.load(); });
       last = closing_;
     }
+    std::size_t dropped = 0;
+    for (Shard& shard : shards_) {
+      {
+        std::lock_guard lock(shard.mu);
+        taken.swap(shard.queue);
+        dropped += shard.dropped;
+        shard.dropped = 0;
+      }
+      batch.insert(batch.end(), taken.begin(), taken.end());
+      taken.clear();
+    }
+    // Lines of one thread keep their order; across threads, by time.
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const Entry& a, const Entry& b) { return a.unix_seconds < b.unix_seconds; });
     Write(batch, dropped);
     batch.clear();
     if (last) return;

@@ -4,6 +4,7 @@
 // counted and dropped, and the count is logged once there is room again.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +44,21 @@ class AccessLog {
   void Run();
   void Write(const std::vector<Entry>& batch, std::size_t dropped);
 
+  // Each thread adds to one of several queues, so that event threads
+  // logging at once do not wait for each other.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<Entry> queue;
+    std::size_t dropped = 0;
+  };
+  static constexpr std::size_t kShards = 8;
+
   std::ostream* out_;
-  const std::size_t max_backlog_;
-  std::mutex mu_;
+  const std::size_t max_backlog_;  // per shard
+  Shard shards_[kShards];
+  std::mutex mu_;  // closing_, and the writer's sleep
   std::condition_variable cv_;
-  std::vector<Entry> queue_;
-  std::size_t dropped_ = 0;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};
   std::thread writer_;
   // The formatted time of the last second written, reused within it.
   std::int64_t cached_second_ = -1;

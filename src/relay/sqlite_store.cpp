@@ -237,6 +237,10 @@ class SqliteStore final : public Store {
   }
 
   static Result<std::unique_ptr<Store>> Open(const std::string& path) {
+    // SQLite's memory statistics take a process-wide lock on every
+    // allocation; nothing here reads them.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     if (path.empty()) return Fail("store: empty sqlite path");
     // Create the file ourselves so it is private from the first byte; the
     // WAL and shared-memory files take its permissions.
@@ -454,6 +458,17 @@ class SqliteStore final : public Store {
     ~Reader() { sqlite3_close_v2(db); }  // closes once the statements are finalized
   };
   // A reader borrowed from the pool, returned when the lease ends.
+  // Each thread keeps the last reader it used, so that the threads that
+  // read most (the event threads) never touch the shared pool's lock.
+  struct ThreadReader {
+    std::uint64_t store = 0;  // the serial_ of the store it belongs to
+    std::unique_ptr<Reader> r;
+  };
+  static ThreadReader& Slot() {
+    thread_local ThreadReader slot;
+    return slot;
+  }
+
   struct Lease {
     SqliteStore* store;
     std::unique_ptr<Reader> r;
@@ -461,12 +476,18 @@ class SqliteStore final : public Store {
     Lease(Lease&& o) noexcept : store(o.store), r(std::move(o.r)) {}
     ~Lease() {
       if (!r) return;
+      if (ThreadReader& slot = Slot(); !slot.r || slot.store != store->serial_) {
+        slot.store = store->serial_;
+        slot.r = std::move(r);
+        return;
+      }
       std::lock_guard lock(store->readers_mu_);
       store->readers_.push_back(std::move(r));
     }
   };
 
   Result<Lease> TakeReader() {
+    if (ThreadReader& slot = Slot(); slot.r && slot.store == serial_) return Lease(this, std::move(slot.r));
     {
       std::lock_guard lock(readers_mu_);
       if (!readers_.empty()) {
@@ -887,6 +908,11 @@ class SqliteStore final : public Store {
   std::string path_;
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Reader>> readers_;
+  // Tells this store's readers from another's in a thread's slot.
+  const std::uint64_t serial_ = [] {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+  }();
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> stmts_;
 };
