@@ -112,13 +112,22 @@ for c in 64 256; do
   echo "ratio agent GET / nginx (c$c):  $(ratio relay_agent_$c nginx_agent_$c)"
 done
 
-# Large shares: one client, the median of several runs each.
+# Large shares: one client, the median of several runs each, on the sqlite
+# store (every upload synced to disk) and on the memory store.
 runs="${BENCH_LARGE_RUNS:-7}"
+mem_port=$(free_port)
+"$bin/qiv-relay" --listen "127.0.0.1:$mem_port" --store memory: 2>/dev/null &
+pids+=($!)
+wait_http "http://127.0.0.1:$mem_port/healthz"
 { printf '{"burn_after_read":false,"ciphertext":"'
   { printf 'age-encryption.org/v1\n'; head -c $((16 * 1024 * 1024 - 64)) /dev/urandom; } | base64 -w0
   printf '","ttl_seconds":3600}'; } >"$tmp/big.json"
-big_id=$(curl -fsS -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" \
-  "http://127.0.0.1:$relay_port/v1/shares" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+new_big() {  # port
+  curl -fsS -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" \
+    "http://127.0.0.1:$1/v1/shares" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
+}
+big_id=$(new_big "$relay_port")
+mem_big_id=$(new_big "$mem_port")
 curl -fsS -o "$tmp/www/big-share.json" "http://127.0.0.1:$relay_port/v1/shares/$big_id"
 chmod a+r "$tmp/www/big-share.json"
 median_time() {  # curl arguments...
@@ -130,10 +139,14 @@ get_bytes=$(wc -c <"$tmp/www/big-share.json")
 t_relay_post=$(median_time -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" "http://127.0.0.1:$relay_port/v1/shares")
 t_nginx_post=$(median_time -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" "http://127.0.0.1:$nginx_port/discard")
 t_relay_get=$(median_time "http://127.0.0.1:$relay_port/v1/shares/$big_id")
+t_mem_post=$(median_time -H 'Content-Type: application/json' --data-binary @"$tmp/big.json" "http://127.0.0.1:$mem_port/v1/shares")
+t_mem_get=$(median_time "http://127.0.0.1:$mem_port/v1/shares/$mem_big_id")
 t_nginx_get=$(median_time "http://127.0.0.1:$nginx_port/big-share.json")
 echo "16 MiB share, median of $runs, one client (request $post_bytes bytes, answer $get_bytes bytes):"
 printf '  %-34s %8ss  %6s MB/s\n' "relay POST /v1/shares (sqlite)" "$t_relay_post" "$(mbps "$post_bytes" "$t_relay_post")"
 printf '  %-34s %8ss  %6s MB/s\n' "nginx POST, body discarded" "$t_nginx_post" "$(mbps "$post_bytes" "$t_nginx_post")"
+printf '  %-34s %8ss  %6s MB/s\n' "relay POST /v1/shares (memory)" "$t_mem_post" "$(mbps "$post_bytes" "$t_mem_post")"
 printf '  %-34s %8ss  %6s MB/s\n' "relay GET /v1/shares/{id}" "$t_relay_get" "$(mbps "$get_bytes" "$t_relay_get")"
+printf '  %-34s %8ss  %6s MB/s\n' "relay GET /v1/shares/{id} (memory)" "$t_mem_get" "$(mbps "$get_bytes" "$t_mem_get")"
 printf '  %-34s %8ss  %6s MB/s\n' "nginx static (same bytes)" "$t_nginx_get" "$(mbps "$get_bytes" "$t_nginx_get")"
-python3 -c "print(f'  time ratio relay/nginx: POST {$t_relay_post/$t_nginx_post:.2f}x, GET {$t_relay_get/$t_nginx_get:.2f}x')"
+python3 -c "print(f'  time ratio relay/nginx: POST {$t_relay_post/$t_nginx_post:.2f}x (memory store {$t_mem_post/$t_nginx_post:.2f}x), GET {$t_relay_get/$t_nginx_get:.2f}x (memory store {$t_mem_get/$t_nginx_get:.2f}x)')"

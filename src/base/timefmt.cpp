@@ -213,6 +213,8 @@ std::string FormatRFC3339Seconds(Instant t) {
   return FormatFields(secs, 0, true) + "Z";
 }
 
+std::string FormatRFC3339Seconds(std::int64_t unix_seconds) { return FormatFields(unix_seconds, 0, true) + "Z"; }
+
 Result<Timestamp> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail("parsing time " + Quote(s) + " as RFC 3339: bad format"); };
   auto num = [&](std::size_t pos, std::size_t len, int& out) {

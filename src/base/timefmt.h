@@ -37,6 +37,8 @@ std::string FormatRFC3339(const Timestamp& t);
 std::string FormatRFC3339UTC(Instant t);
 // Whole seconds, UTC: 2026-01-02T03:04:05Z.
 std::string FormatRFC3339Seconds(Instant t);
+// The same for a count of Unix seconds.
+std::string FormatRFC3339Seconds(std::int64_t unix_seconds);
 Result<Timestamp> ParseRFC3339(std::string_view s);
 // Local time, whole seconds, RFC 3339: 2026-01-02T04:04:05+01:00, or a
 // "Z" where the local offset is zero.

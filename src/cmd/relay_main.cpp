@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   const Options& opts = **parsed;
   const HostPort& addr = opts.listen;
 
-  // Signals are taken by sigwait below, never by a handler on some worker
+  // Signals are taken by sigtimedwait below, never by a handler on some worker
   // thread; the mask is inherited by every thread started from here.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, kShutdownGrace, [&] { return done; })) {
       // Every acknowledged write is already committed, so leaving the rest is safe.
-      std::cerr << "qiv-relay: requests still running after 12s; exiting\n";
+      std::cerr << "qiv-relay: requests still running after "
+                << std::chrono::duration_cast<std::chrono::seconds>(kShutdownGrace).count() << "s; exiting\n";
       std::_Exit(1);
     }
   }

@@ -9,22 +9,13 @@
 #include <cstdio>
 
 #include "base/timefmt.h"
+#include "relay/routes.h"
 
 namespace qiv::relay {
 namespace {
 
 // How often the writer wakes to write what has queued.
 constexpr auto kWriteEvery = std::chrono::milliseconds(50);
-
-constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
-                                                      "OPTIONS", "PATCH", "TRACE", "CONNECT"};
-
-std::string_view Known(std::string_view m) {
-  for (std::string_view k : kMethods) {
-    if (k == m) return k;
-  }
-  return "-";
-}
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -56,7 +47,7 @@ void AccessLog::Add(std::string_view method, std::string_view route, int status,
     ++shard.dropped;
     return;
   }
-  shard.queue.push_back({secs, Known(method), route.empty() ? "-" : route, status, bytes, ms});
+  shard.queue.push_back({secs, CanonicalMethod(method), route.empty() ? "-" : route, status, bytes, ms});
 }
 
 void AccessLog::Close() {
@@ -105,7 +96,7 @@ void AccessLog::Write(const std::vector<Entry>& batch, std::size_t dropped) {
   for (const Entry& e : batch) {
     if (e.unix_seconds != cached_second_) {
       cached_second_ = e.unix_seconds;
-      cached_time_ = base::FormatRFC3339Seconds(base::Instant(std::chrono::seconds(e.unix_seconds)));
+      cached_time_ = base::FormatRFC3339Seconds(e.unix_seconds);
     }
     char tail[96];
     const int n = std::snprintf(tail, sizeof tail, " %d %zu %.3fms\n", e.status, e.bytes, e.ms);

@@ -1,7 +1,7 @@
 // The request log: one line per answer, "TIME METHOD ROUTE STATUS BYTES
 // DURATION", written by a thread of its own so that a slow or stuck
 // standard error never holds up a request. Past a backlog, lines are
-// counted and dropped, and the count is logged once there is room again.
+// counted and dropped, and the count is logged with the next lines written.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,8 @@
 #include "relay/answer.h"
 
+#include "base/text.h"
+#include "relay/http/message.h"
+
 namespace qiv::relay {
 
 void Reply(http::Response& res, int status, const base::Json& body) {
@@ -13,21 +16,16 @@ void Refuse(http::Response& res, int status, std::string_view text) {
   Reply(res, status, body);
 }
 
+// The reason phrase in lower case, where it reads well as an error.
 std::string DefaultErrorText(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 411: return "length required";
     case 413: return "request body too large";
     case 414: return "request target too long";
-    case 416: return "range not satisfiable";
-    case 431: return "request header fields too large";
     case 500: return "internal error";
-    case 501: return "not implemented";
-    case 503: return "service unavailable";
-    default: return "request refused";
+    default: break;
   }
+  const std::string_view reason = http::ReasonPhrase(status);
+  return reason == "Unknown" ? "request refused" : base::LowerASCII(reason);
 }
 
 }  // namespace qiv::relay

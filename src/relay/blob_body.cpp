@@ -13,16 +13,12 @@ namespace {
 // Below this a whole string is cheaper than a stream.
 constexpr std::size_t kStreamFrom = 64 << 10;
 
-std::string Time(std::int64_t unix_seconds) {
-  return base::FormatRFC3339Seconds(base::Instant(std::chrono::seconds(unix_seconds)));
-}
-
 // Ids and times need no JSON escaping: ids are URL-safe Base64 and times
 // are digits and punctuation.
 std::string Prefix(const Blob& b) { return "{\"id\":\"" + b.id + "\",\"ciphertext\":\""; }
 std::string Suffix(const Blob& b) {
   return std::string("\",\"burn_after_read\":") + (b.burn_after_read ? "true" : "false") + ",\"created_at\":\"" +
-         Time(b.created_at) + "\",\"expires_at\":\"" + Time(b.expires_at) + "\"}";
+         base::FormatRFC3339Seconds(b.created_at) + "\",\"expires_at\":\"" + base::FormatRFC3339Seconds(b.expires_at) + "\"}";
 }
 
 class BlobStream final : public http::BodyStream {

@@ -22,9 +22,7 @@ namespace {
 
 constexpr std::string_view kAgeHeader = "age-encryption.org/v1\n";
 
-std::string Time(std::int64_t unix_seconds) {
-  return base::FormatRFC3339Seconds(base::Instant(std::chrono::seconds(unix_seconds)));
-}
+std::string Time(std::int64_t unix_seconds) { return base::FormatRFC3339Seconds(unix_seconds); }
 
 std::int64_t Seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -36,11 +34,8 @@ Json AgentJson(const AgentRecord& a) {
   return j;
 }
 
-// A burnt blob is already gone from the store: its answer must go out even
-// when the server is short of buffer room.
 void BlobAnswer(Blob b, Response& res) {
   res.status = 200;
-  res.must_deliver = b.burn_after_read;
   SetBlobBody(std::move(b), res);
 }
 
@@ -58,6 +53,10 @@ void StoreFailed(Response& res, const base::Error& err) {
   if (err.Is(kStoreFull)) return Refuse(res, 507, "store full");
   Refuse(res, StoreError());
 }
+
+// The largest blob whose answer (Base64 and up to 256 bytes of JSON
+// around it) always goes out: larger ones take room from the budget first.
+constexpr std::size_t kAlwaysAnswered = (http::kSmallAnswer - 256) / 4 * 3;
 
 // Blob and registration bodies are flat objects with a few members; these
 // limits refuse anything else before a tree is built (the Base64 text of a
@@ -244,13 +243,13 @@ bool Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& own
   http::Lease room;
   FetchOptions opts;
   // Blobs whose answer is small always go out; larger ones need room.
-  opts.ask_above = (http::kSmallAnswer - 256) / 4 * 3;
+  opts.ask_above = kAlwaysAnswered;
   opts.admit = [&](std::size_t size) { return room.Grow(budget_, 2 * size); };
   opts.read_only = read_only;
   auto b = store_.Fetch(kind, id, owner, NowSeconds(), opts);
   if (!b && b.error().Is(kNeedsWrite)) return false;
   if (!b && b.error().Is(kOverBudget)) {
-    Refuse(res, 503, "server busy, try again");
+    Refuse(res, 503, DefaultErrorText(503));
   } else if (!b) {
     StoreFailed(res, b.error());
   } else if (!*b) {
@@ -258,7 +257,7 @@ bool Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& own
   } else {
     BlobAnswer(std::move(**b), res);
     if (room.size() > 0) {
-      room.Shrink(res.body.size() + (res.stream ? res.stream->held() : 0));
+      room.Shrink(res.held());
       res.lease = std::move(room);
     }
   }

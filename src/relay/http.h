@@ -61,10 +61,6 @@ struct Response {
   std::string content_type;
   std::string body;
   std::unique_ptr<BodyStream> stream;  // follows `body` when set
-  // An answer that cannot be taken back (its object is already gone, as a
-  // burnt share is) goes out even when the buffer budget is spent; any
-  // other large answer is then replaced by a 503.
-  bool must_deliver = false;
   // What the request log names the route by; "-" when empty.
   std::string_view route;
   // Room the handler took from the server's budget() for this answer
@@ -75,6 +71,8 @@ struct Response {
   void set_header(std::string_view name, std::string_view value);
   void set_content(std::string content, std::string_view type);
   std::size_t body_size() const { return body.size() + (stream ? stream->size() : 0); }
+  // Bytes it keeps in memory until written.
+  std::size_t held() const { return body.size() + (stream ? stream->held() : 0); }
 };
 
 struct Limits {

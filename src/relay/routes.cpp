@@ -33,11 +33,14 @@ bool Allows(Route r, std::string_view method) {
   return false;
 }
 
-bool KnownMethod(std::string_view m) {
+std::string_view CanonicalMethod(std::string_view m) {
   static constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",    "PATCH",
                                                                "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
-  return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
+  const auto it = std::find(kMethods.begin(), kMethods.end(), m);
+  return it != kMethods.end() ? *it : std::string_view("-");
 }
+
+bool KnownMethod(std::string_view m) { return CanonicalMethod(m) != "-"; }
 
 std::vector<std::string> BasePathSegments(std::string_view bp) {
   std::vector<std::string> out;

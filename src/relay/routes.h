@@ -1,6 +1,7 @@
 // The relay's route table: which route a request target names, and the
-// methods each route answers. Matching works on the raw target, so it sees
-// the base path and the escapes exactly as the client signed them.
+// methods each route answers. Matching splits the raw target into path
+// segments before percent-decoding each, so an escaped "/" stays inside
+// its segment and the base path is compared as the client sent it.
 #pragma once
 
 #include <string>
@@ -19,6 +20,8 @@ struct RouteInfo {
 RouteInfo InfoOf(Route r);
 bool Allows(Route r, std::string_view method);
 // The methods of HTTP/1.1; anything else is answered 400 and logged as "-".
+// The same name from a static list (it outlives the request), or "-".
+std::string_view CanonicalMethod(std::string_view method);
 bool KnownMethod(std::string_view method);
 
 struct Match {

@@ -24,8 +24,8 @@ namespace {
 // and a little white space.
 constexpr std::size_t kBodySlack = 64 << 10;
 constexpr std::size_t kSweepBatch = 1000;
-// Store calls waiting for a store thread; more are answered 503 at once.
-constexpr std::size_t kMaxQueuedCalls = 4096;
+// Requests waiting for a pool thread; more are answered 503 at once.
+constexpr std::size_t kMaxQueuedRequests = 4096;
 
 }  // namespace
 
@@ -78,6 +78,19 @@ std::size_t MaxBodySize(std::size_t max_blob) { return base::Base64StdLen(max_bl
 
 // ---- the server -------------------------------------------------------------
 
+// A request on its way to the pool.
+struct Pending {
+  http::Request req;
+  http::Responder r;
+  Pending(http::Request q, http::Responder s) : req(std::move(q)), r(std::move(s)) {}
+  ~Pending() {
+    if (!r) return;
+    http::Response busy;
+    Refuse(busy, 503, DefaultErrorText(503));
+    r.Send(std::move(busy));
+  }
+};
+
 struct Server::Impl {
   Config cfg;
   Store& store;
@@ -98,9 +111,11 @@ struct Server::Impl {
       : cfg(std::move(c)),
         store(s),
         log(cfg.log),
-        pool(static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency())), kMaxQueuedCalls),
+        pool(static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency())), kMaxQueuedRequests),
         http(Limits(cfg), cfg.threads, Handlers()),
         api(cfg, store, http.budget()) {}
+  // The log holds views of the api's route patterns: it stops first.
+  ~Impl() { log.Close(); }
 
   static http::Limits Limits(const Config& c) {
     http::Limits l;
@@ -117,17 +132,14 @@ struct Server::Impl {
     http::Handlers h;
     h.handle = [this](http::Request&& req, http::Responder r) {
       if (http::Response res; api.HandleInline(req, res)) return r.Send(std::move(res));
-      if (pool.Full()) {
-        http::Response busy;
-        Refuse(busy, 503, "server busy");
-        return r.Send(std::move(busy));
-      }
-      // Dropped unrun only while stopping; the dropped responder answers 500.
-      pool.Post([this, req = std::move(req), r = std::move(r)]() mutable {
+      // A request the pool cannot take (its queue is full, or it is
+      // stopping) is answered 503 when its task is dropped unrun.
+      auto pending = std::make_unique<Pending>(std::move(req), std::move(r));
+      pool.Post([this, p = std::move(pending)]() mutable {
         http::Response res;
-        api.Handle(req, res);
-        req = http::Request{};  // its budget share goes back before the answer takes one
-        r.Send(std::move(res));
+        api.Handle(p->req, res);
+        p->req = http::Request{};  // its budget share goes back before the answer takes one
+        std::exchange(p->r, {}).Send(std::move(res));
       });
     };
     // Refusals made by the HTTP layer (400, 413, 414, 431, 503...) get the

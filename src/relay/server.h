@@ -1,5 +1,6 @@
-// The relay's HTTP service: routes, request authentication, limits, the
-// request log and the expiry sweeper, over one Store.
+// The relay as a whole: its configuration, the HTTP server, the request
+// thread pool, the request log and the expiry sweeper, wired over one
+// Store. The routes themselves are in handlers.h.
 #pragma once
 
 #include <atomic>

@@ -428,8 +428,9 @@ class SqliteStore final : public Store {
     });
   }
 
-  // WAL readers never wait for the writer; a read is a page cache or disk
-  // read, as a web server's read of a static file.
+  // WAL readers do not wait for the writer (only, briefly, for a
+  // checkpoint or recovery); a read is a page cache or disk read, as a web
+  // server's read of a static file.
   bool LocalReads() const override { return true; }
 
   Status Ping() override {

@@ -1,5 +1,5 @@
-// A fixed set of threads for store calls, so that no event thread ever
-// waits on a disk commit or a network round trip.
+// A fixed set of threads that answer requests, so that no event thread
+// ever waits on a disk commit or a network round trip.
 #pragma once
 
 #include <condition_variable>

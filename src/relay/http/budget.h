@@ -26,9 +26,6 @@ class Budget {
     } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
     return true;
   }
-  // Takes n bytes whether or not they fit: for what is already in memory
-  // and must go out regardless.
-  void Force(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
  private:

@@ -444,15 +444,14 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
                         ? 0
                         : std::chrono::duration<double, std::milli>(Clock::now() - c.handed_at).count();
   // A large answer needs room in the budget, unless it must go out anyway.
-  const std::size_t held = res.body.size() + (res.stream ? res.stream->held() : 0);
+  const std::size_t held = res.held();
   if (res.lease.size() > 0) {
     c.out_lease = std::move(res.lease);  // the handler made room already
-  } else if (held > kSmallAnswer && !res.must_deliver && !srv_.budget.TryTake(held)) {
+  } else if (held > kSmallAnswer && !srv_.budget.TryTake(held)) {
     res = Response{};
     srv_.handlers.refuse(503, res);
     res.status = 503;
   } else if (held > kSmallAnswer) {
-    if (res.must_deliver) srv_.budget.Force(held);
     c.out_lease = Lease(&srv_.budget, held);
   }
   WriteHead(c.out, res, c.minor_version, close);
@@ -469,7 +468,6 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
   line.ms = ms;
   srv_.handlers.log(line);
   c.handed_at = {};
-  if (res.body.capacity() > Buffer::kKeepCapacity) res.body = std::string();
 }
 
 void Worker::BeginClose(Conn& c) {
@@ -492,7 +490,7 @@ void Worker::Linger(Conn& c) {
 }
 
 // The minimum transfer rate, over windows of rate_window, while a body is
-// read or an answer written; false when the connection fell below it.
+// read or an answer written: a connection below it gets its deadline now.
 void Worker::Meter(Conn& c, Clock::time_point now) {
   const auto& l = srv_.limits;
   const bool transferring = !c.busy && !c.lingering &&

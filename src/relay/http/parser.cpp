@@ -137,8 +137,7 @@ Parsed RequestParser::Parse(Buffer& in) {
         lines_ = 0;
         const Parsed p = ParseHead(v.substr(0, head_len));
         in.consume(head_len);
-        if (p != Parsed::kNeedMore) return p;
-        break;
+        return p;
       }
       case Phase::kBody:
       case Phase::kChunkData: {

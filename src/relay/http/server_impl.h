@@ -19,7 +19,7 @@ class Worker {
   ~Worker();
   bool ok() const { return ep_ >= 0; }
   void Loop();
-  // Takes a connection accepted by another worker.
+  // Takes a connection accepted by any worker (this one included).
   void Give(Conn* c);
   void CloseAll();
 
