@@ -236,12 +236,24 @@ TEST_F(HttpServerTest, TheBufferBudgetRefusesWhatDoesNotFit) {
     EXPECT_EQ(r->status, 503);
     EXPECT_TRUE(cli.Closed());
   }
-  // One that fits holds its share while it arrives; then the next one no
-  // longer fits, until the first is done.
-  RawClient first(port_);
+  // A body takes room as its bytes arrive, not as claimed: a client that
+  // only claims 90 KiB holds the first 64 KiB, and 30 KiB more still fit.
   const std::string body(90 << 10, 'b');
   const std::string post = Post("/p", body);
-  first.Send(post.substr(0, 200));
+  {
+    RawClient claims(port_);
+    claims.Send(post.substr(0, 200));
+    std::this_thread::sleep_for(milliseconds(100));
+    RawClient other(port_);
+    other.Send(Post("/q", std::string(30 << 10, 'c')));
+    auto r = other.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // One that has sent nearly all of its body holds all of it: the next one
+  // no longer fits, until the first is done.
+  RawClient first(port_);
+  first.Send(post.substr(0, post.size() - 200));
   std::this_thread::sleep_for(milliseconds(100));
   {
     RawClient second(port_);
@@ -250,7 +262,7 @@ TEST_F(HttpServerTest, TheBufferBudgetRefusesWhatDoesNotFit) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
   }
-  first.Send(post.substr(200));
+  first.Send(post.substr(post.size() - 200));
   auto r = first.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

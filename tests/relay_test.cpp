@@ -1025,6 +1025,69 @@ TEST_F(RelayHttpTest, StoreFailuresAre5xxNeverSuccess) {
   EXPECT_EQ(Send("POST", "/v1/agents/" + a.id + "/inbox", BlobBody(AgeFile(1))).status, 500);
 }
 
+// A memory store whose disk can be declared full: writes and Ping then fail
+// as a full sqlite store's do.
+class FillableStore final : public Store {
+ public:
+  std::atomic<bool> full{false};
+
+  base::Status PutShare(const Blob& b) override { return full ? Full() : inner_->PutShare(b); }
+  base::Result<PostOutcome> PostMessage(const Blob& b, std::size_t max, std::int64_t now) override {
+    if (full) return Full();
+    return inner_->PostMessage(b, max, now);
+  }
+  base::Result<std::optional<Blob>> Fetch(BlobKind k, std::string_view id, std::string_view owner, std::int64_t now,
+                                          const FetchOptions& o) override {
+    return inner_->Fetch(k, id, owner, now, o);
+  }
+  base::Result<DeleteOutcome> DeleteWithToken(BlobKind k, std::string_view id, const crypto::Digest& t,
+                                              std::int64_t now) override {
+    return inner_->DeleteWithToken(k, id, t, now);
+  }
+  base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
+    return inner_->DeleteMessage(id, owner, now);
+  }
+  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
+    return inner_->ListInbox(owner, now);
+  }
+  base::Status PutAgent(const AgentRecord& a) override { return full ? Full() : inner_->PutAgent(a); }
+  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override { return inner_->GetAgent(id); }
+  base::Result<bool> RememberNonce(std::string_view a, std::string_view n, std::int64_t e, std::int64_t now) override {
+    return inner_->RememberNonce(a, n, e, now);
+  }
+  base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
+    return inner_->SweepExpired(now, batch);
+  }
+  base::Status Ping() override { return full ? Full() : inner_->Ping(); }
+  bool LocalReads() const override { return true; }
+
+ private:
+  static std::unexpected<base::Error> Full() { return base::Fail(base::Error("store: disk full", &kStoreFull)); }
+  std::unique_ptr<Store> inner_ = NewMemoryStore();
+};
+
+TEST_F(RelayHttpTest, AFullStoreRefusesUploadsWith507AndStillReadsAndDeletes) {
+  auto owned = std::make_unique<FillableStore>();
+  FillableStore& store = *owned;
+  Start(BaseConfig(), std::move(owned));
+  const auto ct = AgeFile(100);
+  auto [id, token] = Post("/v1/shares", ct);
+  store.full = true;
+  const auto refused = Send("POST", "/v1/shares", BlobBody(AgeFile(100)));
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.error(), "store full");
+  const auto health = Send("GET", "/healthz");
+  EXPECT_EQ(health.status, 507);
+  EXPECT_EQ(health.error(), "store full");
+  const auto read = Send("GET", "/v1/shares/" + id);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(base::JsonBytes(read.body, "ciphertext").value(), ct);
+  EXPECT_EQ(Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}}).status, 204);
+  store.full = false;
+  EXPECT_EQ(Send("GET", "/healthz").status, 200);
+  EXPECT_EQ(Send("POST", "/v1/shares", BlobBody(AgeFile(100))).status, 201);
+}
+
 // ---------------------------------------------------------------------------
 // The real binary.
 

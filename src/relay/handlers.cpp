@@ -62,6 +62,7 @@ constexpr std::size_t kAlwaysAnswered = (http::kSmallAnswer - 256) / 4 * 3;
 // limits refuse anything else before a tree is built (the Base64 text of a
 // blob is cut out first and never counted).
 constexpr base::JsonLimits kBodyLimits{.max_values = 256, .max_depth = 8};
+constexpr std::size_t kMaxParsed = 64 << 10;
 
 struct BlobInput {
   base::Bytes ciphertext;
@@ -70,6 +71,13 @@ struct BlobInput {
 };
 
 std::expected<Json, Refusal> ParseObject(std::string_view body) {
+  // What goes through the tree is small; a large member would be copied
+  // several times over while parsed.
+  if (body.size() > kMaxParsed) {
+    return std::unexpected(
+        Refusal{400, "body is not a flat JSON object (its members other than a plain ciphertext string exceed " +
+                         std::to_string(kMaxParsed) + " bytes)"});
+  }
   auto j = base::JsonParse(body, kBodyLimits);
   if (!j) {
     const std::string& why = j.error().message();
@@ -238,16 +246,25 @@ void Api::GetShare(const std::string& id, Response& res) {
 // it (room for the bytes read and the copy made while reading), so the
 // answers in memory stay within the budget; the room shrinks to what the
 // answer holds once it is built. Without room: 503, and nothing is burnt.
-// False, with nothing answered, when a read-only fetch needs a write.
-bool Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool read_only, Response& res) {
+// On an event thread (`inline_only`) only small blobs that need no write
+// are served: false, with nothing answered, for the rest.
+bool Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool inline_only,
+                    Response& res) {
   http::Lease room;
+  bool too_large_here = false;
   FetchOptions opts;
   // Blobs whose answer is small always go out; larger ones need room.
   opts.ask_above = kAlwaysAnswered;
-  opts.admit = [&](std::size_t size) { return room.Grow(budget_, 2 * size); };
-  opts.read_only = read_only;
+  opts.admit = [&](std::size_t size) {
+    if (inline_only) {
+      too_large_here = true;
+      return false;
+    }
+    return room.Grow(budget_, 2 * size);
+  };
+  opts.read_only = inline_only;
   auto b = store_.Fetch(kind, id, owner, NowSeconds(), opts);
-  if (!b && b.error().Is(kNeedsWrite)) return false;
+  if (!b && (b.error().Is(kNeedsWrite) || too_large_here)) return false;
   if (!b && b.error().Is(kOverBudget)) {
     Refuse(res, 503, DefaultErrorText(503));
   } else if (!b) {

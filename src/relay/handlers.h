@@ -26,9 +26,10 @@ class Api {
   Api(const Config& cfg, Store& store, http::Budget& budget);
 
   void Handle(const http::Request& req, http::Response& res);
-  // Answers the requests that only read and whose reads the store serves
-  // locally (a share, an agent), where they arrive, without a thread hop;
-  // false, with nothing answered, for every other request.
+  // Answers the requests that only read, and whose reads the store serves
+  // locally and quickly (an agent, a small share), where they arrive,
+  // without a thread hop; false, with nothing answered, for every other
+  // request.
   bool HandleInline(const http::Request& req, http::Response& res);
 
  private:
@@ -40,7 +41,7 @@ class Api {
 
   void CreateShare(const http::Request& req, http::Response& res);
   void GetShare(const std::string& id, http::Response& res);
-  bool FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool read_only,
+  bool FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool inline_only,
                  http::Response& res);
   void DeleteShare(const http::Request& req, const std::string& id, http::Response& res);
   void RegisterAgent(const http::Request& req, http::Response& res);

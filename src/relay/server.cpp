@@ -114,8 +114,12 @@ struct Server::Impl {
         pool(static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency())), kMaxQueuedRequests),
         http(Limits(cfg), cfg.threads, Handlers()),
         api(cfg, store, http.budget()) {}
-  // The log holds views of the api's route patterns: it stops first.
-  ~Impl() { log.Close(); }
+  // The pool's tasks use the api and the http server's budget, and the log
+  // holds views of the api's route patterns: both stop first.
+  ~Impl() {
+    pool.Stop();
+    log.Close();
+  }
 
   static http::Limits Limits(const Config& c) {
     http::Limits l;
@@ -178,8 +182,8 @@ void Server::Run() {
   if (s.stopping) return;
   std::thread sweeper([&s] { s.SweepLoop(); });
   s.http.Run();
-  // Calls still queued run now; their answers have nowhere to go, but a
-  // write that was taken is finished before the store closes.
+  // Requests still queued are dropped unanswered; the running ones finish
+  // before the store closes.
   s.pool.Stop();
   s.log.Close();
   {

@@ -24,11 +24,14 @@ bool TaskPool::Full() {
 }
 
 void TaskPool::Stop() {
+  std::deque<Task> dropped;
   {
     std::lock_guard lock(mu_);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
+    dropped.swap(queue_);
   }
+  dropped.clear();
   cv_.notify_all();
   for (auto& t : threads_) t.join();
   threads_.clear();
@@ -40,7 +43,7 @@ void TaskPool::Run() {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left to run
+      if (stopping_ || queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
     }

@@ -27,7 +27,9 @@ class TaskPool {
   bool Post(Task task);
   // True when Post would find the queue full.
   bool Full();
-  // Runs what is queued, then joins the threads. Idempotent.
+  // Drops what is queued unrun (nothing of it has been answered yet, and a
+  // fetch run now could burn a blob whose answer has nowhere to go), lets
+  // the running tasks finish and joins the threads. Idempotent.
   void Stop();
 
  private:

@@ -66,6 +66,7 @@ struct Conn {
   bool read_eof = false;
   bool lingering = false;
   bool zombie = false;  // closed while the handler had its request
+  bool ready = false;   // on its worker's list to be driven again
   Wait wait = Wait::kNone;
   Clock::time_point deadline;
 

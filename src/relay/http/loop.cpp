@@ -22,11 +22,14 @@ constexpr std::size_t kReadChunk = 16 << 10;
 constexpr std::size_t kBodyReadChunk = 256 << 10;
 // Pipelined requests are answered until this much output waits; then the
 // connection is written out before more is read.
-constexpr std::size_t kOutHighWater = 256 << 10;
+constexpr std::size_t kOutHighWater = 64 << 10;
+// Requests one connection may have answered in one turn before the other
+// connections of its thread get theirs.
+constexpr int kTurnRequests = 32;
 // A streamed body is produced in pieces of this size as the socket drains.
 constexpr std::size_t kStreamPiece = 128 << 10;
-// The first room a chunked body gets; it doubles as the body grows.
-constexpr std::size_t kChunkedRoom = 64 << 10;
+// The first room a body gets; it doubles as the bytes arrive.
+constexpr std::size_t kFirstRoom = 64 << 10;
 // After a refusal the client may still be sending; reading (and dropping)
 // its data for a moment keeps our answer from being lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -221,6 +224,10 @@ void Worker::Accept() {
 void Worker::Close(Conn* c) {
   ::close(c->fd);  // also leaves the epoll set
   c->fd = -1;
+  if (c->ready) {
+    std::erase(ready_, c);
+    c->ready = false;
+  }
   srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
   if (c->prev != nullptr) c->prev->next = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
@@ -231,6 +238,8 @@ void Worker::Close(Conn* c) {
     c->zombie = true;
     c->stream.reset();
     c->out_lease.Release();
+    c->in = Buffer();
+    c->out = Buffer();
     c->next = zombies_;
     if (zombies_ != nullptr) zombies_->prev = c;
     zombies_ = c;
@@ -328,6 +337,7 @@ void Worker::RefuseAndClose(Conn& c, int status) {
 // or for the handler.
 void Worker::Drive(Conn& c, bool peer_closing) {
   bool maybe_more = true;
+  int served = 0;
   for (;;) {
     if (!Flush(c)) return Close(&c);
     if (!c.out.empty() || c.stream) return SetWait(c, Wait::kWrite, Clock::now());
@@ -341,19 +351,32 @@ void Worker::Drive(Conn& c, bool peer_closing) {
       if (p == Parsed::kNeedMore) break;
       progressed = true;
       if (p == Parsed::kHead) {
-        const std::size_t room = c.parser.chunked() ? std::min(kChunkedRoom, srv_.limits.max_body)
-                                                    : c.parser.content_length();
-        if (!Admit(c, room)) {
+        // A body is refused at once when its declared size does not fit
+        // now; otherwise it takes room as its bytes arrive, so a client
+        // that only claims a large body holds little.
+        const std::size_t declared = c.parser.chunked() ? 0 : c.parser.content_length();
+        const std::size_t free = srv_.budget.limit() - std::min(srv_.budget.limit(), srv_.budget.used());
+        const std::size_t first = std::min(kFirstRoom, c.parser.chunked() ? srv_.limits.max_body : declared);
+        if (declared > free || !Admit(c, first)) {
           RefuseAndClose(c, 503);
         } else if (c.parser.expects_continue() && c.parser.request().minor_version == 1) {
           c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
         }
       } else if (p == Parsed::kWantRoom) {
         const std::size_t have = c.parser.request().lease.size();
-        const std::size_t roomy = std::min(std::max(c.parser.room_wanted(), 2 * have), srv_.limits.max_body);
+        const std::size_t most = c.parser.chunked() ? srv_.limits.max_body : c.parser.content_length();
+        const std::size_t roomy = std::min(std::max(c.parser.room_wanted(), 2 * have), most);
         if (!Admit(c, roomy) && !Admit(c, c.parser.room_wanted())) RefuseAndClose(c, 503);
       } else if (p == Parsed::kRequest) {
         Serve(c);
+        if (++served >= kTurnRequests) {
+          // Enough for one turn: the rest waits behind the other connections.
+          if (!c.ready) {
+            c.ready = true;
+            ready_.push_back(&c);
+          }
+          return;
+        }
       } else {
         RefuseAndClose(c, c.parser.refusal());
       }
@@ -363,10 +386,11 @@ void Worker::Drive(Conn& c, bool peer_closing) {
 
     if (c.read_eof) return Close(&c);  // what is left can never complete
     if (!maybe_more) {
+      c.in.trim();
       return SetWait(c, c.parser.partial() || !c.in.empty() ? Wait::kRead : Wait::kIdle, Clock::now());
     }
     const bool body = c.parser.in_body();
-    const std::size_t want = body ? kBodyReadChunk : kReadChunk;
+    const std::size_t want = body ? std::clamp(c.parser.body_remaining(), kReadChunk, kBodyReadChunk) : kReadChunk;
     char* p = c.in.prepare(want);
     const ssize_t n = ::recv(c.fd, p, want, 0);
     if (n > 0) {
@@ -548,7 +572,9 @@ void Worker::Loop() {
       if (head_ == nullptr) return;
     }
     int timeout = 50;  // while draining, idle connections go soon
-    if (!draining_) {
+    if (!ready_.empty()) {
+      timeout = 0;
+    } else if (!draining_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(left + 1, 0, 60'000));
     }
@@ -566,6 +592,13 @@ void Worker::Loop() {
       }
     }
     if (mail) OnMail();
+    if (!ready_.empty()) {
+      std::vector<Conn*> turn;
+      turn.swap(ready_);
+      for (Conn* c : turn) c->ready = false;
+      // A Drive closes at most its own connection, so the others stay valid.
+      for (Conn* c : turn) Drive(*c, false);
+    }
     const auto now = Clock::now();
     if (draining_ || now >= next_sweep) {
       Sweep(now);

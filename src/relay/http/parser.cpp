@@ -57,6 +57,18 @@ bool SplitField(std::string_view line, std::string_view& name, std::string_view&
   return IsToken(name) && IsFieldValue(value);
 }
 
+// host [ ":" port ]: a registered name, an IPv4 address or a bracketed
+// IPv6 one; empty is allowed (a target without an authority).
+bool ValidHost(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::strchr("-._~%!$&'()*+,;=:[]", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
 // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
 bool ValidChunkExtensions(std::string_view s) {
   std::size_t i = 0;
@@ -69,27 +81,27 @@ bool ValidChunkExtensions(std::string_view s) {
     return i > start;
   };
   for (;;) {
+    const std::size_t before = i;
     skip_ws();
-    if (i == s.size()) return true;
+    if (i == s.size()) return i == before;  // blanks only before a ";"
     if (s[i] != ';') return false;
     ++i;
     skip_ws();
     if (!token()) return false;
+    const std::size_t after_name = i;
     skip_ws();
-    if (i == s.size() || s[i] != '=') continue;
+    if (i == s.size()) return i == after_name;
+    if (s[i] != '=') continue;
     ++i;
     skip_ws();
     if (i < s.size() && s[i] == '"') {
       ++i;
       for (;;) {
         if (i == s.size()) return false;
-        const auto u = static_cast<unsigned char>(s[i]);
         if (s[i] == '"') break;
-        if (s[i] == '\\') {
-          if (++i == s.size()) return false;
-        } else if ((u < 0x20 && s[i] != '\t') || u == 0x7f) {
-          return false;
-        }
+        if (s[i] == '\\' && ++i == s.size()) return false;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && s[i] != '\t') || c == 0x7f) return false;
         ++i;
       }
       ++i;
@@ -142,11 +154,13 @@ Parsed RequestParser::Parse(Buffer& in) {
       case Phase::kBody:
       case Phase::kChunkData: {
         if (!admitted_) return Parsed::kHead;
-        if (req_.body.size() + remaining_ > room_) {
-          room_wanted_ = req_.body.size() + remaining_;
+        const auto v = in.view();
+        // Room is asked for the bytes at hand, not for what the client
+        // claims will follow.
+        if (const std::size_t need = req_.body.size() + std::min(remaining_, v.size()); need > room_) {
+          room_wanted_ = need;
           return Parsed::kWantRoom;
         }
-        const auto v = in.view();
         const std::size_t take = std::min(remaining_, v.size());
         req_.body.append(v.data(), take);
         in.consume(take);
@@ -299,6 +313,7 @@ Parsed RequestParser::ParseHead(std::string_view head) {
   for (const auto& [name, value] : req_.headers) {
     if (base::EqualFoldASCII(name, "Host")) {
       ++hosts;
+      if (!ValidHost(value)) return Refuse(400);
     } else if (base::EqualFoldASCII(name, "Connection")) {
       close = close || HasToken(value, "close");
       keep = keep || HasToken(value, "keep-alive");

@@ -43,6 +43,8 @@ class RequestParser {
   bool chunked() const { return phase_ >= Phase::kChunkSize && phase_ <= Phase::kTrailer; }
   // Declared body size (0 for a chunked body).
   std::size_t content_length() const { return content_length_; }
+  // Bytes of the body (or the current chunk) still to come.
+  std::size_t body_remaining() const { return remaining_; }
   // Somewhere inside a request: bytes of it have been seen.
   bool partial() const { return phase_ != Phase::kHead || scan_ > 0; }
   // Reading a body (the rate rule applies).

@@ -49,6 +49,7 @@ class Worker {
   std::shared_ptr<detail::Mailbox> mailbox_;
   Conn* head_ = nullptr;    // this worker's connections
   Conn* zombies_ = nullptr;  // closed ones whose request a handler still has
+  std::vector<Conn*> ready_;  // to be driven again without waiting for an event
   bool draining_ = false;
   bool accept_paused_ = false;
   Clock::time_point drain_deadline_;
