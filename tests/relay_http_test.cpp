@@ -240,40 +240,30 @@ TEST_F(HttpServerTest, TheBufferBudgetRefusesWhatDoesNotFit) {
   // only claims 90 KiB holds the first 64 KiB, and 30 KiB more still fit.
   const std::string body(90 << 10, 'b');
   const std::string post = Post("/p", body);
+  const auto status_of = [this](const std::string& request) {
+    RawClient c(port_);
+    c.Send(request);
+    auto r = c.Read();
+    return r ? r->status : 0;
+  };
   {
     RawClient claims(port_);
     claims.Send(post.substr(0, 200));
     std::this_thread::sleep_for(milliseconds(100));
-    RawClient other(port_);
-    other.Send(Post("/q", std::string(30 << 10, 'c')));
-    auto r = other.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(status_of(Post("/q", std::string(30 << 10, 'c'))), 200);
   }
   // One that has sent nearly all of its body holds all of it: the next one
   // no longer fits, until the first is done.
   RawClient first(port_);
   first.Send(post.substr(0, post.size() - 200));
   std::this_thread::sleep_for(milliseconds(100));
-  {
-    RawClient second(port_);
-    second.Send(Post("/q", std::string(20 << 10, 'c')));
-    auto r = second.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503);
-  }
+  EXPECT_EQ(status_of(Post("/q", std::string(20 << 10, 'c'))), 503);
   first.Send(post.substr(post.size() - 200));
   auto r = first.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.size(), 8 + body.size());
-  {
-    RawClient third(port_);
-    third.Send(Post("/q", std::string(20 << 10, 'c')));
-    auto again = third.Read();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 200);
-  }
+  EXPECT_EQ(status_of(Post("/q", std::string(20 << 10, 'c'))), 200);
   // A large answer needs room too; a small one never waits for it.
   RawClient cli(port_);
   cli.Send(Get("/stream/200000"));
