@@ -365,16 +365,21 @@ std::optional<JsonSpan> JsonStringMember(std::string_view b, std::string_view ke
   // Past a string whose opening quote is at i; false when it never closes.
   auto skipString = [&](bool& escaped) {
     escaped = false;
-    for (++i; i < n; ++i) {
-      if (b[i] == '\\') {
-        escaped = true;
-        ++i;
-      } else if (b[i] == '"') {
-        ++i;
+    ++i;
+    for (;;) {
+      // The next quote by memchr, which runs far faster than a byte loop
+      // over a long Base64 text; a backslash before it means escapes.
+      const void* q = i < n ? std::memchr(b.data() + i, '"', n - i) : nullptr;
+      if (q == nullptr) return false;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(q) - b.data());
+      const void* bs = std::memchr(b.data() + i, '\\', end - i);
+      if (bs == nullptr) {
+        i = end + 1;
         return true;
       }
+      escaped = true;
+      i = static_cast<std::size_t>(static_cast<const char*>(bs) - b.data()) + 2;  // past the escaped byte
     }
-    return false;
   };
   ws();
   if (i >= n || b[i] != '{') return std::nullopt;
