@@ -52,6 +52,15 @@ std::size_t ProcBytes(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// A sanitizer's allocator keeps freed memory in quarantine and adds shadow
+// memory: the relay's resident size says nothing then (the relay binary is
+// built the same way as this test).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class RelayAbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +115,7 @@ class RelayAbuseTest : public ::testing::Test {
 };
 
 TEST_F(RelayAbuseTest, StalledUploadsAreHeldWithinTheBudget) {
+  if (kSanitized) GTEST_SKIP() << "memory figures are meaningless under a sanitizer";
   const std::size_t base = Baseline();
   // Each declares a 2 MiB blob's body and sends half of it: only as many as
   // the budget holds are taken, the rest are refused from their heads.
@@ -133,6 +143,7 @@ TEST_F(RelayAbuseTest, StalledUploadsAreHeldWithinTheBudget) {
 }
 
 TEST_F(RelayAbuseTest, ReadersThatNeverReadAreHeldWithinTheBudget) {
+  if (kSanitized) GTEST_SKIP() << "memory figures are meaningless under a sanitizer";
   const std::string big = Share(2 * kMiB - 100);
   ASSERT_FALSE(big.empty());
   const std::size_t base = Baseline();
@@ -159,7 +170,9 @@ TEST_F(RelayAbuseTest, DeeplyNestedBodiesAreRefusedWithoutBuildingThem) {
     EXPECT_EQ(r->status, 400) << r->body;
     EXPECT_NE(r->body.find("not a flat JSON object"), std::string::npos) << r->body;
     // The body itself, a copy or two of it, and nothing like a tree.
-    EXPECT_LT(Peak(), base + 3 * body.size() + 8 * kMiB);
+    if (!kSanitized) {
+      EXPECT_LT(Peak(), base + 3 * body.size() + 8 * kMiB);
+    }
   }
   ExpectOthersServed();
 }
