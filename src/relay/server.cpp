@@ -111,7 +111,9 @@ struct Server::Impl {
       : cfg(std::move(c)),
         store(s),
         log(cfg.log),
-        pool(static_cast<int>(std::max(8u, 4 * std::thread::hardware_concurrency())), kMaxQueuedRequests),
+        // Measured: 16 threads on 2 cores let enough writes share each
+        // commit to keep POST throughput where answering on 8 event threads had it.
+        pool(static_cast<int>(std::max(16u, 8 * std::thread::hardware_concurrency())), kMaxQueuedRequests),
         http(Limits(cfg), cfg.threads, Handlers()),
         api(cfg, store, http.budget()) {}
   // The pool's tasks use the api and the http server's budget, and the log
