@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -133,6 +134,7 @@ TEST_F(RelayAbuseTest, StalledUploadsAreHeldWithinTheBudget) {
   EXPECT_LE(static_cast<std::size_t>(admitted) * (request.size() / 4 * 3) / 2, kBudget);
   ExpectOthersServed();
   const std::size_t peak = Peak();
+  std::cout << "relay memory: base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB\n";
   EXPECT_LT(peak, base + kBudget + kConstant) << "base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB";
 
   // Once they are gone, their memory is given back.
@@ -155,6 +157,7 @@ TEST_F(RelayAbuseTest, ReadersThatNeverReadAreHeldWithinTheBudget) {
   std::this_thread::sleep_for(milliseconds(500));
   ExpectOthersServed();
   const std::size_t peak = Peak();
+  std::cout << "relay memory: base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB\n";
   EXPECT_LT(peak, base + kBudget + kConstant) << "base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB";
 }
 

@@ -501,6 +501,12 @@ class SqliteStore final : public Store {
     const int rc = sqlite3_open_v2(path_.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return Fail(std::string("store: open reader: ") + sqlite3_errstr(rc));
     sqlite3_busy_timeout(r->db, 5000);
+    // A reader per request thread: each keeps a small page cache (the
+    // system's page cache is beneath it), so many readers of large blobs
+    // add little memory outside the buffer budget.
+    if (const int c = sqlite3_exec(r->db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr); c != SQLITE_OK) {
+      return Fail(std::string("store: reader cache size: ") + sqlite3_errstr(c));
+    }
     for (const auto& [stmt, sql] : {std::pair<Stmt*, std::string>{&r->select_blob, kSelectBlob},
                                     {&r->peek_blob, kPeekBlob},
                                     {&r->list_inbox, kListInbox},
