@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kAgeHeader = "age-encryption.org/v1\n";
 
-std::string Time(std::int64_t unix_seconds) { return base::FormatRFC3339Seconds(unix_seconds); }
-
 std::int64_t Seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 Json AgentJson(const AgentRecord& a) {
@@ -34,16 +32,11 @@ Json AgentJson(const AgentRecord& a) {
   return j;
 }
 
-void BlobAnswer(Blob b, Response& res) {
-  res.status = 200;
-  SetBlobBody(std::move(b), res);
-}
-
 void Created(Response& res, const Blob& b, const std::string& token) {
   Json j = Json::object();
   j["id"] = b.id;
   j["delete_token"] = token;
-  j["expires_at"] = Time(b.expires_at);
+  j["expires_at"] = base::FormatRFC3339Seconds(b.expires_at);
   Reply(res, 201, j);
 }
 
@@ -183,7 +176,12 @@ void Api::Handle(const Request& req, Response& res) {
   if (!m) return;
   switch (m->route) {
     case Route::kShares: return CreateShare(req, res);
-    case Route::kShare: return req.method == "GET" ? GetShare(m->id, res) : DeleteShare(req, m->id, res);
+    case Route::kShare:
+      if (req.method == "GET") {
+        GetShare(m->id, false, res);
+        return;
+      }
+      return DeleteShare(req, m->id, res);
     case Route::kAgents: return RegisterAgent(req, res);
     case Route::kAgent: return GetAgent(m->id, res);
     case Route::kAgentInbox: return PostMessage(req, m->id, res);
@@ -237,9 +235,12 @@ void Api::CreateShare(const Request& req, Response& res) {
   Created(res, b, token);
 }
 
-void Api::GetShare(const std::string& id, Response& res) {
-  if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
-  FetchBlob(BlobKind::kShare, id, "", false, res);
+bool Api::GetShare(const std::string& id, bool inline_only, Response& res) {
+  if (!ValidBlobID(id)) {
+    Refuse(res, 404, "not found");
+    return true;
+  }
+  return FetchBlob(BlobKind::kShare, id, "", inline_only, res);
 }
 
 // A large blob takes room from the server's budget before the store reads
@@ -251,20 +252,14 @@ void Api::GetShare(const std::string& id, Response& res) {
 bool Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool inline_only,
                     Response& res) {
   http::Lease room;
-  bool too_large_here = false;
   FetchOptions opts;
-  // Blobs whose answer is small always go out; larger ones need room.
+  // Blobs whose answer is small always go out; larger ones need room (and
+  // are never read on an event thread).
   opts.ask_above = kAlwaysAnswered;
-  opts.admit = [&](std::size_t size) {
-    if (inline_only) {
-      too_large_here = true;
-      return false;
-    }
-    return room.Grow(budget_, 2 * size);
-  };
+  opts.admit = [&](std::size_t size) { return !inline_only && room.Grow(budget_, 2 * size); };
   opts.read_only = inline_only;
   auto b = store_.Fetch(kind, id, owner, NowSeconds(), opts);
-  if (!b && (b.error().Is(kNeedsWrite) || too_large_here)) return false;
+  if (!b && inline_only && (b.error().Is(kNeedsWrite) || b.error().Is(kOverBudget))) return false;
   if (!b && b.error().Is(kOverBudget)) {
     Refuse(res, 503, DefaultErrorText(503));
   } else if (!b) {
@@ -272,7 +267,8 @@ bool Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& own
   } else if (!*b) {
     Refuse(res, 404, "not found");
   } else {
-    BlobAnswer(std::move(**b), res);
+    res.status = 200;
+    SetBlobBody(std::move(**b), res);
     if (room.size() > 0) {
       room.Shrink(res.held());
       res.lease = std::move(room);
@@ -284,20 +280,11 @@ bool Api::FetchBlob(BlobKind kind, const std::string& id, const std::string& own
 bool Api::HandleInline(const Request& req, Response& res) {
   if (req.method != "GET" || !store_.LocalReads()) return false;
   const Match m = MatchTarget(req.target, base_segments_);
-  if (m.route == Route::kShare) {
-    res.route = patterns_[static_cast<std::size_t>(m.route)];
-    if (!ValidBlobID(m.id)) {
-      Refuse(res, 404, "not found");
-      return true;
-    }
-    return FetchBlob(BlobKind::kShare, m.id, "", true, res);
-  }
-  if (m.route == Route::kAgent) {
-    res.route = patterns_[static_cast<std::size_t>(m.route)];
-    GetAgent(m.id, res);
-    return true;
-  }
-  return false;
+  if (m.route != Route::kShare && m.route != Route::kAgent) return false;
+  res.route = patterns_[static_cast<std::size_t>(m.route)];
+  if (m.route == Route::kShare) return GetShare(m.id, true, res);
+  GetAgent(m.id, res);
+  return true;
 }
 
 // A token is hashed as the text received; the digest is what the store
@@ -371,8 +358,8 @@ void Api::ListInbox(const Request& req, Response& res) {
     j["id"] = m.id;
     j["size"] = m.size;
     j["burn_after_read"] = m.burn_after_read;
-    j["created_at"] = Time(m.created_at);
-    j["expires_at"] = Time(m.expires_at);
+    j["created_at"] = base::FormatRFC3339Seconds(m.created_at);
+    j["expires_at"] = base::FormatRFC3339Seconds(m.expires_at);
     messages.push_back(std::move(j));
   }
   Json body = Json::object();

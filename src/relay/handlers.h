@@ -40,7 +40,9 @@ class Api {
   void DeleteWithToken(BlobKind kind, const std::string& id, const std::string& token, http::Response& res);
 
   void CreateShare(const http::Request& req, http::Response& res);
-  void GetShare(const std::string& id, http::Response& res);
+  // False, with nothing answered, when `inline_only` and the share must be
+  // read off the event thread (see FetchBlob).
+  bool GetShare(const std::string& id, bool inline_only, http::Response& res);
   bool FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool inline_only,
                  http::Response& res);
   void DeleteShare(const http::Request& req, const std::string& id, http::Response& res);

@@ -35,12 +35,11 @@ class MemoryStore final : public Store {
     if (it == blobs_.end() || (kind == BlobKind::kMessage && it->second.blob.owner != owner)) {
       return std::optional<Blob>();
     }
-    const std::size_t size = it->second.blob.ciphertext.size();
-    if (opts.admit && size > opts.ask_above && !opts.admit(size)) {
-      return base::Fail(base::Error("store: no room", &kOverBudget));
+    const Blob& found = it->second.blob;
+    if (auto st = FetchAllowed(opts, found.ciphertext.size(), found.burn_after_read); !st) {
+      return std::unexpected(st.error());
     }
-    if (!it->second.blob.burn_after_read) return std::optional<Blob>(it->second.blob);
-    if (opts.read_only) return base::Fail(base::Error("store: burn needs a write", &kNeedsWrite));
+    if (!found.burn_after_read) return std::optional<Blob>(found);
     Blob out = std::move(it->second.blob);
     Erase(it, out);
     return std::optional<Blob>(std::move(out));

@@ -312,10 +312,9 @@ class SqliteStore final : public Store {
       if (!seen) return std::unexpected(seen.error());
       if (kind == BlobKind::kMessage && seen->owner != owner) return std::optional<Blob>();
       const std::int64_t size = q.Int(8);
-      if (size > limit && !opts.admit(static_cast<std::size_t>(size))) {
-        return Fail(base::Error("store: no room", &kOverBudget));
+      if (auto st = FetchAllowed(opts, static_cast<std::size_t>(size), seen->burn_after_read); !st) {
+        return std::unexpected(st.error());
       }
-      if (seen->burn_after_read && opts.read_only) return Fail(base::Error("store: burn needs a write", &kNeedsWrite));
       if (!seen->burn_after_read) {
         if (size <= limit) {
           seen->ciphertext = q.BlobBytes(7);

@@ -68,6 +68,16 @@ struct FetchOptions {
   bool read_only = false;  // see kNeedsWrite
 };
 
+// Whether `opts` let a fetch go on with a live blob of `size` bytes, for
+// every store to ask in the same way.
+inline base::Status FetchAllowed(const FetchOptions& opts, std::size_t size, bool burn_after_read) {
+  if (opts.admit && size > opts.ask_above && !opts.admit(size)) {
+    return base::Fail(base::Error("store: no room", &kOverBudget));
+  }
+  if (burn_after_read && opts.read_only) return base::Fail(base::Error("store: burn needs a write", &kNeedsWrite));
+  return {};
+}
+
 enum class PostOutcome { kStored, kInboxFull };
 enum class DeleteOutcome { kDeleted, kNotFound, kWrongToken };
 

@@ -17,6 +17,10 @@ class Budget {
 
   std::size_t limit() const { return limit_; }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t available() const {
+    const std::size_t u = used();
+    return u < limit_ ? limit_ - u : 0;
+  }
 
   // Takes n bytes if they fit.
   bool TryTake(std::size_t n) {

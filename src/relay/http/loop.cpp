@@ -324,10 +324,31 @@ bool Worker::Admit(Conn& c, std::size_t room) {
   return true;
 }
 
-void Worker::RefuseAndClose(Conn& c, int status) {
+Response Worker::Refusal(int status) {
   Response res;
   srv_.handlers.refuse(status, res);
   res.status = status;
+  return res;
+}
+
+// Room for the body being read, at its head (kHead) or when the bytes at
+// hand pass what it has (kWantRoom); false when the budget has none.
+bool Worker::RoomForBody(Conn& c, Parsed p) {
+  RequestParser& parser = c.parser;
+  const std::size_t most = parser.chunked() ? srv_.limits.max_body : parser.content_length();
+  if (p == Parsed::kHead) {
+    // A body is refused at once when its declared size does not fit now;
+    // otherwise it takes room as its bytes arrive, so a client that only
+    // claims a large body holds little.
+    if (!parser.chunked() && parser.content_length() > srv_.budget.available()) return false;
+    return Admit(c, std::min(kFirstRoom, most));
+  }
+  const std::size_t have = parser.request().lease.size();
+  return Admit(c, std::min(std::max(parser.room_wanted(), 2 * have), most)) || Admit(c, parser.room_wanted());
+}
+
+void Worker::RefuseAndClose(Conn& c, int status) {
+  Response res = Refusal(status);
   c.method = c.parser.request().method;
   c.minor_version = c.parser.request().minor_version;
   Answer(c, res, true);
@@ -350,23 +371,12 @@ void Worker::Drive(Conn& c, bool peer_closing) {
       const Parsed p = c.parser.Parse(c.in);
       if (p == Parsed::kNeedMore) break;
       progressed = true;
-      if (p == Parsed::kHead) {
-        // A body is refused at once when its declared size does not fit
-        // now; otherwise it takes room as its bytes arrive, so a client
-        // that only claims a large body holds little.
-        const std::size_t declared = c.parser.chunked() ? 0 : c.parser.content_length();
-        const std::size_t free = srv_.budget.limit() - std::min(srv_.budget.limit(), srv_.budget.used());
-        const std::size_t first = std::min(kFirstRoom, c.parser.chunked() ? srv_.limits.max_body : declared);
-        if (declared > free || !Admit(c, first)) {
+      if (p == Parsed::kHead || p == Parsed::kWantRoom) {
+        if (!RoomForBody(c, p)) {
           RefuseAndClose(c, 503);
-        } else if (c.parser.expects_continue() && c.parser.request().minor_version == 1) {
+        } else if (p == Parsed::kHead && c.parser.expects_continue() && c.parser.request().minor_version == 1) {
           c.out.append("HTTP/1.1 100 Continue\r\n\r\n");
         }
-      } else if (p == Parsed::kWantRoom) {
-        const std::size_t have = c.parser.request().lease.size();
-        const std::size_t most = c.parser.chunked() ? srv_.limits.max_body : c.parser.content_length();
-        const std::size_t roomy = std::min(std::max(c.parser.room_wanted(), 2 * have), most);
-        if (!Admit(c, roomy) && !Admit(c, c.parser.room_wanted())) RefuseAndClose(c, 503);
       } else if (p == Parsed::kRequest) {
         Serve(c);
         if (++served >= kTurnRequests) {
@@ -382,7 +392,6 @@ void Worker::Drive(Conn& c, bool peer_closing) {
       }
     }
     if (progressed || !c.out.empty()) continue;  // a 100 Continue also goes out now
-    if (c.busy) continue;
 
     if (c.read_eof) return Close(&c);  // what is left can never complete
     if (!maybe_more) {
@@ -450,11 +459,7 @@ void Worker::Serve(Conn& c) {
 void Worker::Complete(Conn& c, std::unique_ptr<Response> res) {
   c.busy = false;
   c.wait = Wait::kNone;  // the next request gets a fresh deadline
-  if (!res) {
-    res = std::make_unique<Response>();
-    srv_.handlers.refuse(500, *res);
-    res->status = 500;
-  }
+  if (!res) res = std::make_unique<Response>(Refusal(500));
   // Stop may have come while the handler ran.
   bool close = !c.keep_alive || srv_.stopping.load(std::memory_order_relaxed);
   for (const auto& [k, v] : res->headers) {
@@ -467,14 +472,12 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
   const double ms = c.handed_at == Clock::time_point{}
                         ? 0
                         : std::chrono::duration<double, std::milli>(Clock::now() - c.handed_at).count();
-  // A large answer needs room in the budget, unless it must go out anyway.
+  // A large answer needs room in the budget.
   const std::size_t held = res.held();
   if (res.lease.size() > 0) {
     c.out_lease = std::move(res.lease);  // the handler made room already
   } else if (held > kSmallAnswer && !srv_.budget.TryTake(held)) {
-    res = Response{};
-    srv_.handlers.refuse(503, res);
-    res.status = 503;
+    res = Refusal(503);
   } else if (held > kSmallAnswer) {
     c.out_lease = Lease(&srv_.budget, held);
   }

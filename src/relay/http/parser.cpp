@@ -48,7 +48,9 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// A field line "name: value" (no line end); false when it is not one.
+// A field line "name: value" (no line end); false when it is not one. A
+// line that starts with a blank (obsolete folding, a smuggling risk) has no
+// token for a name, so it is not one either.
 bool SplitField(std::string_view line, std::string_view& name, std::string_view& value) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
@@ -234,7 +236,7 @@ std::optional<Parsed> RequestParser::Trailer(Buffer& in) {
     return Finish();
   }
   std::string_view name, value;
-  if (IsOWS(line[0]) || !SplitField(line, name, value)) return Refuse(400);
+  if (!SplitField(line, name, value)) return Refuse(400);
   if (++lines_ > limits_.max_header_lines) return Refuse(431);
   in.consume(nl + 1);
   return std::nullopt;
@@ -300,11 +302,8 @@ Parsed RequestParser::ParseHead(std::string_view head) {
   req_.target = target;
 
   for (std::string_view line = next_line(); !line.empty(); line = next_line()) {
-    // A line that starts with a blank would continue the one before
-    // (obsolete folding) and is a smuggling risk; one without a colon is
-    // no field at all.
     std::string_view name, value;
-    if (IsOWS(line[0]) || !SplitField(line, name, value)) return Refuse(400);
+    if (!SplitField(line, name, value)) return Refuse(400);
     req_.headers.emplace_back(name, value);
   }
 

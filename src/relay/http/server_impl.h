@@ -31,6 +31,8 @@ class Worker {
   void Drive(Conn& c, bool peer_closing);
   bool Flush(Conn& c);
   bool Admit(Conn& c, std::size_t room);
+  bool RoomForBody(Conn& c, Parsed p);
+  Response Refusal(int status);
   void Serve(Conn& c);
   void Complete(Conn& c, std::unique_ptr<Response> res);
   void Answer(Conn& c, Response& res, bool close);
