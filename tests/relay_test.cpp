@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "relay/handlers.h"
+#include "relay/read_cache.h"
 #include "relay/server.h"
 #include "relay/store.h"
 #include "sigauth/sigauth.h"
@@ -54,6 +55,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
       auto s = OpenSqliteStore(dir_ / "relay.db");
       ASSERT_TRUE(s) << s.error().message();
       store_ = std::move(*s);
+      if (GetParam() == "sqlite_cached") store_ = WithReadCache(std::move(store_), 1 << 20);
     }
   }
 
@@ -310,7 +312,7 @@ TEST_P(StoreTest, ConcurrentWritesShareCommitsWithoutSharingFailures) {
   EXPECT_EQ(store_->ListInbox("inbox", kNow)->size(), static_cast<std::size_t>(kThreads * ((kEach - 1) / 2 + 1) - kThreads));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite"),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite", "sqlite_cached"),
                          [](const auto& info) { return info.param; });
 
 TEST(SqliteStoreTest, DataSurvivesReopenAndTheFileIsPrivate) {

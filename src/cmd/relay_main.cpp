@@ -50,6 +50,7 @@ struct HostPort {
 struct Options {
   HostPort listen{"127.0.0.1", 8080};
   std::string store = "sqlite:";
+  std::size_t read_cache = std::size_t{64} << 20;
   qiv::relay::Config config;
 };
 
@@ -117,7 +118,7 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
   auto& c = o.config;
   // The flags' texts; OnSet converts each value into the options as it comes.
   std::string listen = "127.0.0.1:8080", base_path, max_blob = "16MiB", max_inbox = "1000", threads,
-              max_buffered = "512MiB", min_rate = "1KiB", max_connections = "4096";
+              max_buffered = "512MiB", min_rate = "1KiB", max_connections = "4096", read_cache = "64MiB";
   bool run = false;
 
   cli::Command root("qiv-relay", "Stores age ciphertext for a limited time and hands it out again");
@@ -155,6 +156,12 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
       .OnSet([&](const cli::Flag& f) {
         if (f.StringValue() == "0") return Keep(c.min_rate, Result<std::size_t>(0));
         return Keep(c.min_rate, qiv::relay::ParseByteSize(f.StringValue()));
+      });
+  flag(flags.String("read-cache", &read_cache,
+                    "memory for small shares and agents read often (sqlite store); 0: none"))
+      .OnSet([&](const cli::Flag& f) {
+        if (f.StringValue() == "0") return Keep(o.read_cache, Result<std::size_t>(0));
+        return Keep(o.read_cache, qiv::relay::ParseByteSize(f.StringValue()));
       });
   flag(flags.String("max-connections", &max_connections, "open connections at most; more get a 503"))
       .OnSet([&](const cli::Flag& f) { return Keep(c.max_connections, PositiveInt(f.StringValue(), 1 << 20)); });
@@ -194,7 +201,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto store = qiv::relay::OpenStore(opts.store);
+  auto store = qiv::relay::OpenStore(opts.store, opts.read_cache);
   if (!store) Die(store.error().message());
 
   qiv::relay::Server server(opts.config, **store);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -234,6 +235,13 @@ class SqliteStore final : public Store {
     // Statements first: sqlite3_close refuses while any is alive.
     stmts_.reset();
     if (db_ != nullptr) sqlite3_close(db_);
+    {
+      // Pooled readers hold no lock between reads, but close them before
+      // the claim goes all the same.
+      std::lock_guard lock(readers_mu_);
+      readers_.clear();
+    }
+    if (claim_fd_ >= 0) ::close(claim_fd_);
   }
 
   static Result<std::unique_ptr<Store>> Open(const std::string& path) {
@@ -246,9 +254,20 @@ class SqliteStore final : public Store {
     // WAL and shared-memory files take its permissions.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(base::OsError("open", path, errno));
-    ::close(fd);
+    // The file is this store's alone: what it serves from memory (the read
+    // cache, the free-space counts) holds only while no one else writes it.
+    // A flock is apart from SQLite's own (fcntl) locks; the descriptor stays
+    // open for the store's life, since closing any descriptor of the file
+    // would drop this process's fcntl locks on it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return Fail("store: " + path + " is in use by another relay");
+      return Fail(base::OsError("lock", path, err));
+    }
 
     auto store = std::unique_ptr<SqliteStore>(new SqliteStore());
+    store->claim_fd_ = fd;
     store->path_ = path;
     store->SizeFromFileSystem();
     auto st = store->Connect();
@@ -921,6 +940,7 @@ class SqliteStore final : public Store {
   }();
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> stmts_;
+  int claim_fd_ = -1;  // the file's flock, held while the store is open
 };
 
 }  // namespace

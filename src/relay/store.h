@@ -134,10 +134,13 @@ class Store {
 };
 
 std::unique_ptr<Store> NewMemoryStore();
-// Creates the file (0600) and its schema when missing.
+// Creates the file (0600) and its schema when missing. The file is claimed
+// for this store alone: a second store on it, in this process or another,
+// fails to open.
 base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path);
-// "memory:", "sqlite:PATH"; an empty PATH means the per-user default.
-base::Result<std::unique_ptr<Store>> OpenStore(std::string_view spec);
+// "memory:", "sqlite:PATH"; an empty PATH means the per-user default. With
+// `read_cache` bytes, a sqlite store gets a ReadCache of that size in front.
+base::Result<std::unique_ptr<Store>> OpenStore(std::string_view spec, std::size_t read_cache = 0);
 
 // $XDG_DATA_HOME/qiv-relay/relay.db, else ~/.local/share/qiv-relay/relay.db.
 base::Result<std::string> DefaultStorePath();

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "relay/read_cache.h"
 #include "relay/store.h"
 
 namespace qiv::relay {
@@ -25,7 +26,7 @@ Result<std::string> DefaultStorePath() {
   return base::JoinPath(base, "qiv-relay/relay.db");
 }
 
-Result<std::unique_ptr<Store>> OpenStore(std::string_view spec) {
+Result<std::unique_ptr<Store>> OpenStore(std::string_view spec, std::size_t read_cache) {
   if (spec == "memory:") return NewMemoryStore();
   if (spec.starts_with("sqlite:")) {
     std::string path(spec.substr(7));
@@ -35,7 +36,9 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view spec) {
       path = *def;
       if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return std::unexpected(st.error());
     }
-    return OpenSqliteStore(path);
+    auto store = OpenSqliteStore(path);
+    if (!store || read_cache == 0) return store;
+    return WithReadCache(std::move(*store), read_cache);
   }
   if (spec.starts_with("redis://")) return Fail("store " + base::Quote(spec) + ": redis is not supported by this build");
   return Fail("unknown store " + base::Quote(spec) + " (want memory:, sqlite:PATH or redis://HOST:PORT[/DB])");

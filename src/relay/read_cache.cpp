@@ -1,0 +1,188 @@
+#include "relay/read_cache.h"
+
+#include <memory>
+#include <utility>
+
+namespace qiv::relay {
+
+namespace {
+
+// What a kept entry costs beyond its bytes: the map node, the list node,
+// the strings' and vector's headers and the allocator's rounding.
+constexpr std::size_t kEntryCost = 256;
+
+bool Cacheable(const Blob& b) {
+  return b.kind == BlobKind::kShare && !b.burn_after_read && b.ciphertext.size() <= kReadCacheMaxBlob;
+}
+
+}  // namespace
+
+ReadCache::ReadCache(std::size_t budget) : shard_budget_(budget / kShards), shards_(std::make_unique<Shard[]>(kShards)) {}
+
+ReadCache::Shard& ReadCache::ShardOf(std::string_view id) const { return shards_[Hash{}(id) % kShards]; }
+
+ReadCache::Ticket ReadCache::TicketFor(std::string_view id) const {
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  return s.gen;
+}
+
+std::optional<Blob> ReadCache::Share(std::string_view id, std::int64_t now) {
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) return std::nullopt;
+  const Blob* b = std::get_if<Blob>(&it->second.value);
+  if (b == nullptr) return std::nullopt;
+  if (b->expires_at <= now) {
+    Drop(s, it);
+    return std::nullopt;
+  }
+  s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
+  return *b;
+}
+
+std::optional<AgentRecord> ReadCache::Agent(std::string_view id) {
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) return std::nullopt;
+  const AgentRecord* a = std::get_if<AgentRecord>(&it->second.value);
+  if (a == nullptr) return std::nullopt;
+  s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
+  return *a;
+}
+
+void ReadCache::KeepShare(const Blob& blob, std::optional<Ticket> ticket) {
+  if (!Cacheable(blob)) return;
+  const std::size_t cost = kEntryCost + 2 * blob.id.size() + blob.ciphertext.size();
+  Keep(blob.id, blob, cost, ticket);
+}
+
+void ReadCache::KeepAgent(const AgentRecord& agent, std::optional<Ticket> ticket) {
+  const std::size_t cost = kEntryCost + 3 * agent.id.size() + agent.age_recipient.size();
+  Keep(agent.id, agent, cost, ticket);
+}
+
+void ReadCache::Keep(std::string_view id, Value value, std::size_t cost, std::optional<Ticket> ticket) {
+  if (cost > shard_budget_) return;
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  if (ticket && *ticket != s.gen) return;
+  if (auto it = s.map.find(id); it != s.map.end()) Drop(s, it);
+  while (s.bytes + cost > shard_budget_ && !s.lru.empty()) Drop(s, s.map.find(*s.lru.back()));
+  auto [it, inserted] = s.map.try_emplace(std::string(id));
+  it->second.value = std::move(value);
+  it->second.cost = cost;
+  s.lru.push_front(&it->first);
+  it->second.lru = s.lru.begin();
+  s.bytes += cost;
+}
+
+void ReadCache::Forget(std::string_view id) {
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  ++s.gen;
+  if (auto it = s.map.find(id); it != s.map.end()) Drop(s, it);
+}
+
+void ReadCache::Drop(Shard& s, decltype(Shard::map)::iterator it) {
+  s.bytes -= it->second.cost;
+  s.lru.erase(it->second.lru);
+  s.map.erase(it);
+}
+
+std::size_t ReadCache::bytes() const {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    total += shards_[i].bytes;
+  }
+  return total;
+}
+
+namespace {
+
+// The store with the cache in front: reads look in the cache first, writes
+// and deletes go to the store and then keep the cache in step.
+class CachedStore final : public Store {
+ public:
+  CachedStore(std::unique_ptr<Store> inner, std::size_t budget) : inner_(std::move(inner)), cache_(budget) {}
+
+  base::Status PutShare(const Blob& blob) override {
+    auto st = inner_->PutShare(blob);
+    if (st) cache_.KeepShare(blob);
+    return st;
+  }
+
+  base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
+    return inner_->PostMessage(blob, max_inbox, now);
+  }
+
+  base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+                                          std::int64_t now, const FetchOptions& opts) override {
+    if (kind != BlobKind::kShare) return inner_->Fetch(kind, id, owner, now, opts);
+    if (auto hit = cache_.Share(id, now)) {
+      if (auto st = FetchAllowed(opts, hit->ciphertext.size(), false); !st) return std::unexpected(st.error());
+      return std::optional<Blob>(std::move(*hit));
+    }
+    const ReadCache::Ticket ticket = cache_.TicketFor(id);
+    auto found = inner_->Fetch(kind, id, owner, now, opts);
+    if (found && *found) cache_.KeepShare(**found, ticket);
+    return found;
+  }
+
+  base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
+                                              std::int64_t now) override {
+    auto r = inner_->DeleteWithToken(kind, id, token_hash, now);
+    // Also after a failure: the delete may have been committed all the same.
+    if (kind == BlobKind::kShare) cache_.Forget(id);
+    return r;
+  }
+
+  base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
+    return inner_->DeleteMessage(id, owner, now);
+  }
+
+  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
+    return inner_->ListInbox(owner, now);
+  }
+
+  base::Status PutAgent(const AgentRecord& agent) override {
+    // The first record of an id stays; only the stored one is kept here.
+    return inner_->PutAgent(agent);
+  }
+
+  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override {
+    if (auto hit = cache_.Agent(id)) return std::optional<AgentRecord>(std::move(*hit));
+    const ReadCache::Ticket ticket = cache_.TicketFor(id);
+    auto found = inner_->GetAgent(id);
+    if (found && *found) cache_.KeepAgent(**found, ticket);
+    return found;
+  }
+
+  base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
+                                   std::int64_t now) override {
+    return inner_->RememberNonce(agent, nonce, expires_at, now);
+  }
+
+  // Expired shares are never served from the cache, and age out of it.
+  base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
+    return inner_->SweepExpired(now, batch);
+  }
+
+  base::Status Ping() override { return inner_->Ping(); }
+  bool LocalReads() const override { return inner_->LocalReads(); }
+
+ private:
+  std::unique_ptr<Store> inner_;
+  ReadCache cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> WithReadCache(std::unique_ptr<Store> inner, std::size_t budget) {
+  return std::make_unique<CachedStore>(std::move(inner), budget);
+}
+
+}  // namespace qiv::relay

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "relay/read_cache.h"
+#include "relay/store.h"
+#include "support/test_support.h"
+
+namespace qiv::relay {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+Blob Share(std::size_t size, bool burn = false) {
+  Blob b;
+  b.id = base::Base64URLRaw(crypto::RandomArray<16>());
+  b.ciphertext.assign(size, 0x61);
+  b.burn_after_read = burn;
+  b.created_at = kNow;
+  b.expires_at = kNow + 3600;
+  b.token_hash = crypto::Sha256("token");
+  return b;
+}
+
+// A memory store whose share fetches can be held after they have read,
+// to order them against a delete.
+class HeldStore final : public Store {
+ public:
+  std::function<void()> after_fetch;
+
+  base::Status PutShare(const Blob& b) override { return inner_->PutShare(b); }
+  base::Result<PostOutcome> PostMessage(const Blob& b, std::size_t max, std::int64_t now) override {
+    return inner_->PostMessage(b, max, now);
+  }
+  base::Result<std::optional<Blob>> Fetch(BlobKind k, std::string_view id, std::string_view owner, std::int64_t now,
+                                          const FetchOptions& o) override {
+    auto r = inner_->Fetch(k, id, owner, now, o);
+    if (after_fetch) after_fetch();
+    return r;
+  }
+  base::Result<DeleteOutcome> DeleteWithToken(BlobKind k, std::string_view id, const crypto::Digest& t,
+                                              std::int64_t now) override {
+    return inner_->DeleteWithToken(k, id, t, now);
+  }
+  base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
+    return inner_->DeleteMessage(id, owner, now);
+  }
+  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
+    return inner_->ListInbox(owner, now);
+  }
+  base::Status PutAgent(const AgentRecord& a) override { return inner_->PutAgent(a); }
+  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override { return inner_->GetAgent(id); }
+  base::Result<bool> RememberNonce(std::string_view a, std::string_view n, std::int64_t e, std::int64_t now) override {
+    return inner_->RememberNonce(a, n, e, now);
+  }
+  base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
+    return inner_->SweepExpired(now, batch);
+  }
+  base::Status Ping() override { return inner_->Ping(); }
+  bool LocalReads() const override { return true; }
+
+ private:
+  std::unique_ptr<Store> inner_ = NewMemoryStore();
+};
+
+// A fetch that read a share just before its delete answers with it, but
+// must not leave it in the cache for the reads that follow the delete.
+TEST(ReadCacheTest, AShareReadBeforeItsDeleteIsNotKeptAfterIt) {
+  auto owned = std::make_unique<HeldStore>();
+  HeldStore& inner = *owned;
+  const Blob b = Share(100);
+  ASSERT_TRUE(inner.PutShare(b));  // behind the cache's back: not cached yet
+  auto store = WithReadCache(std::move(owned), 1 << 20);
+
+  std::promise<void> read, deleted;
+  auto deleted_f = deleted.get_future().share();
+  std::atomic<bool> hold{true};
+  inner.after_fetch = [&] {
+    if (!hold.exchange(false)) return;
+    read.set_value();
+    deleted_f.wait();
+  };
+  auto early = std::async(std::launch::async, [&] { return store->Fetch(BlobKind::kShare, b.id, "", kNow); });
+  read.get_future().wait();
+  ASSERT_EQ(*store->DeleteWithToken(BlobKind::kShare, b.id, crypto::Sha256("token"), kNow), DeleteOutcome::kDeleted);
+  deleted.set_value();
+  auto got = early.get();
+  ASSERT_TRUE(got && *got) << "it was read before the delete";
+
+  got = store->Fetch(BlobKind::kShare, b.id, "", kNow);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got) << "a deleted share was served from the cache";
+}
+
+TEST(ReadCacheTest, KeepsOnlyWhatCannotChangeAndNothingExpired) {
+  ReadCache cache(1 << 20);
+  const Blob plain = Share(100);
+  Blob message = Share(100);
+  message.kind = BlobKind::kMessage;
+  message.owner = "someone";
+  const Blob burn = Share(100, true);
+  const Blob big = Share(kReadCacheMaxBlob + 1);
+  for (const Blob* b : {&plain, static_cast<const Blob*>(&message), &burn, &big}) cache.KeepShare(*b);
+
+  auto hit = cache.Share(plain.id, kNow);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->ciphertext, plain.ciphertext);
+  EXPECT_EQ(hit->token_hash, plain.token_hash);
+  EXPECT_EQ(hit->expires_at, plain.expires_at);
+  EXPECT_FALSE(cache.Share(message.id, kNow)) << "a message";
+  EXPECT_FALSE(cache.Share(burn.id, kNow)) << "a burn-after-read share";
+  EXPECT_FALSE(cache.Share(big.id, kNow)) << "a share over the size kept";
+  EXPECT_FALSE(cache.Agent(plain.id)) << "a share's id asked for as an agent";
+
+  EXPECT_FALSE(cache.Share(plain.id, plain.expires_at)) << "served at its expiry";
+  EXPECT_FALSE(cache.Share(plain.id, kNow)) << "an expired entry stays dropped";
+  EXPECT_EQ(cache.bytes(), 0u);
+
+  // A ticket taken before a Forget of its id cannot keep anything.
+  const auto ticket = cache.TicketFor(plain.id);
+  cache.Forget(plain.id);
+  cache.KeepShare(plain, ticket);
+  EXPECT_FALSE(cache.Share(plain.id, kNow));
+}
+
+TEST(ReadCacheTest, StaysWithinItsBudgetAndDropsTheLeastRecentlyRead) {
+  constexpr std::size_t kBudget = 256 << 10;
+  ReadCache cache(kBudget);
+  const Blob kept = Share(1024);
+  const Blob forgotten = Share(1024);
+  cache.KeepShare(kept);
+  cache.KeepShare(forgotten);
+  for (int i = 0; i < 2000; ++i) {
+    cache.KeepShare(Share(1024));
+    ASSERT_TRUE(cache.Share(kept.id, kNow)) << "read after every insert, yet dropped at " << i;
+    ASSERT_LE(cache.bytes(), kBudget);
+  }
+  EXPECT_FALSE(cache.Share(forgotten.id, kNow));
+  EXPECT_GT(cache.bytes(), kBudget / 2) << "the budget is used";
+}
+
+TEST(SqliteStoreClaimTest, ASecondStoreOnTheSameFileIsRefusedUntilTheFirstCloses) {
+  testing::TempDir dir;
+  const std::string path = dir / "relay.db";
+  auto first = OpenSqliteStore(path);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = OpenSqliteStore(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "store: " + path + " is in use by another relay");
+  first->reset();
+  EXPECT_TRUE(OpenSqliteStore(path));
+}
+
+}  // namespace
+}  // namespace qiv::relay
