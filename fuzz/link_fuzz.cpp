@@ -39,15 +39,15 @@ bool PlainHost(std::string_view server) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string link(reinterpret_cast<const char*>(data), size);
   auto p = envelope::ParseLink(link);
-  if (!p || !PlainID(p->id) || !PlainHost(p->server)) return 0;
+  if (!p || !PlainID(p->ID) || !PlainHost(p->Server)) return 0;
 
-  const std::string again = envelope::FormatLink(p->server, p->id, p->key);
+  const std::string again = envelope::FormatLink(p->Server, p->ID, p->Key);
   auto q = envelope::ParseLink(again);
   if (!q) Fail(link, again, q.error().message().c_str());
-  std::string_view server = p->server;
+  std::string_view server = p->Server;
   while (server.ends_with('/')) server.remove_suffix(1);
-  if (q->server != server) Fail(link, again, "server differs");
-  if (q->id != p->id) Fail(link, again, "id differs");
-  if (q->key.Secret() != p->key.Secret()) Fail(link, again, "key differs");
+  if (q->Server != server) Fail(link, again, "server differs");
+  if (q->ID != p->ID) Fail(link, again, "id differs");
+  if (q->Key.Secret() != p->Key.Secret()) Fail(link, again, "key differs");
   return 0;
 }

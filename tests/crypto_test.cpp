@@ -79,5 +79,38 @@ TEST(KnownAnswers, ChaCha20Poly1305) {
   EXPECT_FALSE(aead.Open(nonce.data(), std::span<const std::uint8_t>(tag, 16), none));
 }
 
+TEST(KnownAnswers, ChaCha20Poly1305Message) {
+  // The key, nonce and 114-byte plaintext (two ChaCha blocks) of RFC 8439
+  // section 2.8.2, without its associated data: the ciphertext is the RFC's,
+  // the tag is not.
+  // python3 -c "from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305 as C; print(C(bytes(range(0x80,0xa0))).encrypt(bytes.fromhex('070000004041424344454647'), b\"Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.\", None).hex())"
+  ChaChaPoly aead(Key("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"));
+  const base::Bytes nonce = Hex("070000004041424344454647");
+  const std::string_view plain =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.";
+  const std::string want =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
+      "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
+      "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+      "3ff4def08e4b7a9de576d26586cec64b6116"
+      "6a23a4681fd59456aea1d29f82477216";  // the tag
+  ASSERT_EQ(plain.size(), 114u);
+
+  base::Bytes sealed(plain.size() + ChaChaPoly::kTagSize);
+  aead.Seal(nonce.data(), base::AsBytes(plain), sealed.data());
+  EXPECT_EQ(base::HexLower(sealed), want);
+
+  base::Bytes opened(plain.size());
+  ASSERT_TRUE(aead.Open(nonce.data(), sealed, opened.data()));
+  EXPECT_EQ(base::AsText(opened), plain);
+
+  // A flipped bit in the first block, in the second, and in the tag.
+  for (const std::size_t at : {std::size_t{0}, std::size_t{100}, sealed.size() - 1}) {
+    base::Bytes bent = sealed;
+    bent[at] ^= 0x01;
+    EXPECT_FALSE(aead.Open(nonce.data(), bent, opened.data())) << "byte " << at;
+  }
+}
+
 }  // namespace
 }  // namespace qiv::crypto

@@ -29,9 +29,9 @@ TEST(Link, FormatAndParse) {
   for (const auto& c : ok) {
     auto p = ParseLink(c.link);
     ASSERT_TRUE(p) << c.link << ": " << p.error().message();
-    EXPECT_EQ(p->server, c.server) << c.link;
-    EXPECT_EQ(p->id, c.id) << c.link;
-    EXPECT_EQ(p->key.String(), K);
+    EXPECT_EQ(p->Server, c.server) << c.link;
+    EXPECT_EQ(p->ID, c.id) << c.link;
+    EXPECT_EQ(p->Key.String(), K);
   }
 
   const std::string want = "envelope: bad link: want <server>/s/<id>#<key>";
@@ -86,8 +86,8 @@ TEST(Link, RoundTrip) {
     ASSERT_TRUE(p) << server;
     std::string want = server;
     while (want.ends_with('/')) want.pop_back();
-    EXPECT_EQ(p->server, want);
-    EXPECT_EQ(p->id, "AbC-_9");
+    EXPECT_EQ(p->Server, want);
+    EXPECT_EQ(p->ID, "AbC-_9");
   }
 }
 

@@ -20,11 +20,11 @@ std::string Drain(http::Response& res, std::size_t piece) {
 
 TEST(BlobBody, ExactBytesForASmallBlob) {
   Blob b;
-  b.id = "AAAAAAAAAAAAAAAAAAAAAA";
-  b.ciphertext = {'a', 'g', 'e'};
-  b.burn_after_read = true;
-  b.created_at = 0;
-  b.expires_at = 86400;
+  b.ID = "AAAAAAAAAAAAAAAAAAAAAA";
+  b.Ciphertext = {'a', 'g', 'e'};
+  b.BurnAfterRead = true;
+  b.CreatedAt = 0;
+  b.ExpiresAt = 86400;
   http::Response res;
   SetBlobBody(b, res);
   EXPECT_FALSE(res.stream);
@@ -40,11 +40,11 @@ TEST(BlobBody, LargeBlobsStreamTheSameJson) {
   for (std::size_t n : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{1 << 20} + 2}) {
     SCOPED_TRACE(n);
     Blob b;
-    b.id = "id_-9";
-    b.ciphertext.resize(n);
-    for (std::size_t i = 0; i < n; ++i) b.ciphertext[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    b.created_at = 1700000000;
-    b.expires_at = 1700000600;
+    b.ID = "id_-9";
+    b.Ciphertext.resize(n);
+    for (std::size_t i = 0; i < n; ++i) b.Ciphertext[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    b.CreatedAt = 1700000000;
+    b.ExpiresAt = 1700000600;
     http::Response res;
     SetBlobBody(b, res);
     EXPECT_EQ(res.stream != nullptr, n >= 65536);
@@ -53,7 +53,7 @@ TEST(BlobBody, LargeBlobsStreamTheSameJson) {
     EXPECT_EQ(text.size(), declared);
     auto j = base::JsonParse(text);
     ASSERT_TRUE(j) << j.error().message();
-    EXPECT_EQ(base::DecodeBase64Std((*j)["ciphertext"].get<std::string>()), b.ciphertext);
+    EXPECT_EQ(base::DecodeBase64Std((*j)["ciphertext"].get<std::string>()), b.Ciphertext);
     EXPECT_EQ((*j)["id"], "id_-9");
     EXPECT_EQ((*j)["burn_after_read"], false);
     EXPECT_EQ((*j)["created_at"], "2023-11-14T22:13:20Z");

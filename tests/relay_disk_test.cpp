@@ -73,16 +73,16 @@ Blob MakeBlob(BlobKind kind, const std::string& owner, std::int64_t expires, con
               bool burn = false) {
   static const std::string kHeader = "age-encryption.org/v1\n";
   Blob b;
-  b.kind = kind;
-  b.id = base::Base64URLRaw(crypto::RandomArray<16>());
-  b.owner = owner;
-  b.ciphertext.assign(kHeader.begin(), kHeader.end());
-  b.ciphertext.resize(256 << 10);
-  crypto::RandomBytes(std::span(b.ciphertext).subspan(kHeader.size()));
-  b.burn_after_read = burn;
-  b.created_at = kNow;
-  b.expires_at = expires;
-  b.token_hash = crypto::Sha256(token);
+  b.Kind = kind;
+  b.ID = base::Base64URLRaw(crypto::RandomArray<16>());
+  b.Owner = owner;
+  b.Ciphertext.assign(kHeader.begin(), kHeader.end());
+  b.Ciphertext.resize(256 << 10);
+  crypto::RandomBytes(std::span(b.Ciphertext).subspan(kHeader.size()));
+  b.BurnAfterRead = burn;
+  b.CreatedAt = kNow;
+  b.ExpiresAt = expires;
+  b.TokenHash = crypto::Sha256(token);
   return b;
 }
 
@@ -120,9 +120,9 @@ TEST(SqliteStoreFullDiskTest, RefusesUploadsAsFullKeepsWhatItHasAndDeletesMakeRo
   EXPECT_TRUE(IsFull(store.Ping()));
   EXPECT_TRUE(IsFull(store.PutShare(MakeBlob(BlobKind::kShare, "", kNow + 1000, "late"))));
   for (const Blob& b : shares) {
-    auto got = store.Fetch(BlobKind::kShare, b.id, "", kNow);
+    auto got = store.Fetch(BlobKind::kShare, b.ID, "", kNow);
     ASSERT_TRUE(got && *got) << "an acknowledged share is gone";
-    EXPECT_EQ((*got)->ciphertext, b.ciphertext);
+    EXPECT_EQ((*got)->Ciphertext, b.Ciphertext);
   }
   auto inbox = store.ListInbox("alice", kNow);
   ASSERT_TRUE(inbox) << inbox.error().message();
@@ -132,16 +132,16 @@ TEST(SqliteStoreFullDiskTest, RefusesUploadsAsFullKeepsWhatItHasAndDeletesMakeRo
   auto nonce = store.RememberNonce("alice", "n1", kNow + 5, kNow);
   ASSERT_TRUE(nonce) << "a signed delete remembers its nonce: " << nonce.error().message();
   EXPECT_TRUE(*nonce);
-  auto burned = store.Fetch(BlobKind::kMessage, burn.id, "alice", kNow);
+  auto burned = store.Fetch(BlobKind::kMessage, burn.ID, "alice", kNow);
   ASSERT_TRUE(burned && *burned) << (burned ? "gone" : burned.error().message());
-  EXPECT_EQ((*burned)->ciphertext, burn.ciphertext);
-  auto again = store.Fetch(BlobKind::kMessage, burn.id, "alice", kNow);
+  EXPECT_EQ((*burned)->Ciphertext, burn.Ciphertext);
+  auto again = store.Fetch(BlobKind::kMessage, burn.ID, "alice", kNow);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again) << "burnt after its read";
-  auto by_recipient = store.DeleteMessage(kept.id, "alice", kNow);
+  auto by_recipient = store.DeleteMessage(kept.ID, "alice", kNow);
   ASSERT_TRUE(by_recipient) << by_recipient.error().message();
   EXPECT_EQ(*by_recipient, DeleteOutcome::kDeleted);
-  auto by_token = store.DeleteWithToken(BlobKind::kShare, shares[1].id, crypto::Sha256("t1"), kNow);
+  auto by_token = store.DeleteWithToken(BlobKind::kShare, shares[1].ID, crypto::Sha256("t1"), kNow);
   ASSERT_TRUE(by_token) << by_token.error().message();
   EXPECT_EQ(*by_token, DeleteOutcome::kDeleted);
   const std::size_t expiring = (shares.size() + 3) / 4;
@@ -159,7 +159,7 @@ TEST(SqliteStoreFullDiskTest, RefusesUploadsAsFullKeepsWhatItHasAndDeletesMakeRo
   EXPECT_TRUE(ping) << ping.error().message();
   for (std::size_t i = 0; i < shares.size(); ++i) {
     const bool gone = i == 1 || i % 4 == 0;
-    auto got = store.Fetch(BlobKind::kShare, shares[i].id, "", kNow + 10);
+    auto got = store.Fetch(BlobKind::kShare, shares[i].ID, "", kNow + 10);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), !gone) << "share " << i;
   }

@@ -61,7 +61,7 @@ class HttpServerTest : public ::testing::Test {
     // while later, "/drop" never answers, "/stream/N" streams N bytes.
     h.handle = [](Request&& req, Responder r) {
       Response res;
-      res.set_content(req.method + " " + req.target + " " + req.body, "text/plain");
+      res.SetContent(req.method + " " + req.target + " " + req.body, "text/plain");
       if (req.target == "/drop") return;
       if (req.target.starts_with("/stream/")) {
         res.body = "<";
@@ -76,7 +76,7 @@ class HttpServerTest : public ::testing::Test {
       }
       r.Send(std::move(res));
     };
-    h.refuse = [](int status, Response& res) { res.set_content("refused " + std::to_string(status), "text/plain"); };
+    h.refuse = [](int status, Response& res) { res.SetContent("refused " + std::to_string(status), "text/plain"); };
     h.log = [this](const LogLine&) { ++logged_; };
     server_ = std::make_unique<Server>(limits, 2, std::move(h));
     auto port = server_->Bind("127.0.0.1", 0);

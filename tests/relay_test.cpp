@@ -62,14 +62,14 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   Blob MakeBlob(BlobKind kind, std::string owner, std::int64_t expires, bool burn = false,
                 const std::string& token = "token") {
     Blob b;
-    b.kind = kind;
-    b.id = NewID();
-    b.owner = std::move(owner);
-    b.ciphertext = AgeFile(100);
-    b.burn_after_read = burn;
-    b.created_at = kNow;
-    b.expires_at = expires;
-    b.token_hash = crypto::Sha256(token);
+    b.Kind = kind;
+    b.ID = NewID();
+    b.Owner = std::move(owner);
+    b.Ciphertext = AgeFile(100);
+    b.BurnAfterRead = burn;
+    b.CreatedAt = kNow;
+    b.ExpiresAt = expires;
+    b.TokenHash = crypto::Sha256(token);
     return b;
   }
   Blob Share(std::int64_t expires = kNow + 100, bool burn = false) {
@@ -100,7 +100,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 TEST_P(StoreTest, FetchAsksBeforeReadingAndLeavesARefusedBlobAlone) {
   const Blob plain = Share();
   const Blob burn = Share(kNow + 100, true);
-  const std::size_t size = plain.ciphertext.size();
+  const std::size_t size = plain.Ciphertext.size();
   struct Case {
     const char* name;
     std::size_t ask_above;
@@ -125,34 +125,34 @@ TEST_P(StoreTest, FetchAsksBeforeReadingAndLeavesARefusedBlobAlone) {
       return c.yes;
     };
     opts.read_only = c.read_only;
-    auto r = store_->Fetch(BlobKind::kShare, c.burnt ? burn.id : plain.id, "", kNow, opts);
+    auto r = store_->Fetch(BlobKind::kShare, c.burnt ? burn.ID : plain.ID, "", kNow, opts);
     EXPECT_EQ(asked, c.asked);
     if (c.fails != nullptr) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(*c.fails)) << r.error().message();
     } else {
       ASSERT_TRUE(r && *r);
-      EXPECT_EQ((*r)->ciphertext, plain.ciphertext);
+      EXPECT_EQ((*r)->Ciphertext, plain.Ciphertext);
     }
   }
-  auto still = Fetch(BlobKind::kShare, burn.id);
+  auto still = Fetch(BlobKind::kShare, burn.ID);
   ASSERT_TRUE(still) << "a refused burn leaves the blob";
-  EXPECT_EQ(still->ciphertext, burn.ciphertext);
-  EXPECT_FALSE(Fetch(BlobKind::kShare, burn.id)) << "and the fetch that may write burns it";
+  EXPECT_EQ(still->Ciphertext, burn.Ciphertext);
+  EXPECT_FALSE(Fetch(BlobKind::kShare, burn.ID)) << "and the fetch that may write burns it";
 }
 
 TEST_P(StoreTest, ShareRoundTripKeepsEveryFieldAndKindsStaySeparate) {
   const Blob b = Share();
-  auto got = Fetch(BlobKind::kShare, b.id);
+  auto got = Fetch(BlobKind::kShare, b.ID);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->id, b.id);
-  EXPECT_EQ(got->ciphertext, b.ciphertext);
-  EXPECT_EQ(got->created_at, b.created_at);
-  EXPECT_EQ(got->expires_at, b.expires_at);
-  EXPECT_EQ(got->token_hash, b.token_hash);
-  EXPECT_FALSE(got->burn_after_read);
-  EXPECT_TRUE(Fetch(BlobKind::kShare, b.id)) << "a plain share survives reads";
-  EXPECT_FALSE(Fetch(BlobKind::kMessage, b.id, "")) << "a share is not a message";
+  EXPECT_EQ(got->ID, b.ID);
+  EXPECT_EQ(got->Ciphertext, b.Ciphertext);
+  EXPECT_EQ(got->CreatedAt, b.CreatedAt);
+  EXPECT_EQ(got->ExpiresAt, b.ExpiresAt);
+  EXPECT_EQ(got->TokenHash, b.TokenHash);
+  EXPECT_FALSE(got->BurnAfterRead);
+  EXPECT_TRUE(Fetch(BlobKind::kShare, b.ID)) << "a plain share survives reads";
+  EXPECT_FALSE(Fetch(BlobKind::kMessage, b.ID, "")) << "a share is not a message";
   EXPECT_FALSE(store_->PutShare(b)) << "an id clash must not replace a stored blob";
 }
 
@@ -160,15 +160,15 @@ TEST_P(StoreTest, ExpiredObjectsAreGoneBeforeAnySweep) {
   const Blob share = Share(kNow + 10);
   const Blob msg = Message("alice", kNow + 10);
   const auto at = [&](std::int64_t now) {
-    return std::make_tuple(Fetch(BlobKind::kShare, share.id, "", now).has_value(),
+    return std::make_tuple(Fetch(BlobKind::kShare, share.ID, "", now).has_value(),
                            store_->ListInbox("alice", now)->size());
   };
   EXPECT_EQ(at(kNow + 9), std::make_tuple(true, std::size_t{1}));
   EXPECT_EQ(at(kNow + 10), std::make_tuple(false, std::size_t{0}));
-  EXPECT_FALSE(Fetch(BlobKind::kMessage, msg.id, "alice", kNow + 10));
-  EXPECT_EQ(*store_->DeleteWithToken(BlobKind::kShare, share.id, crypto::Sha256("token"), kNow + 10),
+  EXPECT_FALSE(Fetch(BlobKind::kMessage, msg.ID, "alice", kNow + 10));
+  EXPECT_EQ(*store_->DeleteWithToken(BlobKind::kShare, share.ID, crypto::Sha256("token"), kNow + 10),
             DeleteOutcome::kNotFound);
-  EXPECT_EQ(*store_->DeleteMessage(msg.id, "alice", kNow + 10), DeleteOutcome::kNotFound);
+  EXPECT_EQ(*store_->DeleteMessage(msg.ID, "alice", kNow + 10), DeleteOutcome::kNotFound);
   // Expired messages do not hold a place in a full inbox.
   auto r = store_->PostMessage(MakeBlob(BlobKind::kMessage, "alice", kNow + 100), 1, kNow + 10);
   EXPECT_EQ(*r, PostOutcome::kStored);
@@ -183,11 +183,11 @@ TEST_P(StoreTest, BurnAfterReadIsServedExactlyOnceUnderConcurrency) {
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
       for (int i = 0; i < kBlobs; ++i) {
-        auto got = store_->Fetch(blobs[i].kind, blobs[i].id, blobs[i].owner, kNow);
+        auto got = store_->Fetch(blobs[i].Kind, blobs[i].ID, blobs[i].Owner, kNow);
         ASSERT_TRUE(got);
         if (*got) {
-          EXPECT_TRUE((*got)->burn_after_read);
-          EXPECT_EQ((*got)->ciphertext, blobs[i].ciphertext);
+          EXPECT_TRUE((*got)->BurnAfterRead);
+          EXPECT_EQ((*got)->Ciphertext, blobs[i].Ciphertext);
           ++served[i];
         }
       }
@@ -204,13 +204,13 @@ TEST_P(StoreTest, DeleteWithTokenChecksTokenKindAndPresence) {
   const auto del = [&](BlobKind kind, const std::string& id, const std::string& token) {
     return *store_->DeleteWithToken(kind, id, crypto::Sha256(token), kNow);
   };
-  EXPECT_EQ(del(BlobKind::kShare, share.id, "wrong"), DeleteOutcome::kWrongToken);
-  EXPECT_TRUE(Fetch(BlobKind::kShare, share.id)) << "a wrong token deletes nothing";
-  EXPECT_EQ(del(BlobKind::kMessage, share.id, "token"), DeleteOutcome::kNotFound);
-  EXPECT_EQ(del(BlobKind::kShare, share.id, "token"), DeleteOutcome::kDeleted);
-  EXPECT_EQ(del(BlobKind::kShare, share.id, "token"), DeleteOutcome::kNotFound);
-  EXPECT_FALSE(Fetch(BlobKind::kShare, share.id));
-  EXPECT_EQ(del(BlobKind::kMessage, msg.id, "token"), DeleteOutcome::kDeleted);
+  EXPECT_EQ(del(BlobKind::kShare, share.ID, "wrong"), DeleteOutcome::kWrongToken);
+  EXPECT_TRUE(Fetch(BlobKind::kShare, share.ID)) << "a wrong token deletes nothing";
+  EXPECT_EQ(del(BlobKind::kMessage, share.ID, "token"), DeleteOutcome::kNotFound);
+  EXPECT_EQ(del(BlobKind::kShare, share.ID, "token"), DeleteOutcome::kDeleted);
+  EXPECT_EQ(del(BlobKind::kShare, share.ID, "token"), DeleteOutcome::kNotFound);
+  EXPECT_FALSE(Fetch(BlobKind::kShare, share.ID));
+  EXPECT_EQ(del(BlobKind::kMessage, msg.ID, "token"), DeleteOutcome::kDeleted);
   EXPECT_TRUE(store_->ListInbox("carol", kNow)->empty());
 }
 
@@ -221,15 +221,15 @@ TEST_P(StoreTest, InboxesAreOrderedPrivateAndCapped) {
   auto list = store_->ListInbox("dave", kNow);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].id, m1.id) << "oldest first";
-  EXPECT_EQ((*list)[1].id, m2.id);
-  EXPECT_EQ((*list)[0].size, static_cast<std::int64_t>(m1.ciphertext.size()));
-  EXPECT_EQ((*list)[0].expires_at, m1.expires_at);
+  EXPECT_EQ((*list)[0].ID, m1.ID) << "oldest first";
+  EXPECT_EQ((*list)[1].ID, m2.ID);
+  EXPECT_EQ((*list)[0].Size, static_cast<std::int64_t>(m1.Ciphertext.size()));
+  EXPECT_EQ((*list)[0].ExpiresAt, m1.ExpiresAt);
 
-  EXPECT_FALSE(Fetch(BlobKind::kMessage, other.id, "dave")) << "another agent's message";
-  EXPECT_EQ(*store_->DeleteMessage(other.id, "dave", kNow), DeleteOutcome::kNotFound);
-  EXPECT_TRUE(Fetch(BlobKind::kMessage, other.id, "erin"));
-  EXPECT_EQ(*store_->DeleteMessage(m1.id, "dave", kNow), DeleteOutcome::kDeleted);
+  EXPECT_FALSE(Fetch(BlobKind::kMessage, other.ID, "dave")) << "another agent's message";
+  EXPECT_EQ(*store_->DeleteMessage(other.ID, "dave", kNow), DeleteOutcome::kNotFound);
+  EXPECT_TRUE(Fetch(BlobKind::kMessage, other.ID, "erin"));
+  EXPECT_EQ(*store_->DeleteMessage(m1.ID, "dave", kNow), DeleteOutcome::kDeleted);
   EXPECT_EQ(store_->ListInbox("dave", kNow)->size(), 1u);
 
   EXPECT_EQ(*store_->PostMessage(MakeBlob(BlobKind::kMessage, "dave", kNow + 5), 2, kNow), PostOutcome::kStored);
@@ -241,15 +241,15 @@ TEST_P(StoreTest, InboxesAreOrderedPrivateAndCapped) {
 
 TEST_P(StoreTest, AgentsKeepTheirFirstRegistration) {
   AgentRecord a{"aaaaaaaaaaaaaaaaaaaaaaaaaa", crypto::RandomArray<32>(), "age1xyz"};
-  EXPECT_FALSE(*store_->GetAgent(a.id));
+  EXPECT_FALSE(*store_->GetAgent(a.ID));
   ASSERT_TRUE(store_->PutAgent(a));
   AgentRecord again = a;
-  again.sign_pub = crypto::RandomArray<32>();
+  again.SignPub = crypto::RandomArray<32>();
   ASSERT_TRUE(store_->PutAgent(again));
-  auto got = store_->GetAgent(a.id);
+  auto got = store_->GetAgent(a.ID);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->sign_pub, a.sign_pub);
-  EXPECT_EQ((*got)->age_recipient, a.age_recipient);
+  EXPECT_EQ((*got)->SignPub, a.SignPub);
+  EXPECT_EQ((*got)->AgeRecipient, a.AgeRecipient);
 }
 
 TEST_P(StoreTest, NoncesAreHeldUntilTheyExpire) {
@@ -279,7 +279,7 @@ TEST_P(StoreTest, SweepRemovesOnlyExpiredInBatches) {
     if (*n < 4) break;
   }
   EXPECT_EQ(total, 11u);  // ten blobs and one nonce
-  for (const Blob& b : live) EXPECT_TRUE(Fetch(b.kind, b.id, b.owner));
+  for (const Blob& b : live) EXPECT_TRUE(Fetch(b.Kind, b.ID, b.Owner));
   EXPECT_FALSE(*store_->RememberNonce("a", "new", kNow + 5, kNow)) << "a live nonce survives the sweep";
   EXPECT_TRUE(store_->Ping());
 }
@@ -308,7 +308,7 @@ TEST_P(StoreTest, ConcurrentWritesShareCommitsWithoutSharingFailures) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(dup_refused, kThreads);
   for (const auto& list : stored)
-    for (const Blob& b : list) EXPECT_TRUE(Fetch(b.kind, b.id, b.owner)) << b.id;
+    for (const Blob& b : list) EXPECT_TRUE(Fetch(b.Kind, b.ID, b.Owner)) << b.ID;
   EXPECT_EQ(store_->ListInbox("inbox", kNow)->size(), static_cast<std::size_t>(kThreads * ((kEach - 1) / 2 + 1) - kThreads));
 }
 
@@ -319,9 +319,9 @@ TEST(SqliteStoreTest, DataSurvivesReopenAndTheFileIsPrivate) {
   testing::TempDir dir;
   const std::string path = dir / "relay.db";
   Blob b;
-  b.id = NewID();
-  b.ciphertext = AgeFile(10);
-  b.expires_at = 4'000'000'000;
+  b.ID = NewID();
+  b.Ciphertext = AgeFile(10);
+  b.ExpiresAt = 4'000'000'000;
   {
     auto s = OpenSqliteStore(path);
     ASSERT_TRUE(s) << s.error().message();
@@ -330,9 +330,9 @@ TEST(SqliteStoreTest, DataSurvivesReopenAndTheFileIsPrivate) {
   EXPECT_EQ(testing::FileMode(path), 0600);
   auto s = OpenSqliteStore(path);
   ASSERT_TRUE(s) << s.error().message();
-  auto got = (*s)->Fetch(BlobKind::kShare, b.id, "", 0);
+  auto got = (*s)->Fetch(BlobKind::kShare, b.ID, "", 0);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->ciphertext, b.ciphertext);
+  EXPECT_EQ((*got)->Ciphertext, b.Ciphertext);
 
   EXPECT_FALSE(OpenSqliteStore(dir / "missing/relay.db"));
   testing::WriteFile(dir / "junk.db", std::string(4096, 'x'));

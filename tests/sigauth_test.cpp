@@ -37,8 +37,8 @@ TEST_F(SigTest, HeaderShape) {
   EXPECT_NE(h, h2);  // fresh nonce each time
   auto v = Check(h, "GET", "/v1/inbox", "");
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(v->agent, agent);
-  EXPECT_EQ(v->ts, 1765775765);
+  EXPECT_EQ(v->Agent, agent);
+  EXPECT_EQ(v->TS, 1765775765);
 }
 
 TEST_F(SigTest, PayloadLines) {

@@ -27,9 +27,9 @@ age::X25519Identity NewLinkKey();
 std::string FormatLink(std::string_view server, std::string_view id, const age::X25519Identity& key);
 
 struct ParsedLink {
-  std::string server;
-  std::string id;
-  age::X25519Identity key;
+  std::string Server;
+  std::string ID;
+  age::X25519Identity Key;
 };
 base::Result<ParsedLink> ParseLink(std::string_view link);
 

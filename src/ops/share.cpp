@@ -92,17 +92,17 @@ base::Result<ShareResult> Ops::Share(const base::Context& ctx, const std::string
 base::Result<FetchResult> Ops::Fetch(const base::Context& ctx, const std::string& link) const {
   auto parsed = envelope::ParseLink(link);
   if (!parsed) return base::Fail(parsed.error());
-  const client::Client c = client::New(parsed->server);
-  auto blob = c.GetShare(ctx, parsed->id);
+  const client::Client c = client::New(parsed->Server);
+  auto blob = c.GetShare(ctx, parsed->ID);
   if (!blob) {
     if (client::IsNotFound(blob.error()))
       return base::Fail(base::Error::WithCause("share not found (expired, deleted or already burned)", blob.error()));
     return base::Fail(blob.error());
   }
-  auto plain = envelope::Decrypt(blob->Ciphertext, std::span(&parsed->key, 1));
+  auto plain = envelope::Decrypt(blob->Ciphertext, std::span(&parsed->Key, 1));
   if (!plain) return base::FailWrap("decrypt: ", plain.error());
   FetchResult r;
-  r.ID = parsed->id;
+  r.ID = parsed->ID;
   r.Content = std::move(*plain);
   r.Burned = blob->BurnAfterRead;
   r.ExpiresAt = blob->ExpiresAt;
@@ -113,8 +113,8 @@ base::Status Ops::DeleteShare(const base::Context& ctx, const std::string& link_
                               std::string& used_id) const {
   std::string server = Server;
   if (auto parsed = envelope::ParseLink(link_or_id)) {
-    server = parsed->server;
-    used_id = parsed->id;
+    server = parsed->Server;
+    used_id = parsed->ID;
   } else {
     // Whatever follows a "#" is (part of) a secret key, even a damaged one:
     // it never leaves this machine.

@@ -7,7 +7,7 @@ namespace qiv::relay {
 
 void Reply(http::Response& res, int status, const base::Json& body) {
   res.status = status;
-  res.set_content(base::JsonCompact(body), "application/json");
+  res.SetContent(base::JsonCompact(body), "application/json");
 }
 
 void Refuse(http::Response& res, int status, std::string_view text) {

@@ -11,15 +11,15 @@ std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store
                                                  base::Duration clock_skew, const AgentRecord* keys) {
   const sigauth::KeyLookup lookup = [&](std::string_view agent) -> base::Result<std::optional<crypto::Key32>> {
     if (keys != nullptr) {
-      if (agent == keys->id) return keys->sign_pub;
+      if (agent == keys->ID) return keys->SignPub;
       return std::nullopt;
     }
     auto a = store.GetAgent(agent);
     if (!a) return std::unexpected(std::move(a.error()));
     if (!*a) return std::nullopt;
-    return (*a)->sign_pub;
+    return (*a)->SignPub;
   };
-  auto v = sigauth::Verify(req.header_value("Authorization"), req.method, req.target, base::AsBytes(req.body),
+  auto v = sigauth::Verify(req.HeaderValue("Authorization"), req.method, req.target, base::AsBytes(req.body),
                            now, clock_skew, lookup);
   if (!v && v.error().Is(sigauth::kLookupFailed)) return std::unexpected(StoreError());
   if (!v) return std::unexpected(Refusal{401, v.error().message()});
@@ -28,10 +28,10 @@ std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store
   // twice the window, plus a second for the whole-second clock.
   const std::int64_t now_s = base::UnixSeconds(now);
   const std::int64_t skew_s = std::chrono::duration_cast<std::chrono::seconds>(clock_skew).count();
-  auto fresh = store.RememberNonce(v->agent, v->nonce, now_s + 2 * skew_s + 1, now_s);
+  auto fresh = store.RememberNonce(v->Agent, v->Nonce, now_s + 2 * skew_s + 1, now_s);
   if (!fresh) return std::unexpected(StoreError());
   if (!*fresh) return std::unexpected(Refusal{401, "replayed request"});
-  return std::move(v->agent);
+  return std::move(v->Agent);
 }
 
 }  // namespace qiv::relay

@@ -15,21 +15,21 @@ constexpr std::size_t kStreamFrom = 64 << 10;
 
 // Ids and times need no JSON escaping: ids are URL-safe Base64 and times
 // are digits and punctuation.
-std::string Prefix(const Blob& b) { return "{\"id\":\"" + b.id + "\",\"ciphertext\":\""; }
+std::string Prefix(const Blob& b) { return "{\"id\":\"" + b.ID + "\",\"ciphertext\":\""; }
 std::string Suffix(const Blob& b) {
-  return std::string("\",\"burn_after_read\":") + (b.burn_after_read ? "true" : "false") + ",\"created_at\":\"" +
-         base::FormatRFC3339Seconds(b.created_at) + "\",\"expires_at\":\"" + base::FormatRFC3339Seconds(b.expires_at) + "\"}";
+  return std::string("\",\"burn_after_read\":") + (b.BurnAfterRead ? "true" : "false") + ",\"created_at\":\"" +
+         base::FormatRFC3339Seconds(b.CreatedAt) + "\",\"expires_at\":\"" + base::FormatRFC3339Seconds(b.ExpiresAt) + "\"}";
 }
 
 class BlobStream final : public http::BodyStream {
  public:
   explicit BlobStream(Blob b) : blob_(std::move(b)), suffix_(Suffix(blob_)) {}
 
-  std::size_t size() const override { return base::Base64StdLen(blob_.ciphertext.size()) + suffix_.size(); }
-  std::size_t held() const override { return blob_.ciphertext.size() + suffix_.size(); }
+  std::size_t size() const override { return base::Base64StdLen(blob_.Ciphertext.size()) + suffix_.size(); }
+  std::size_t held() const override { return blob_.Ciphertext.size() + suffix_.size(); }
 
   std::size_t Read(char* out, std::size_t cap) override {
-    const auto& raw = blob_.ciphertext;
+    const auto& raw = blob_.Ciphertext;
     if (at_ < raw.size()) {
       // Whole groups of three bytes, so the pieces join up without padding
       // in between; the last piece takes the tail.
@@ -57,14 +57,14 @@ class BlobStream final : public http::BodyStream {
 void SetBlobBody(Blob blob, http::Response& res) {
   res.content_type = "application/json";
   res.body = Prefix(blob);
-  if (blob.ciphertext.size() >= kStreamFrom) {
+  if (blob.Ciphertext.size() >= kStreamFrom) {
     res.stream = std::make_unique<BlobStream>(std::move(blob));
     return;
   }
   const std::size_t at = res.body.size();
   const std::string suffix = Suffix(blob);
-  res.body.resize(at + base::Base64StdLen(blob.ciphertext.size()) + suffix.size());
-  base::Base64StdInto(blob.ciphertext, res.body.data() + at);
+  res.body.resize(at + base::Base64StdLen(blob.Ciphertext.size()) + suffix.size());
+  base::Base64StdInto(blob.Ciphertext, res.body.data() + at);
   std::copy(suffix.begin(), suffix.end(), res.body.end() - static_cast<std::ptrdiff_t>(suffix.size()));
 }
 

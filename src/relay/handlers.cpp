@@ -26,17 +26,17 @@ std::int64_t Seconds(base::Duration d) { return std::chrono::duration_cast<std::
 
 Json AgentJson(const AgentRecord& a) {
   Json j = Json::object();
-  j["id"] = a.id;
-  j["sign_pub"] = base::JsonBytesValue(a.sign_pub);
-  j["age_recipient"] = a.age_recipient;
+  j["id"] = a.ID;
+  j["sign_pub"] = base::JsonBytesValue(a.SignPub);
+  j["age_recipient"] = a.AgeRecipient;
   return j;
 }
 
 void Created(Response& res, const Blob& b, const std::string& token) {
   Json j = Json::object();
-  j["id"] = b.id;
+  j["id"] = b.ID;
   j["delete_token"] = token;
-  j["expires_at"] = base::FormatRFC3339Seconds(b.expires_at);
+  j["expires_at"] = base::FormatRFC3339Seconds(b.ExpiresAt);
   Reply(res, 201, j);
 }
 
@@ -58,9 +58,9 @@ constexpr base::JsonLimits kBodyLimits{.max_values = 256, .max_depth = 8};
 constexpr std::size_t kMaxParsed = 64 << 10;
 
 struct BlobInput {
-  base::Bytes ciphertext;
-  bool burn_after_read = false;
-  std::int64_t ttl_seconds = 0;
+  base::Bytes Ciphertext;
+  bool BurnAfterRead = false;
+  std::int64_t TTLSeconds = 0;
 };
 
 std::expected<Json, Refusal> ParseObject(std::string_view body) {
@@ -112,11 +112,11 @@ std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Con
   if (base::AsText(*bytes).substr(0, kAgeHeader.size()) != kAgeHeader) {
     return std::unexpected(Refusal{400, "ciphertext is not an age file"});
   }
-  in.ciphertext = std::move(*bytes);
+  in.Ciphertext = std::move(*bytes);
 
   auto burn = base::JsonBool(*obj, "burn_after_read");
   if (!burn) return std::unexpected(Refusal{400, "burn_after_read is not a boolean"});
-  in.burn_after_read = *burn;
+  in.BurnAfterRead = *burn;
 
   auto ttl = base::JsonInt(*obj, "ttl_seconds");
   if (!ttl) return std::unexpected(Refusal{400, "ttl_seconds is not an integer"});
@@ -125,7 +125,7 @@ std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Con
   if (*ttl > max_ttl) {
     return std::unexpected(Refusal{400, "ttl_seconds above the maximum of " + std::to_string(max_ttl)});
   }
-  in.ttl_seconds = *ttl == 0 ? Seconds(cfg.default_ttl) : *ttl;
+  in.TTLSeconds = *ttl == 0 ? Seconds(cfg.default_ttl) : *ttl;
   return in;
 }
 
@@ -144,15 +144,15 @@ std::string DrawText() {
 
 Blob NewBlob(BlobKind kind, std::string owner, BlobInput in, std::int64_t now, std::string& token) {
   Blob b;
-  b.kind = kind;
-  b.id = NewBlobID();
-  b.owner = std::move(owner);
-  b.ciphertext = std::move(in.ciphertext);
-  b.burn_after_read = in.burn_after_read;
-  b.created_at = now;
-  b.expires_at = b.created_at + in.ttl_seconds;
+  b.Kind = kind;
+  b.ID = NewBlobID();
+  b.Owner = std::move(owner);
+  b.Ciphertext = std::move(in.Ciphertext);
+  b.BurnAfterRead = in.BurnAfterRead;
+  b.CreatedAt = now;
+  b.ExpiresAt = b.CreatedAt + in.TTLSeconds;
   token = NewDeleteToken();
-  b.token_hash = crypto::Sha256(token);
+  b.TokenHash = crypto::Sha256(token);
   return b;
 }
 
@@ -208,7 +208,7 @@ std::optional<Match> Api::RouteOrRefuse(const Request& req, Response& res) {
   }
   res.route = patterns_[static_cast<std::size_t>(m.route)];
   if (!Allows(m.route, req.method)) {
-    res.set_header("Allow", InfoOf(m.route).allow);
+    res.SetHeader("Allow", InfoOf(m.route).allow);
     Refuse(res, 405, "method not allowed");
     return std::nullopt;
   }
@@ -219,7 +219,7 @@ std::optional<Match> Api::RouteOrRefuse(const Request& req, Response& res) {
 std::optional<std::string> Api::Authenticated(const Request& req, Response& res, const AgentRecord* keys) {
   auto agent = Authenticate(req, store_, cfg_.now(), cfg_.clock_skew, keys);
   if (!agent) {
-    if (agent.error().status == 401) res.set_header("WWW-Authenticate", "QIV-Sig");
+    if (agent.error().status == 401) res.SetHeader("WWW-Authenticate", "QIV-Sig");
     Refuse(res, agent.error());
     return std::nullopt;
   }
@@ -302,8 +302,8 @@ void Api::DeleteWithToken(BlobKind kind, const std::string& id, const std::strin
 }
 
 void Api::DeleteShare(const Request& req, const std::string& id, Response& res) {
-  if (req.header_value("X-Delete-Token").empty()) return Refuse(res, 401, "missing delete token");
-  DeleteWithToken(BlobKind::kShare, id, req.header_value("X-Delete-Token"), res);
+  if (req.HeaderValue("X-Delete-Token").empty()) return Refuse(res, 401, "missing delete token");
+  DeleteWithToken(BlobKind::kShare, id, req.HeaderValue("X-Delete-Token"), res);
 }
 
 void Api::RegisterAgent(const Request& req, Response& res) {
@@ -315,9 +315,9 @@ void Api::RegisterAgent(const Request& req, Response& res) {
   if (!recipient) return Refuse(res, 400, "age_recipient is not a string");
   if (!agentid::ValidAgeRecipient(*recipient)) return Refuse(res, 400, "age_recipient is not an age X25519 recipient");
   AgentRecord a;
-  std::copy(pub->begin(), pub->end(), a.sign_pub.begin());
-  a.age_recipient = std::move(*recipient);
-  a.id = agentid::AgentID(a.sign_pub, a.age_recipient);
+  std::copy(pub->begin(), pub->end(), a.SignPub.begin());
+  a.AgeRecipient = std::move(*recipient);
+  a.ID = agentid::AgentID(a.SignPub, a.AgeRecipient);
   // The request must be signed by the very keys it registers.
   if (!Authenticated(req, res, &a)) return;
   if (auto st = store_.PutAgent(a); !st) return StoreFailed(res, st.error());
@@ -341,7 +341,7 @@ void Api::PostMessage(const Request& req, const std::string& agent, Response& re
   if (!in) return Refuse(res, in.error());
   std::string token;
   const Blob b = NewBlob(BlobKind::kMessage, agent, std::move(*in), NowSeconds(), token);
-  auto r = store_.PostMessage(b, cfg_.max_inbox, b.created_at);
+  auto r = store_.PostMessage(b, cfg_.max_inbox, b.CreatedAt);
   if (!r) return StoreFailed(res, r.error());
   if (*r == PostOutcome::kInboxFull) return Refuse(res, 429, "inbox full");
   Created(res, b, token);
@@ -355,11 +355,11 @@ void Api::ListInbox(const Request& req, Response& res) {
   Json messages = Json::array();
   for (const auto& m : *list) {
     Json j = Json::object();
-    j["id"] = m.id;
-    j["size"] = m.size;
-    j["burn_after_read"] = m.burn_after_read;
-    j["created_at"] = base::FormatRFC3339Seconds(m.created_at);
-    j["expires_at"] = base::FormatRFC3339Seconds(m.expires_at);
+    j["id"] = m.ID;
+    j["size"] = m.Size;
+    j["burn_after_read"] = m.BurnAfterRead;
+    j["created_at"] = base::FormatRFC3339Seconds(m.CreatedAt);
+    j["expires_at"] = base::FormatRFC3339Seconds(m.ExpiresAt);
     messages.push_back(std::move(j));
   }
   Json body = Json::object();
@@ -377,12 +377,12 @@ void Api::GetMessage(const Request& req, const std::string& id, Response& res) {
 // The recipient proves itself with a signature, the sender with the delete
 // token; a signature wins when both are present.
 void Api::DeleteMessage(const Request& req, const std::string& id, Response& res) {
-  if (!req.has_header("Authorization")) {
-    if (req.header_value("X-Delete-Token").empty()) {  // an empty token is no token
-      res.set_header("WWW-Authenticate", "QIV-Sig");
+  if (!req.HasHeader("Authorization")) {
+    if (req.HeaderValue("X-Delete-Token").empty()) {  // an empty token is no token
+      res.SetHeader("WWW-Authenticate", "QIV-Sig");
       return Refuse(res, 401, "missing authorization or delete token");
     }
-    return DeleteWithToken(BlobKind::kMessage, id, req.header_value("X-Delete-Token"), res);
+    return DeleteWithToken(BlobKind::kMessage, id, req.HeaderValue("X-Delete-Token"), res);
   }
   auto agent = Authenticated(req, res);
   if (!agent) return;

@@ -37,9 +37,9 @@ struct Request {
   Lease lease;
 
   // Header names compare case-insensitively; the first one wins.
-  bool has_header(std::string_view name) const;
-  std::string header_value(std::string_view name) const;
-  const std::string* find_header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::string HeaderValue(std::string_view name) const;
+  const std::string* FindHeader(std::string_view name) const;
 };
 
 // A body produced as it is written, so a large answer is never held twice.
@@ -68,8 +68,8 @@ struct Response {
   // large answer takes its room when queued.
   Lease lease;
 
-  void set_header(std::string_view name, std::string_view value);
-  void set_content(std::string content, std::string_view type);
+  void SetHeader(std::string_view name, std::string_view value);
+  void SetContent(std::string content, std::string_view type);
   std::size_t body_size() const { return body.size() + (stream ? stream->size() : 0); }
   // Bytes it keeps in memory until written.
   std::size_t held() const { return body.size() + (stream ? stream->held() : 0); }

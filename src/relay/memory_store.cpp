@@ -18,9 +18,9 @@ class MemoryStore final : public Store {
   base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
     std::lock_guard lock(mu_);
     std::size_t live = 0;
-    if (auto it = inboxes_.find(blob.owner); it != inboxes_.end()) {
+    if (auto it = inboxes_.find(blob.Owner); it != inboxes_.end()) {
       for (const auto& [seq, id] : it->second) {
-        if (blobs_.at(id).blob.expires_at > now) ++live;
+        if (blobs_.at(id).blob.ExpiresAt > now) ++live;
       }
     }
     if (live >= max_inbox) return PostOutcome::kInboxFull;
@@ -32,14 +32,14 @@ class MemoryStore final : public Store {
                                           std::int64_t now, const FetchOptions& opts) override {
     std::lock_guard lock(mu_);
     auto it = Find(kind, id, now);
-    if (it == blobs_.end() || (kind == BlobKind::kMessage && it->second.blob.owner != owner)) {
+    if (it == blobs_.end() || (kind == BlobKind::kMessage && it->second.blob.Owner != owner)) {
       return std::optional<Blob>();
     }
     const Blob& found = it->second.blob;
-    if (auto st = FetchAllowed(opts, found.ciphertext.size(), found.burn_after_read); !st) {
+    if (auto st = FetchAllowed(opts, found.Ciphertext.size(), found.BurnAfterRead); !st) {
       return std::unexpected(st.error());
     }
-    if (!found.burn_after_read) return std::optional<Blob>(found);
+    if (!found.BurnAfterRead) return std::optional<Blob>(found);
     Blob out = std::move(it->second.blob);
     Erase(it, out);
     return std::optional<Blob>(std::move(out));
@@ -50,7 +50,7 @@ class MemoryStore final : public Store {
     std::lock_guard lock(mu_);
     auto it = Find(kind, id, now);
     if (it == blobs_.end()) return DeleteOutcome::kNotFound;
-    if (!crypto::ConstantTimeEqual(it->second.blob.token_hash, token_hash)) return DeleteOutcome::kWrongToken;
+    if (!crypto::ConstantTimeEqual(it->second.blob.TokenHash, token_hash)) return DeleteOutcome::kWrongToken;
     Erase(it);
     return DeleteOutcome::kDeleted;
   }
@@ -58,7 +58,7 @@ class MemoryStore final : public Store {
   base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
     std::lock_guard lock(mu_);
     auto it = Find(BlobKind::kMessage, id, now);
-    if (it == blobs_.end() || it->second.blob.owner != owner) return DeleteOutcome::kNotFound;
+    if (it == blobs_.end() || it->second.blob.Owner != owner) return DeleteOutcome::kNotFound;
     Erase(it);
     return DeleteOutcome::kDeleted;
   }
@@ -70,16 +70,16 @@ class MemoryStore final : public Store {
     if (inbox == inboxes_.end()) return out;
     for (const auto& [seq, id] : inbox->second) {
       const Blob& b = blobs_.at(id).blob;
-      if (b.expires_at <= now) continue;
-      out.push_back({b.id, static_cast<std::int64_t>(b.ciphertext.size()), b.burn_after_read, b.created_at,
-                     b.expires_at});
+      if (b.ExpiresAt <= now) continue;
+      out.push_back({b.ID, static_cast<std::int64_t>(b.Ciphertext.size()), b.BurnAfterRead, b.CreatedAt,
+                     b.ExpiresAt});
     }
     return out;
   }
 
   base::Status PutAgent(const AgentRecord& agent) override {
     std::lock_guard lock(mu_);
-    agents_.try_emplace(agent.id, agent);
+    agents_.try_emplace(agent.ID, agent);
     return {};
   }
 
@@ -104,7 +104,7 @@ class MemoryStore final : public Store {
     std::lock_guard lock(mu_);
     std::size_t removed = 0;
     for (auto it = blobs_.begin(); it != blobs_.end() && removed < batch;) {
-      if (it->second.blob.expires_at <= now) {
+      if (it->second.blob.ExpiresAt <= now) {
         it = Erase(it);
         ++removed;
       } else {
@@ -135,22 +135,22 @@ class MemoryStore final : public Store {
 
   base::Status Insert(const Blob& blob) {
     const std::uint64_t seq = next_seq_++;
-    if (!blobs_.try_emplace(blob.id, Entry{blob, seq}).second) return base::Fail("store: duplicate blob id");
-    if (blob.kind == BlobKind::kMessage) inboxes_[blob.owner].emplace(seq, blob.id);
+    if (!blobs_.try_emplace(blob.ID, Entry{blob, seq}).second) return base::Fail("store: duplicate blob id");
+    if (blob.Kind == BlobKind::kMessage) inboxes_[blob.Owner].emplace(seq, blob.ID);
     return {};
   }
 
   Blobs::iterator Find(BlobKind kind, std::string_view id, std::int64_t now) {
     auto it = blobs_.find(std::string(id));
-    if (it == blobs_.end() || it->second.blob.kind != kind || it->second.blob.expires_at <= now) return blobs_.end();
+    if (it == blobs_.end() || it->second.blob.Kind != kind || it->second.blob.ExpiresAt <= now) return blobs_.end();
     return it;
   }
 
   Blobs::iterator Erase(Blobs::iterator it) { return Erase(it, it->second.blob); }
   // `b` is the entry's blob or what was moved out of it.
   Blobs::iterator Erase(Blobs::iterator it, const Blob& b) {
-    if (b.kind == BlobKind::kMessage) {
-      auto inbox = inboxes_.find(b.owner);
+    if (b.Kind == BlobKind::kMessage) {
+      auto inbox = inboxes_.find(b.Owner);
       if (inbox != inboxes_.end()) {
         inbox->second.erase(it->second.seq);
         if (inbox->second.empty()) inboxes_.erase(inbox);

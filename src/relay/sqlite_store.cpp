@@ -302,7 +302,7 @@ class SqliteStore final : public Store {
   Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
     return Group<PostOutcome>([&]() -> Result<PostOutcome> {
       Use count(stmts_->count_inbox);
-      count.Bind(blob.owner).Bind(now);
+      count.Bind(blob.Owner).Bind(now);
       auto row = count.Step();
       if (!row) return std::unexpected(row.error());
       if (static_cast<std::uint64_t>(count.Int(0)) >= max_inbox) return PostOutcome::kInboxFull;
@@ -329,14 +329,14 @@ class SqliteStore final : public Store {
       if (!*row) return std::optional<Blob>();
       auto seen = BlobRow(q, false);
       if (!seen) return std::unexpected(seen.error());
-      if (kind == BlobKind::kMessage && seen->owner != owner) return std::optional<Blob>();
+      if (kind == BlobKind::kMessage && seen->Owner != owner) return std::optional<Blob>();
       const std::int64_t size = q.Int(8);
-      if (auto st = FetchAllowed(opts, static_cast<std::size_t>(size), seen->burn_after_read); !st) {
+      if (auto st = FetchAllowed(opts, static_cast<std::size_t>(size), seen->BurnAfterRead); !st) {
         return std::unexpected(st.error());
       }
-      if (!seen->burn_after_read) {
+      if (!seen->BurnAfterRead) {
         if (size <= limit) {
-          seen->ciphertext = q.BlobBytes(7);
+          seen->Ciphertext = q.BlobBytes(7);
           return std::optional<Blob>(std::move(*seen));
         }
         return SelectBlob(reader->r->select_blob, kind, id, now);
@@ -346,9 +346,9 @@ class SqliteStore final : public Store {
       auto found = SelectBlob(stmts_->select_blob, kind, id, now);
       if (!found || !*found) return found;
       const Blob& b = **found;
-      if (kind == BlobKind::kMessage && b.owner != owner) return std::optional<Blob>();
-      if (b.burn_after_read) {
-        if (auto st = DeleteById(b.id); !st) return std::unexpected(st.error());
+      if (kind == BlobKind::kMessage && b.Owner != owner) return std::optional<Blob>();
+      if (b.BurnAfterRead) {
+        if (auto st = DeleteById(b.ID); !st) return std::unexpected(st.error());
       }
       return found;
     });
@@ -398,7 +398,7 @@ class SqliteStore final : public Store {
   Status PutAgent(const AgentRecord& agent) override {
     return Group<void>([&]() -> Result<void> {
       Use q(stmts_->put_agent);
-      q.Bind(agent.id).Bind(crypto::ByteView(agent.sign_pub)).Bind(agent.age_recipient);
+      q.Bind(agent.ID).Bind(crypto::ByteView(agent.SignPub)).Bind(agent.AgeRecipient);
       return q.Run();
     });
   }
@@ -412,9 +412,9 @@ class SqliteStore final : public Store {
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<AgentRecord>();
     AgentRecord a;
-    a.id = std::string(id);
-    if (!CopyDigest(q.BlobBytes(0), a.sign_pub)) return Fail("store: agent record has a bad key");
-    a.age_recipient = q.Text(1);
+    a.ID = std::string(id);
+    if (!CopyDigest(q.BlobBytes(0), a.SignPub)) return Fail("store: agent record has a bad key");
+    a.AgeRecipient = q.Text(1);
     return std::optional<AgentRecord>(std::move(a));
   }
 
@@ -857,18 +857,18 @@ class SqliteStore final : public Store {
   Status InsertBlob(const Blob& b) {
     const auto free = FreeBytes(path_);
     Use q(stmts_->insert_blob);
-    q.Bind(b.id)
-        .Bind(static_cast<std::int64_t>(b.kind))
-        .Bind(b.owner)
-        .Bind(std::int64_t{b.burn_after_read ? 1 : 0})
-        .Bind(b.created_at)
-        .Bind(b.expires_at)
-        .Bind(crypto::ByteView(b.token_hash))
-        .Bind(crypto::ByteView(b.ciphertext));
+    q.Bind(b.ID)
+        .Bind(static_cast<std::int64_t>(b.Kind))
+        .Bind(b.Owner)
+        .Bind(std::int64_t{b.BurnAfterRead ? 1 : 0})
+        .Bind(b.CreatedAt)
+        .Bind(b.ExpiresAt)
+        .Bind(crypto::ByteView(b.TokenHash))
+        .Bind(crypto::ByteView(b.Ciphertext));
     if (auto st = q.Run(); !st) return st;
     // Its pages pass through the log at the commit: overflow pages carry
     // page - 4 bytes, each frame adds its header, and a few b-tree pages.
-    const std::uint64_t frames = b.ciphertext.size() / (page_size_ - 4) + 4;
+    const std::uint64_t frames = b.Ciphertext.size() / (page_size_ - 4) + 4;
     const std::uint64_t bytes = frames * (page_size_ + kFrameHeader);
     if (auto st = CheckRoom(txn_bytes_ + bytes, free); !st) return st;
     txn_bytes_ += bytes;
@@ -879,14 +879,14 @@ class SqliteStore final : public Store {
   // ciphertext only when asked.
   static Result<Blob> BlobRow(const Use& q, bool with_ciphertext) {
     Blob b;
-    b.id = q.Text(0);
-    b.kind = static_cast<BlobKind>(q.Int(1));
-    b.owner = q.Text(2);
-    b.burn_after_read = q.Int(3) != 0;
-    b.created_at = q.Int(4);
-    b.expires_at = q.Int(5);
-    if (!CopyDigest(q.BlobBytes(6), b.token_hash)) return Fail("store: blob record has a bad token digest");
-    if (with_ciphertext) b.ciphertext = q.BlobBytes(7);
+    b.ID = q.Text(0);
+    b.Kind = static_cast<BlobKind>(q.Int(1));
+    b.Owner = q.Text(2);
+    b.BurnAfterRead = q.Int(3) != 0;
+    b.CreatedAt = q.Int(4);
+    b.ExpiresAt = q.Int(5);
+    if (!CopyDigest(q.BlobBytes(6), b.TokenHash)) return Fail("store: blob record has a bad token digest");
+    if (with_ciphertext) b.Ciphertext = q.BlobBytes(7);
     return b;
   }
 

@@ -24,28 +24,28 @@ enum class BlobKind : std::uint8_t { kShare = 0, kMessage = 1 };
 // Times are whole Unix seconds: that is all the wire carries, and it keeps
 // every store's comparisons identical.
 struct Blob {
-  BlobKind kind = BlobKind::kShare;
-  std::string id;
-  std::string owner;  // the recipient agent of a message; empty for a share
-  base::Bytes ciphertext;
-  bool burn_after_read = false;
-  std::int64_t created_at = 0;
-  std::int64_t expires_at = 0;
-  crypto::Digest token_hash{};  // SHA-256 of the delete token; the token itself is never kept
+  BlobKind Kind = BlobKind::kShare;
+  std::string ID;
+  std::string Owner;  // the recipient agent of a message; empty for a share
+  base::Bytes Ciphertext;
+  bool BurnAfterRead = false;
+  std::int64_t CreatedAt = 0;
+  std::int64_t ExpiresAt = 0;
+  crypto::Digest TokenHash{};  // SHA-256 of the delete token; the token itself is never kept
 };
 
 struct MessageMeta {
-  std::string id;
-  std::int64_t size = 0;
-  bool burn_after_read = false;
-  std::int64_t created_at = 0;
-  std::int64_t expires_at = 0;
+  std::string ID;
+  std::int64_t Size = 0;
+  bool BurnAfterRead = false;
+  std::int64_t CreatedAt = 0;
+  std::int64_t ExpiresAt = 0;
 };
 
 struct AgentRecord {
-  std::string id;
-  crypto::Key32 sign_pub{};
-  std::string age_recipient;
+  std::string ID;
+  crypto::Key32 SignPub{};
+  std::string AgeRecipient;
 };
 
 // A write refused or failed because the disk (or the quota) has no room
@@ -81,7 +81,7 @@ inline base::Status FetchAllowed(const FetchOptions& opts, std::size_t size, boo
 enum class PostOutcome { kStored, kInboxFull };
 enum class DeleteOutcome { kDeleted, kNotFound, kWrongToken };
 
-// All reads take `now` and treat an object whose expires_at is not after it
+// All reads take `now` and treat an object whose ExpiresAt is not after it
 // as gone, so nothing expired is served before the sweeper removes it.
 class Store {
  public:
@@ -89,7 +89,7 @@ class Store {
 
   // A share; ids are random, so a clash is a store error, not a replace.
   virtual base::Status PutShare(const Blob& blob) = 0;
-  // A message into blob.owner's inbox, unless that inbox already holds
+  // A message into blob.Owner's inbox, unless that inbox already holds
   // max_inbox live messages. The count and the insert are one step.
   virtual base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) = 0;
 

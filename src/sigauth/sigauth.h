@@ -22,9 +22,9 @@ std::string Sign(const crypto::Key32& sign_seed, std::string_view agent_id, std:
                  std::string_view target, crypto::ByteView body, base::Instant now);
 
 struct Verified {
-  std::string agent;
-  std::int64_t ts = 0;
-  std::string nonce;
+  std::string Agent;
+  std::int64_t TS = 0;
+  std::string Nonce;
 };
 
 // Looks up the registered Ed25519 key of an agent: nothing when unknown, an

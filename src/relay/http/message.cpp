@@ -4,21 +4,21 @@
 
 namespace qiv::relay::http {
 
-bool Request::has_header(std::string_view name) const { return find_header(name) != nullptr; }
+bool Request::HasHeader(std::string_view name) const { return FindHeader(name) != nullptr; }
 
-std::string Request::header_value(std::string_view name) const {
-  const std::string* v = find_header(name);
+std::string Request::HeaderValue(std::string_view name) const {
+  const std::string* v = FindHeader(name);
   return v != nullptr ? *v : std::string();
 }
 
-const std::string* Request::find_header(std::string_view name) const {
+const std::string* Request::FindHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (base::EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;
 }
 
-void Response::set_header(std::string_view name, std::string_view value) {
+void Response::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers) {
     if (base::EqualFoldASCII(k, name)) {
       v = value;
@@ -28,7 +28,7 @@ void Response::set_header(std::string_view name, std::string_view value) {
   headers.emplace_back(name, value);
 }
 
-void Response::set_content(std::string content, std::string_view type) {
+void Response::SetContent(std::string content, std::string_view type) {
   body = std::move(content);
   stream.reset();
   content_type = type;
