@@ -18,12 +18,12 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 Blob Share(std::size_t size, bool burn = false) {
   Blob b;
-  b.id = base::Base64URLRaw(crypto::RandomArray<16>());
-  b.ciphertext.assign(size, 0x61);
-  b.burn_after_read = burn;
-  b.created_at = kNow;
-  b.expires_at = kNow + 3600;
-  b.token_hash = crypto::Sha256("token");
+  b.ID = base::Base64URLRaw(crypto::RandomArray<16>());
+  b.Ciphertext.assign(size, 0x61);
+  b.BurnAfterRead = burn;
+  b.CreatedAt = kNow;
+  b.ExpiresAt = kNow + 3600;
+  b.TokenHash = crypto::Sha256("token");
   return b;
 }
 
@@ -85,14 +85,14 @@ TEST(ReadCacheTest, AShareReadBeforeItsDeleteIsNotKeptAfterIt) {
     read.set_value();
     deleted_f.wait();
   };
-  auto early = std::async(std::launch::async, [&] { return store->Fetch(BlobKind::kShare, b.id, "", kNow); });
+  auto early = std::async(std::launch::async, [&] { return store->Fetch(BlobKind::kShare, b.ID, "", kNow); });
   read.get_future().wait();
-  ASSERT_EQ(*store->DeleteWithToken(BlobKind::kShare, b.id, crypto::Sha256("token"), kNow), DeleteOutcome::kDeleted);
+  ASSERT_EQ(*store->DeleteWithToken(BlobKind::kShare, b.ID, crypto::Sha256("token"), kNow), DeleteOutcome::kDeleted);
   deleted.set_value();
   auto got = early.get();
   ASSERT_TRUE(got && *got) << "it was read before the delete";
 
-  got = store->Fetch(BlobKind::kShare, b.id, "", kNow);
+  got = store->Fetch(BlobKind::kShare, b.ID, "", kNow);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got) << "a deleted share was served from the cache";
 }
@@ -101,31 +101,31 @@ TEST(ReadCacheTest, KeepsOnlyWhatCannotChangeAndNothingExpired) {
   ReadCache cache(1 << 20);
   const Blob plain = Share(100);
   Blob message = Share(100);
-  message.kind = BlobKind::kMessage;
-  message.owner = "someone";
+  message.Kind = BlobKind::kMessage;
+  message.Owner = "someone";
   const Blob burn = Share(100, true);
   const Blob big = Share(kReadCacheMaxBlob + 1);
   for (const Blob* b : {&plain, static_cast<const Blob*>(&message), &burn, &big}) cache.KeepShare(*b);
 
-  auto hit = cache.Share(plain.id, kNow);
+  auto hit = cache.Share(plain.ID, kNow);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->ciphertext, plain.ciphertext);
-  EXPECT_EQ(hit->token_hash, plain.token_hash);
-  EXPECT_EQ(hit->expires_at, plain.expires_at);
-  EXPECT_FALSE(cache.Share(message.id, kNow)) << "a message";
-  EXPECT_FALSE(cache.Share(burn.id, kNow)) << "a burn-after-read share";
-  EXPECT_FALSE(cache.Share(big.id, kNow)) << "a share over the size kept";
-  EXPECT_FALSE(cache.Agent(plain.id)) << "a share's id asked for as an agent";
+  EXPECT_EQ(hit->Ciphertext, plain.Ciphertext);
+  EXPECT_EQ(hit->TokenHash, plain.TokenHash);
+  EXPECT_EQ(hit->ExpiresAt, plain.ExpiresAt);
+  EXPECT_FALSE(cache.Share(message.ID, kNow)) << "a message";
+  EXPECT_FALSE(cache.Share(burn.ID, kNow)) << "a burn-after-read share";
+  EXPECT_FALSE(cache.Share(big.ID, kNow)) << "a share over the size kept";
+  EXPECT_FALSE(cache.Agent(plain.ID)) << "a share's id asked for as an agent";
 
-  EXPECT_FALSE(cache.Share(plain.id, plain.expires_at)) << "served at its expiry";
-  EXPECT_FALSE(cache.Share(plain.id, kNow)) << "an expired entry stays dropped";
+  EXPECT_FALSE(cache.Share(plain.ID, plain.ExpiresAt)) << "served at its expiry";
+  EXPECT_FALSE(cache.Share(plain.ID, kNow)) << "an expired entry stays dropped";
   EXPECT_EQ(cache.bytes(), 0u);
 
   // A ticket taken before a Forget of its id cannot keep anything.
-  const auto ticket = cache.TicketFor(plain.id);
-  cache.Forget(plain.id);
+  const auto ticket = cache.TicketFor(plain.ID);
+  cache.Forget(plain.ID);
   cache.KeepShare(plain, ticket);
-  EXPECT_FALSE(cache.Share(plain.id, kNow));
+  EXPECT_FALSE(cache.Share(plain.ID, kNow));
 }
 
 TEST(ReadCacheTest, StaysWithinItsBudgetAndDropsTheLeastRecentlyRead) {
@@ -137,10 +137,10 @@ TEST(ReadCacheTest, StaysWithinItsBudgetAndDropsTheLeastRecentlyRead) {
   cache.KeepShare(forgotten);
   for (int i = 0; i < 2000; ++i) {
     cache.KeepShare(Share(1024));
-    ASSERT_TRUE(cache.Share(kept.id, kNow)) << "read after every insert, yet dropped at " << i;
+    ASSERT_TRUE(cache.Share(kept.ID, kNow)) << "read after every insert, yet dropped at " << i;
     ASSERT_LE(cache.bytes(), kBudget);
   }
-  EXPECT_FALSE(cache.Share(forgotten.id, kNow));
+  EXPECT_FALSE(cache.Share(forgotten.ID, kNow));
   EXPECT_GT(cache.bytes(), kBudget / 2) << "the budget is used";
 }
 

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kEntryCost = 256;
 
 bool Cacheable(const Blob& b) {
-  return b.kind == BlobKind::kShare && !b.burn_after_read && b.ciphertext.size() <= kReadCacheMaxBlob;
+  return b.Kind == BlobKind::kShare && !b.BurnAfterRead && b.Ciphertext.size() <= kReadCacheMaxBlob;
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ std::optional<Blob> ReadCache::Share(std::string_view id, std::int64_t now) {
   if (it == s.map.end()) return std::nullopt;
   const Blob* b = std::get_if<Blob>(&it->second.value);
   if (b == nullptr) return std::nullopt;
-  if (b->expires_at <= now) {
+  if (b->ExpiresAt <= now) {
     Drop(s, it);
     return std::nullopt;
   }
@@ -55,13 +55,13 @@ std::optional<AgentRecord> ReadCache::Agent(std::string_view id) {
 
 void ReadCache::KeepShare(const Blob& blob, std::optional<Ticket> ticket) {
   if (!Cacheable(blob)) return;
-  const std::size_t cost = kEntryCost + 2 * blob.id.size() + blob.ciphertext.size();
-  Keep(blob.id, blob, cost, ticket);
+  const std::size_t cost = kEntryCost + 2 * blob.ID.size() + blob.Ciphertext.size();
+  Keep(blob.ID, blob, cost, ticket);
 }
 
 void ReadCache::KeepAgent(const AgentRecord& agent, std::optional<Ticket> ticket) {
-  const std::size_t cost = kEntryCost + 3 * agent.id.size() + agent.age_recipient.size();
-  Keep(agent.id, agent, cost, ticket);
+  const std::size_t cost = kEntryCost + 3 * agent.ID.size() + agent.AgeRecipient.size();
+  Keep(agent.ID, agent, cost, ticket);
 }
 
 void ReadCache::Keep(std::string_view id, Value value, std::size_t cost, std::optional<Ticket> ticket) {
@@ -123,7 +123,7 @@ class CachedStore final : public Store {
                                           std::int64_t now, const FetchOptions& opts) override {
     if (kind != BlobKind::kShare) return inner_->Fetch(kind, id, owner, now, opts);
     if (auto hit = cache_.Share(id, now)) {
-      if (auto st = FetchAllowed(opts, hit->ciphertext.size(), false); !st) return std::unexpected(st.error());
+      if (auto st = FetchAllowed(opts, hit->Ciphertext.size(), false); !st) return std::unexpected(st.error());
       return std::optional<Blob>(std::move(*hit));
     }
     const ReadCache::Ticket ticket = cache_.TicketFor(id);
