@@ -165,6 +165,24 @@ TEST(Encoding, Base64StdVectorsAndInPlaceDecoding) {
   for (const char* bad : {"Zg=", "Zh==", "Zm9=", "Zm8=Zm8=", "Z===", "Zm9v\n", "Zm-v", "=Zm9"}) EXPECT_FALSE(DecodeBase64Std(bad)) << bad;
 }
 
+TEST(Encoding, Base64StdOfEveryTwelveBitGroup) {
+  // Every value of a group's first 12 bits, then of its last 12, and the
+  // FNV-1a (64-bit) digest of their encoding as Python gives it:
+  //   b = bytearray()
+  //   for i in range(4096): b += bytes([i >> 4, (i & 15) << 4, 0])
+  //   for i in range(4096): b += bytes([0, i >> 8, i & 255])
+  //   h = 0xcbf29ce484222325
+  //   for c in base64.b64encode(bytes(b)): h = ((h ^ c) * 0x100000001b3) & 0xffffffffffffffff
+  Bytes b;
+  for (unsigned i = 0; i < 4096; ++i) b.insert(b.end(), {std::uint8_t(i >> 4), std::uint8_t((i & 15) << 4), 0});
+  for (unsigned i = 0; i < 4096; ++i) b.insert(b.end(), {0, std::uint8_t(i >> 8), std::uint8_t(i & 255)});
+  const std::string enc = Base64Std(b);
+  std::uint64_t h = 0xcbf29ce484222325;
+  for (const unsigned char c : enc) h = (h ^ c) * 0x100000001b3;
+  EXPECT_EQ(enc.size(), 32768u);
+  EXPECT_EQ(h, 0xb1e9ae2afc871335u);
+}
+
 TEST(Json, StringMemberScan) {
   struct Case {
     std::string body;

@@ -201,14 +201,22 @@ std::string Base64Std(std::span<const std::uint8_t> b) {
 }
 
 void Base64StdInto(std::span<const std::uint8_t> b, char* out) {
+  // Two output characters for each 12 bits, copied as their bytes lie in
+  // memory: half the table lookups of one character at a time.
+  static const auto kPairs = [] {
+    std::array<std::uint16_t, 4096> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char two[2] = {kStd[i >> 6], kStd[i & 63]};
+      std::memcpy(&t[i], two, 2);
+    }
+    return t;
+  }();
   const std::uint8_t* p = b.data();
   std::size_t n = b.size();
   for (; n >= 3; n -= 3, p += 3, out += 4) {
     const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-    out[0] = kStd[v >> 18];
-    out[1] = kStd[(v >> 12) & 63];
-    out[2] = kStd[(v >> 6) & 63];
-    out[3] = kStd[v & 63];
+    std::memcpy(out, &kPairs[v >> 12], 2);
+    std::memcpy(out + 2, &kPairs[v & 0xfff], 2);
   }
   if (n == 0) return;
   const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
