@@ -97,6 +97,28 @@ TEST(ReadCacheTest, AShareReadBeforeItsDeleteIsNotKeptAfterIt) {
   EXPECT_FALSE(*got) << "a deleted share was served from the cache";
 }
 
+// Anyone with a link can send a delete with a wrong token: that must not
+// push the share out of the cache (and every read onto the database).
+TEST(ReadCacheTest, OnlyADeleteThatHappenedDropsAShare) {
+  auto owned = std::make_unique<HeldStore>();
+  HeldStore& inner = *owned;
+  int store_reads = 0;
+  inner.after_fetch = [&] { ++store_reads; };
+  auto store = WithReadCache(std::move(owned), 1 << 20);
+  const Blob b = Share(100);
+  ASSERT_TRUE(store->PutShare(b));
+  EXPECT_EQ(*store->DeleteWithToken(BlobKind::kShare, b.ID, crypto::Sha256("wrong"), kNow),
+            DeleteOutcome::kWrongToken);
+  auto got = store->Fetch(BlobKind::kShare, b.ID, "", kNow);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(store_reads, 0) << "served from the store, not the cache";
+  EXPECT_EQ(*store->DeleteWithToken(BlobKind::kShare, b.ID, crypto::Sha256("token"), kNow), DeleteOutcome::kDeleted);
+  got = store->Fetch(BlobKind::kShare, b.ID, "", kNow);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(store_reads, 1);
+}
+
 TEST(ReadCacheTest, KeepsOnlyWhatCannotChangeAndNothingExpired) {
   ReadCache cache(1 << 20);
   const Blob plain = Share(100);

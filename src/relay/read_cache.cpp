@@ -8,14 +8,33 @@ namespace qiv::relay {
 namespace {
 
 // What a kept entry costs beyond its bytes: the map node, the list node,
-// the strings' and vector's headers and the allocator's rounding.
-constexpr std::size_t kEntryCost = 256;
+// the bucket, the strings' and vector's headers and the allocator's
+// rounding of each.
+constexpr std::size_t kEntryCost = 384;
+
+std::uint64_t Mix(std::uint64_t x) {  // splitmix64's finalizer
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
+const std::uint64_t kHashSecret = [] {
+  std::uint64_t k = 0;
+  crypto::RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&k), sizeof k));
+  return k;
+}();
 
 bool Cacheable(const Blob& b) {
   return b.Kind == BlobKind::kShare && !b.BurnAfterRead && b.Ciphertext.size() <= kReadCacheMaxBlob;
 }
 
 }  // namespace
+
+std::size_t ReadCache::Hash::operator()(std::string_view s) const {
+  return Mix(std::hash<std::string_view>{}(s) ^ kHashSecret);
+}
 
 ReadCache::ReadCache(std::size_t budget) : shard_budget_(budget / kShards), shards_(std::make_unique<Shard[]>(kShards)) {}
 
@@ -110,8 +129,9 @@ class CachedStore final : public Store {
   CachedStore(std::unique_ptr<Store> inner, std::size_t budget) : inner_(std::move(inner)), cache_(budget) {}
 
   base::Status PutShare(const Blob& blob) override {
+    const ReadCache::Ticket ticket = cache_.TicketFor(blob.ID);
     auto st = inner_->PutShare(blob);
-    if (st) cache_.KeepShare(blob);
+    if (st) cache_.KeepShare(blob, ticket);
     return st;
   }
 
@@ -136,7 +156,9 @@ class CachedStore final : public Store {
                                               std::int64_t now) override {
     auto r = inner_->DeleteWithToken(kind, id, token_hash, now);
     // Also after a failure: the delete may have been committed all the same.
-    if (kind == BlobKind::kShare) cache_.Forget(id);
+    // A wrong token leaves the share where it is, cache included, so that
+    // anyone with the link cannot keep it out of the cache.
+    if (kind == BlobKind::kShare && (!r || *r == DeleteOutcome::kDeleted)) cache_.Forget(id);
     return r;
   }
 
@@ -166,7 +188,8 @@ class CachedStore final : public Store {
     return inner_->RememberNonce(agent, nonce, expires_at, now);
   }
 
-  // Expired shares are never served from the cache, and age out of it.
+  // Expired shares are never served from the cache; they stay in it until
+  // read or pushed out by newer ones.
   base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
     return inner_->SweepExpired(now, batch);
   }

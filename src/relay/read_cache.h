@@ -24,9 +24,9 @@
 
 namespace qiv::relay {
 
-// The largest ciphertext kept; bigger shares are read from the store, on
-// the request pool, as before.
-inline constexpr std::size_t kReadCacheMaxBlob = 64 << 10;
+// The largest ciphertext kept: well under what an answer may hold without
+// asking the buffer budget, so a hit is always answered at once.
+inline constexpr std::size_t kReadCacheMaxBlob = 32 << 10;
 
 // A bounded least-recently-used map of share blobs and agent records,
 // split into shards that each take their part of the byte budget and lock
@@ -57,9 +57,12 @@ class ReadCache {
   std::size_t bytes() const;
 
  private:
+  // The string hash mixed with a secret drawn at start: agent ids are
+  // digests of keys anyone can choose, so without it they could be ground
+  // into one shard and one bucket.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const;
   };
   using Value = std::variant<Blob, AgentRecord>;
   struct Node {
