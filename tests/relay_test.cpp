@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,6 +338,111 @@ TEST(SqliteStoreTest, DataSurvivesReopenAndTheFileIsPrivate) {
   EXPECT_FALSE(OpenSqliteStore(dir / "missing/relay.db"));
   testing::WriteFile(dir / "junk.db", std::string(4096, 'x'));
   EXPECT_FALSE(OpenSqliteStore(dir / "junk.db")) << "a file that is not a database";
+}
+
+// A statement that rolls back the whole shared transaction (as a full disk
+// or an I/O error does) fails every write of the group: each was undone
+// with it, so none may be answered as stored. The fault comes from a
+// trigger added beside the store, on the group's last write: the writes
+// are held back by a write lock taken from outside until all of them are
+// queued, so the first to begin waits for the others.
+TEST(SqliteStoreTest, ARolledBackGroupFailsEveryWriteInIt) {
+  testing::TempDir dir;
+  const std::string path = dir / "relay.db";
+  auto opened = OpenSqliteStore(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& store = **opened;
+
+  struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::unique_ptr<sqlite3, DbClose> side(raw);
+  sqlite3_busy_timeout(side.get(), 5000);
+  const auto exec = [&](const std::string& sql) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(side.get(), sql.c_str(), nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (msg != nullptr ? msg : "");
+    sqlite3_free(msg);
+  };
+
+  constexpr int kWrites = 8;  // 3 shares, 3 messages, 2 agents
+  const std::string when =
+      "WHEN (SELECT count(*) FROM blobs) + (SELECT count(*) FROM agents) >= " + std::to_string(kWrites - 1);
+  for (const char* table : {"blobs", "agents"}) {
+    exec(std::string("CREATE TRIGGER fault_") + table + " BEFORE INSERT ON " + table + " " + when +
+         " BEGIN SELECT RAISE(ROLLBACK, 'injected fault'); END");
+  }
+
+  std::vector<Blob> blobs;
+  for (int i = 0; i < 6; ++i) {
+    Blob b;
+    b.Kind = i < 3 ? BlobKind::kShare : BlobKind::kMessage;
+    b.ID = NewID();
+    b.Owner = i < 3 ? "" : "inbox";
+    b.Ciphertext = AgeFile(100);
+    b.ExpiresAt = 4'000'000'000;
+    blobs.push_back(std::move(b));
+  }
+  std::vector<AgentRecord> agents(2);
+  for (AgentRecord& a : agents) {
+    a.ID = NewID();
+    a.SignPub = crypto::RandomArray<32>();
+    a.AgeRecipient = "age1x";
+  }
+  const auto write = [&](int i) -> base::Status {
+    if (i < 3) return store.PutShare(blobs[i]);
+    if (i < 6) {
+      auto r = store.PostMessage(blobs[i], 100, 0);
+      if (!r) return std::unexpected(r.error());
+      return *r == PostOutcome::kStored ? base::Status() : base::Fail("inbox full");
+    }
+    return store.PutAgent(agents[i - 6]);
+  };
+
+  exec("BEGIN IMMEDIATE");
+  std::vector<base::Status> got(kWrites);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWrites; ++i) {
+    threads.emplace_back([&, i] {
+      ++started;
+      got[i] = write(i);
+    });
+  }
+  while (started < kWrites) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each is now queued on the store
+  exec("COMMIT");
+  for (auto& t : threads) t.join();
+
+  for (int i = 0; i < kWrites; ++i) {
+    if (got[i]) {
+      ADD_FAILURE() << "write " << i << " was answered as stored";
+      continue;
+    }
+    EXPECT_EQ(got[i].error().message(), "store: injected fault") << "write " << i;
+  }
+  for (const Blob& b : blobs) {
+    auto f = store.Fetch(b.Kind, b.ID, b.Owner, 0);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_FALSE(*f) << b.ID;
+  }
+  for (const AgentRecord& a : agents) EXPECT_FALSE(*store.GetAgent(a.ID)) << a.ID;
+  EXPECT_TRUE(store.ListInbox("inbox", 0)->empty());
+
+  // Without the fault the same writes go through, and the store answers
+  // them from a fresh transaction.
+  exec("DROP TRIGGER fault_blobs; DROP TRIGGER fault_agents");
+  for (int i = 0; i < kWrites; ++i) EXPECT_TRUE(write(i)) << "write " << i;
+  for (const Blob& b : blobs) {
+    auto f = store.Fetch(b.Kind, b.ID, b.Owner, 0);
+    ASSERT_TRUE(f && *f) << b.ID;
+    EXPECT_EQ((*f)->Ciphertext, b.Ciphertext);
+  }
+  for (const AgentRecord& a : agents) EXPECT_TRUE(*store.GetAgent(a.ID)) << a.ID;
+  EXPECT_EQ(store.ListInbox("inbox", 0)->size(), 3u);
+  EXPECT_TRUE(store.Ping());
 }
 
 TEST(StoreSpecTest, OpensByNameAndRefusesTheRest) {

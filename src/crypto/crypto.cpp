@@ -34,12 +34,12 @@ struct PkeyFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 }  // namespace
+
+void MdCtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+void CipherCtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 
 void RandomBytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
@@ -64,17 +64,15 @@ Digest Sha256(ByteView data) {
 }
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
-    Die("SHA-256");
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) Die("SHA-256");
 }
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256Hasher::Update(ByteView data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) Die("SHA-256");
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) Die("SHA-256");
 }
 Digest Sha256Hasher::Final() {
   Digest d;
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &n) != 1) Die("SHA-256");
+  if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &n) != 1) Die("SHA-256");
   return d;
 }
 
@@ -142,7 +140,7 @@ Key32 Ed25519PublicFromSeed(const Key32& seed) {
 
 Signature Ed25519Sign(const Key32& seed, ByteView message) {
   Pkey priv(RawKey(EVP_PKEY_ED25519, seed.data(), true));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   Signature sig{};
   size_t len = sig.size();
   static const std::uint8_t kEmpty = 0;
@@ -158,7 +156,7 @@ bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
   Pkey pub(RawKey(EVP_PKEY_ED25519, public_key.data(), false));
   if (!pub) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   static const std::uint8_t kEmpty = 0;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
@@ -167,22 +165,16 @@ bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
 
 ChaChaPoly::ChaChaPoly(const Key32& key)
     : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()), key_(key) {
-  auto* e = static_cast<EVP_CIPHER_CTX*>(enc_);
-  auto* d = static_cast<EVP_CIPHER_CTX*>(dec_);
-  if (e == nullptr || d == nullptr ||
-      EVP_EncryptInit_ex(e, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(d, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1)
+  if (!enc_ || !dec_ ||
+      EVP_EncryptInit_ex(enc_.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(dec_.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1)
     Die("ChaCha20-Poly1305 setup");
 }
 
-ChaChaPoly::~ChaChaPoly() {
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
-  Wipe(key_);
-}
+ChaChaPoly::~ChaChaPoly() { Wipe(key_); }
 
 void ChaChaPoly::Seal(const std::uint8_t nonce[kNonceSize], ByteView plaintext, std::uint8_t* out) {
-  auto* c = static_cast<EVP_CIPHER_CTX*>(enc_);
+  EVP_CIPHER_CTX* c = enc_.get();
   int len = 0;
   int fin = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1 ||
@@ -195,7 +187,7 @@ void ChaChaPoly::Seal(const std::uint8_t nonce[kNonceSize], ByteView plaintext, 
 
 bool ChaChaPoly::Open(const std::uint8_t nonce[kNonceSize], ByteView ciphertext, std::uint8_t* out) {
   if (ciphertext.size() < kTagSize) return false;
-  auto* c = static_cast<EVP_CIPHER_CTX*>(dec_);
+  EVP_CIPHER_CTX* c = dec_.get();
   const std::size_t n = ciphertext.size() - kTagSize;
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, ciphertext.data() + n, kTagSize);
@@ -213,7 +205,7 @@ bool ChaChaPoly::Open(const std::uint8_t nonce[kNonceSize], ByteView ciphertext,
 
 bool ChaChaPoly::OpenInPlace(const std::uint8_t nonce[kNonceSize], std::span<std::uint8_t> sealed) {
   if (sealed.size() < kTagSize) return false;
-  auto* c = static_cast<EVP_CIPHER_CTX*>(dec_);
+  EVP_CIPHER_CTX* c = dec_.get();
   const std::size_t n = sealed.size() - kTagSize;
   std::uint8_t* data = sealed.data();
   int len = 0;
@@ -224,7 +216,7 @@ bool ChaChaPoly::OpenInPlace(const std::uint8_t nonce[kNonceSize], std::span<std
   if (EVP_DecryptFinal_ex(c, data + len, &fin) == 1) return true;
   // The same key stream applied again restores the ciphertext; the tag
   // bytes were never written.
-  auto* e = static_cast<EVP_CIPHER_CTX*>(enc_);
+  EVP_CIPHER_CTX* e = enc_.get();
   if (EVP_EncryptInit_ex(e, nullptr, nullptr, nullptr, nonce) != 1 ||
       (n > 0 && EVP_EncryptUpdate(e, data, &len, data, static_cast<int>(n)) != 1))
     Die("ChaCha20-Poly1305 open");

@@ -13,6 +13,11 @@
 
 #include "base/text.h"
 
+// OpenSSL's context types as its own headers declare them, so that users of
+// this module need not include OpenSSL.
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
 namespace qiv::crypto {
 
 using base::Bytes;
@@ -52,10 +57,19 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 Digest Sha256(ByteView data);
 inline Digest Sha256(std::string_view s) { return Sha256(base::AsBytes(s)); }
 
+// The owners of OpenSSL contexts, each with its free function.
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const;
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const;
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
 class Sha256Hasher {
  public:
   Sha256Hasher();
-  ~Sha256Hasher();
   Sha256Hasher(const Sha256Hasher&) = delete;
   Sha256Hasher& operator=(const Sha256Hasher&) = delete;
   void Update(ByteView data);
@@ -63,7 +77,7 @@ class Sha256Hasher {
   Digest Final();
 
  private:
-  void* ctx_;
+  MdCtx ctx_;
 };
 
 Digest HmacSha256(ByteView key, ByteView data);
@@ -101,8 +115,8 @@ class ChaChaPoly {
   bool OpenInPlace(const std::uint8_t nonce[kNonceSize], std::span<std::uint8_t> sealed);
 
  private:
-  void* enc_;
-  void* dec_;
+  CipherCtx enc_;
+  CipherCtx dec_;
   Key32 key_;
 };
 

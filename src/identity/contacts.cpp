@@ -56,11 +56,11 @@ base::Status SaveContacts(const std::string& dir, const Contacts& book) {
   const std::string text = base::JsonIndent(obj);
   const std::string target = contactsPath(dir);
   const std::string tmp = target + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::OsError("open", tmp, errno));
-  auto written = base::WriteAll(fd, text, tmp);
-  if (written && ::fsync(fd) != 0) written = base::Fail(base::OsError("sync", tmp, errno));
-  ::close(fd);
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return base::Fail(base::OsError("open", tmp, errno));
+  auto written = base::WriteAll(fd.get(), text, tmp);
+  if (written && ::fsync(fd.get()) != 0) written = base::Fail(base::OsError("sync", tmp, errno));
+  fd.reset();
   if (!written) return written;
   if (::rename(tmp.c_str(), target.c_str()) != 0) return base::Fail(base::OsError("rename", tmp, errno));
   base::SyncDir(base::DirName(target));

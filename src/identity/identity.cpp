@@ -67,22 +67,23 @@ base::Status Save(const std::string& dir, const Identity& id) {
   // Written in full under a private name, then linked into place: the file
   // appears complete or not at all, and link() never replaces an existing one.
   std::string tmp = target + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::OsError("open", target, errno));
-  ::fchmod(fd, 0600);
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto s = base::WriteAll(fd, text.v, target); !s) {
-    ::close(fd);
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return base::Fail(base::OsError("open", target, errno));
+  ::fchmod(fd.get(), 0600);
+  auto cleanup = [&] {
+    fd.reset();
+    ::unlink(tmp.c_str());
+  };
+  if (auto s = base::WriteAll(fd.get(), text.v, target); !s) {
     cleanup();
     return s;
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     const int err = errno;
-    ::close(fd);
     cleanup();
     return base::Fail(base::OsError("sync", target, err));
   }
-  ::close(fd);
+  fd.reset();
   if (::link(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     cleanup();

@@ -97,6 +97,7 @@ struct Limits {
   std::chrono::milliseconds rate_window{5'000};
 };
 
+struct Conn;
 namespace detail {
 struct Mailbox;
 }
@@ -106,7 +107,7 @@ struct Mailbox;
 class Responder {
  public:
   Responder() = default;
-  Responder(std::shared_ptr<detail::Mailbox> mailbox, void* conn, std::uint64_t serial)
+  Responder(std::shared_ptr<detail::Mailbox> mailbox, Conn* conn, std::uint64_t serial)
       : mailbox_(std::move(mailbox)), conn_(conn), serial_(serial) {}
   Responder(Responder&& o) noexcept = default;
   Responder& operator=(Responder&& o) noexcept;
@@ -120,7 +121,7 @@ class Responder {
  private:
   void Deliver(std::unique_ptr<Response> res);
   std::shared_ptr<detail::Mailbox> mailbox_;
-  void* conn_ = nullptr;
+  Conn* conn_ = nullptr;  // names the connection; its event thread owns it
   std::uint64_t serial_ = 0;
 };
 

@@ -119,16 +119,15 @@ class Reserve {
   }
   // Allocates the whole size (a no-op for what is already allocated).
   bool Hold() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return held_ = false;
+    const base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return held_ = false;
     int err = 0;
     do {
-      err = ::posix_fallocate(fd, 0, static_cast<off_t>(size_));
+      err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size_));
     } while (err == EINTR);
     // On failure a part would hold room no one can use; on success, a larger
     // file from a run on a larger file system is cut to size.
-    (void)::ftruncate(fd, err == 0 ? static_cast<off_t>(size_) : 0);
-    ::close(fd);
+    (void)::ftruncate(fd.get(), err == 0 ? static_cast<off_t>(size_) : 0);
     return held_ = err == 0;
   }
   void Release() {
@@ -142,24 +141,33 @@ class Reserve {
   bool held_ = false;
 };
 
+// The owners of SQLite's handles, each with its free function. A
+// connection closed while statements of it are alive closes once they are
+// finalized.
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
 // A prepared statement, reset and unbound when the use ends.
 class Stmt {
  public:
-  Stmt() = default;
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(stmt_); }
-
   Status Prepare(sqlite3* db, const std::string& sql) {
     db_ = db;
-    return Check(db, sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr), sql);
+    sqlite3_stmt* s = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    stmt_.reset(s);
+    return Check(db, rc, sql);
   }
-  sqlite3_stmt* get() const { return stmt_; }
+  sqlite3_stmt* get() const { return stmt_.get(); }
   sqlite3* db() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt_;
 };
 
 class Use {
@@ -231,18 +239,8 @@ bool CopyDigest(const base::Bytes& b, std::array<std::uint8_t, N>& out) {
 
 class SqliteStore final : public Store {
  public:
-  ~SqliteStore() override {
-    // Statements first: sqlite3_close refuses while any is alive.
-    stmts_.reset();
-    if (db_ != nullptr) sqlite3_close(db_);
-    {
-      // Pooled readers hold no lock between reads, but close them before
-      // the claim goes all the same.
-      std::lock_guard lock(readers_mu_);
-      readers_.clear();
-    }
-    if (claim_fd_ >= 0) ::close(claim_fd_);
-  }
+  // Made by Open only.
+  SqliteStore() = default;
 
   static Result<std::unique_ptr<Store>> Open(const std::string& path) {
     // SQLite's memory statistics take a process-wide lock on every
@@ -252,22 +250,24 @@ class SqliteStore final : public Store {
     if (path.empty()) return Fail("store: empty sqlite path");
     // Create the file ourselves so it is private from the first byte; the
     // WAL and shared-memory files take its permissions.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(base::OsError("open", path, errno));
-    // The file is this store's alone: what it serves from memory (the read
-    // cache, the free-space counts) holds only while no one else writes it.
-    // A flock is apart from SQLite's own (fcntl) locks; the descriptor stays
-    // open for the store's life, since closing any descriptor of the file
-    // would drop this process's fcntl locks on it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) return Fail("store: " + path + " is in use by another relay");
-      return Fail(base::OsError("lock", path, err));
+    // The file is this store's alone: what it keeps in memory (a read
+    // cache in front of it, the free-space counts) holds only while no one
+    // else writes it. The claim is a flock on a file of its own beside the
+    // database: closing any descriptor of the database itself would drop
+    // SQLite's (fcntl) locks on it.
+    const std::string claim_path = path + "-lock";
+    base::UniqueFd claim(::open(claim_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!claim) return Fail(base::OsError("open", claim_path, errno));
+    if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Fail("store: " + path + " is in use by another relay");
+      return Fail(base::OsError("lock", claim_path, errno));
+    }
+    if (!base::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))) {
+      return Fail(base::OsError("open", path, errno));
     }
 
-    auto store = std::unique_ptr<SqliteStore>(new SqliteStore());
-    store->claim_fd_ = fd;
+    auto store = std::make_unique<SqliteStore>();
+    store->claim_ = std::move(claim);
     store->path_ = path;
     store->SizeFromFileSystem();
     auto st = store->Connect();
@@ -376,7 +376,7 @@ class SqliteStore final : public Store {
       Use d(stmts_->delete_message);
       d.Bind(id).Bind(owner).Bind(now);
       if (auto st = d.Run(); !st) return std::unexpected(st.error());
-      return sqlite3_changes(db_) > 0 ? DeleteOutcome::kDeleted : DeleteOutcome::kNotFound;
+      return sqlite3_changes(db_.get()) > 0 ? DeleteOutcome::kDeleted : DeleteOutcome::kNotFound;
     });
   }
 
@@ -428,7 +428,7 @@ class SqliteStore final : public Store {
       Use q(stmts_->remember_nonce);
       q.Bind(agent).Bind(nonce).Bind(expires_at).Bind(now);
       if (auto st = q.Run(); !st) return std::unexpected(st.error());
-      return sqlite3_changes(db_) > 0;
+      return sqlite3_changes(db_.get()) > 0;
     });
   }
 
@@ -440,7 +440,7 @@ class SqliteStore final : public Store {
         Use q(*s);
         q.Bind(now).Bind(static_cast<std::int64_t>(batch - removed));
         if (auto st = q.Run(); !st) return std::unexpected(st.error());
-        removed += static_cast<std::size_t>(sqlite3_changes(db_));
+        removed += static_cast<std::size_t>(sqlite3_changes(db_.get()));
       }
       return removed;
     });
@@ -468,13 +468,10 @@ class SqliteStore final : public Store {
         delete_message, list_inbox, put_agent, get_agent, remember_nonce, sweep_blobs, sweep_nonces, ping, page_count;
   };
 
-  SqliteStore() = default;
-
   // A connection for reads only, with its statements.
   struct Reader {
+    Db db;  // declared first, so closed after its statements are finalized
     Stmt select_blob, peek_blob, list_inbox, get_agent;
-    sqlite3* db = nullptr;
-    ~Reader() { sqlite3_close_v2(db); }  // closes once the statements are finalized
   };
   // A reader borrowed from the pool, returned when the lease ends.
   // Each thread keeps the last reader it used, so that the threads that
@@ -516,36 +513,38 @@ class SqliteStore final : public Store {
       }
     }
     auto r = std::make_unique<Reader>();
-    const int rc = sqlite3_open_v2(path_.c_str(), &r->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    r->db.reset(db);
     if (rc != SQLITE_OK) return Fail(std::string("store: open reader: ") + sqlite3_errstr(rc));
-    sqlite3_busy_timeout(r->db, 5000);
+    sqlite3_busy_timeout(r->db.get(), 5000);
     // A reader per request thread: each keeps a small page cache (the
     // system's page cache is beneath it), so many readers of large blobs
     // add little memory outside the buffer budget.
-    if (const int c = sqlite3_exec(r->db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr); c != SQLITE_OK) {
+    if (const int c = sqlite3_exec(r->db.get(), "PRAGMA cache_size=-512", nullptr, nullptr, nullptr); c != SQLITE_OK) {
       return Fail(std::string("store: reader cache size: ") + sqlite3_errstr(c));
     }
     for (const auto& [stmt, sql] : {std::pair<Stmt*, std::string>{&r->select_blob, kSelectBlob},
                                     {&r->peek_blob, kPeekBlob},
                                     {&r->list_inbox, kListInbox},
                                     {&r->get_agent, kGetAgent}}) {
-      if (auto st = stmt->Prepare(r->db, sql); !st) return std::unexpected(st.error());
+      if (auto st = stmt->Prepare(r->db.get(), sql); !st) return std::unexpected(st.error());
     }
     return Lease(this, std::move(r));
   }
 
   Status Exec(const char* sql) {
     char* msg = nullptr;
-    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+    const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &msg);
     if (rc == SQLITE_OK) return {};
     std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return Fail(SqlError(db_, rc, std::move(text)));
+    return Fail(SqlError(db_.get(), rc, std::move(text)));
   }
 
   Result<std::string> PragmaText(const char* sql) {
     Stmt s;
-    if (auto st = s.Prepare(db_, sql); !st) return std::unexpected(st.error());
+    if (auto st = s.Prepare(db_.get(), sql); !st) return std::unexpected(st.error());
     Use q(s);
     auto row = q.Step();
     if (!row) return std::unexpected(row.error());
@@ -563,10 +562,12 @@ class SqliteStore final : public Store {
   }
 
   Status Connect() {
-    const int rc = sqlite3_open_v2(path_.c_str(), &db_,
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(db);
     if (rc != SQLITE_OK) {
-      return Fail(SqlError(db_, rc, "open " + path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc))));
+      return Fail(SqlError(db, rc, "open " + path_ + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc))));
     }
     if (auto st = Init(); !st) return Fail(base::Error::Wrap(path_ + ": ", st.error()));
     return {};
@@ -574,14 +575,14 @@ class SqliteStore final : public Store {
 
   void Disconnect() {
     stmts_.reset();
-    sqlite3_close(db_);
-    db_ = nullptr;
+    db_.reset();
   }
 
   Status Init() {
-    sqlite3_extended_result_codes(db_, 1);
-    // Another relay process on the same file waits for the lock instead of failing at once.
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_extended_result_codes(db_.get(), 1);
+    // The writer waits for readers that hold up a checkpoint (and a reader
+    // for recovery) instead of failing at once.
+    sqlite3_busy_timeout(db_.get(), 5000);
     auto mode = PragmaText("PRAGMA journal_mode=WAL");
     if (!mode) return std::unexpected(mode.error());
     if (*mode != "wal") return Fail("cannot switch to WAL mode (got " + *mode + ")");
@@ -597,7 +598,7 @@ class SqliteStore final : public Store {
                                  std::to_string(kSchemaVersion) + "; COMMIT;";
       if (auto st = Exec(create.c_str()); !st) {
         (void)Exec("ROLLBACK");
-        // A second process may have created it meanwhile.
+        // Something outside the relay may have created it meanwhile.
         auto again = PragmaText("PRAGMA user_version");
         if (!again || *again != std::to_string(kSchemaVersion)) return st;
       }
@@ -617,7 +618,7 @@ class SqliteStore final : public Store {
     headroom_ = 2 * static_cast<std::uint64_t>(checkpoint_frames_) * page_size_;
     const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(headroom_);
     if (auto st = Exec(limit.c_str()); !st) return st;
-    sqlite3_wal_hook(db_, &SqliteStore::AfterLogWrite, this);
+    sqlite3_wal_hook(db_.get(), &SqliteStore::AfterLogWrite, this);
     return PrepareAll();
   }
 
@@ -670,7 +671,7 @@ class SqliteStore final : public Store {
         {&s.page_count, "PRAGMA page_count"},
     };
     for (const auto& [stmt, sql] : all) {
-      if (auto st = stmt->Prepare(db_, sql); !st) return st;
+      if (auto st = stmt->Prepare(db_.get(), sql); !st) return st;
     }
     return {};
   }
@@ -737,11 +738,12 @@ class SqliteStore final : public Store {
     ++ops_in_txn_;
     Result<T> r = RunInSavepoint<T>(fn);
     const std::uint64_t mine = gen_;
-    if (sqlite3_get_autocommit(db_)) {
+    if (sqlite3_get_autocommit(db_.get())) {
       // A statement error (a full disk, an I/O error) rolled the whole
       // transaction back: the group ends here, failed for all of it, and the
       // next operation begins a fresh one.
-      base::Error err = r ? SqlError(db_, sqlite3_extended_errcode(db_), "store: transaction rolled back") : r.error();
+      base::Error err =
+          r ? SqlError(db_.get(), sqlite3_extended_errcode(db_.get()), "store: transaction rolled back") : r.error();
       in_txn_ = false;
       if (auto it = results_.find(mine); it != results_.end()) it->second.err = err;
       ++gen_;
@@ -771,7 +773,7 @@ class SqliteStore final : public Store {
       Use c(stmts_->commit);
       committed = c.Run();
     }
-    if (!committed && !sqlite3_get_autocommit(db_)) {
+    if (!committed && !sqlite3_get_autocommit(db_.get())) {
       Use rb(stmts_->rollback);
       (void)rb.Run();
     }
@@ -805,7 +807,7 @@ class SqliteStore final : public Store {
     if (reserve_.held()) reserve_.Release();
     // A log copied in full into the database is written again from its
     // start; truncated, it gives all its room back at once.
-    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+    if (sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
       log_frames_ = 0;
     }
   }
@@ -915,6 +917,8 @@ class SqliteStore final : public Store {
   static constexpr std::uint64_t kLogHeader = 32;
   static constexpr std::uint64_t kFrameHeader = 24;
 
+  // The claim on the file (see Open); first, so that it goes last.
+  base::UniqueFd claim_;
   std::mutex mu_;  // the writer, the reserve and the room counts below
   std::condition_variable cv_;
   std::atomic<int> pending_{0};  // operations waiting for mu_
@@ -938,9 +942,8 @@ class SqliteStore final : public Store {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1);
   }();
-  sqlite3* db_ = nullptr;
+  Db db_;  // the writer; declared before its statements, so closed after them
   std::unique_ptr<Statements> stmts_;
-  int claim_fd_ = -1;  // the file's flock, held while the store is open
 };
 
 }  // namespace

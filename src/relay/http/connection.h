@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "relay/http.h"
 #include "relay/http/buffer.h"
 #include "relay/http/parser.h"
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 
 struct Completion {
-  void* conn;
+  Conn* conn;
   std::uint64_t serial;
   std::unique_ptr<Response> res;  // null: the handler dropped the request
 };
@@ -30,7 +31,7 @@ struct Completion {
 struct Mailbox {
   std::mutex mu;
   std::vector<Completion> items;
-  int wake_fd = -1;
+  base::UniqueFd wake_fd;
   bool open = true;
 
   void Post(Completion c);
@@ -46,7 +47,7 @@ enum class Wait { kNone, kIdle, kRead, kWrite, kLinger, kHandler };
 struct Conn {
   explicit Conn(const Limits& l) : parser(l) {}
 
-  int fd = -1;
+  base::UniqueFd fd;
   Buffer in, out;
   RequestParser parser;
   // An answer's streamed body, written after `out`, and the budget the
@@ -77,8 +78,8 @@ struct Conn {
   Clock::time_point window_start;
   std::uint64_t window_mark = 0;
 
-  Conn* prev = nullptr;
-  Conn* next = nullptr;
+  // Its place in the worker's list of live or of zombie connections.
+  std::size_t slot = 0;
 };
 
 }  // namespace qiv::relay::http

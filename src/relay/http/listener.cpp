@@ -17,13 +17,13 @@ Server::Server(Limits limits, int threads, Handlers handlers)
     : impl_(std::make_unique<Impl>(limits,
                                    threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
                                    std::move(handlers))) {
-  impl_->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl_->stop_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
 Server::~Server() {
   Stop();
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-  if (impl_->stop_fd >= 0) ::close(impl_->stop_fd);
+  impl_->listen_fd.reset();
+  impl_->stop_fd.reset();
 }
 
 std::size_t Server::buffered() const { return impl_->budget.used(); }
@@ -35,7 +35,7 @@ base::Result<int> Server::Bind(const std::string& host, int port) {
     if (err != 0) text += ": " + std::string(std::strerror(err));
     return base::Fail(text);
   };
-  if (impl_->listen_fd >= 0) return fail(EISCONN);
+  if (impl_->listen_fd) return fail(EISCONN);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -46,35 +46,34 @@ base::Result<int> Server::Bind(const std::string& host, int port) {
     return base::Fail("cannot listen on " + host + ":" + service + ": " + ::gai_strerror(rc));
   }
   int err = 0;
-  int fd = -1;
+  base::UniqueFd fd;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    fd.reset(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
       err = errno;
       continue;
     }
     // Only SO_REUSEADDR: a port another process holds must fail here.
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd.get(), SOMAXCONN) == 0) break;
     err = errno;
-    ::close(fd);
-    fd = -1;
+    fd.reset();
   }
   ::freeaddrinfo(list);
-  if (fd < 0) return fail(err);
+  if (!fd) return fail(err);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   const int bound = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                                                : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  impl_->listen_fd = fd;
+  impl_->listen_fd = std::move(fd);
   return bound;
 }
 
 void Server::Run() {
   Impl& s = *impl_;
-  if (s.listen_fd < 0 || s.stop_fd < 0 || s.stopping.load()) return;
+  if (!s.listen_fd || !s.stop_fd || s.stopping.load()) return;
   for (int i = 0; i < s.threads; ++i) {
     s.workers.push_back(std::make_unique<Worker>(s, i));
     if (!s.workers.back()->ok()) {
@@ -91,16 +90,15 @@ void Server::Run() {
   // A connection handed to a worker that had already finished.
   for (auto& w : s.workers) w->CloseAll();
   s.workers.clear();
-  ::close(s.listen_fd);
-  s.listen_fd = -1;
+  s.listen_fd.reset();
 }
 
 void Server::Stop() {
   Impl& s = *impl_;
   s.stopping.store(true, std::memory_order_release);
-  if (s.stop_fd >= 0) {
+  if (s.stop_fd) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(s.stop_fd, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(s.stop_fd.get(), &one, sizeof one);
   }
 }
 

@@ -48,6 +48,23 @@ thread_local Conn* t_serving = nullptr;
 thread_local bool t_answered = false;
 thread_local std::unique_ptr<Response> t_answer;
 
+// A worker's lists of connections: each knows its place, so it leaves in
+// one step (the last one takes its place).
+void Insert(std::vector<std::unique_ptr<Conn>>& list, std::unique_ptr<Conn> c) {
+  c->slot = list.size();
+  list.push_back(std::move(c));
+}
+std::unique_ptr<Conn> Remove(std::vector<std::unique_ptr<Conn>>& list, Conn* c) {
+  const std::size_t at = c->slot;
+  std::unique_ptr<Conn> out = std::move(list[at]);
+  if (at + 1 != list.size()) {
+    list[at] = std::move(list.back());
+    list[at]->slot = at;
+  }
+  list.pop_back();
+  return out;
+}
+
 }  // namespace
 
 // ---- answers from any thread ----
@@ -59,7 +76,7 @@ void detail::Mailbox::Post(Completion c) {
   items.push_back(std::move(c));
   if (was_empty) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
+    [[maybe_unused]] const auto n = ::write(wake_fd.get(), &one, sizeof one);
   }
 }
 
@@ -68,7 +85,7 @@ std::vector<detail::Completion> detail::Mailbox::Take() {
   std::lock_guard lock(mu);
   out.swap(items);
   std::uint64_t drained;
-  [[maybe_unused]] const auto n = ::read(wake_fd, &drained, sizeof drained);
+  [[maybe_unused]] const auto n = ::read(wake_fd.get(), &drained, sizeof drained);
   return out;
 }
 
@@ -113,9 +130,9 @@ Worker& Server::Impl::Pick() {
 }
 
 Worker::Worker(Server::Impl& srv, int index) : srv_(srv), index_(index), mailbox_(std::make_shared<detail::Mailbox>()) {
-  mailbox_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep_ < 0 || mailbox_->wake_fd < 0) return;
+  mailbox_->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep_ || !mailbox_->wake_fd) return;
   epoll_event lev{};
   // Exclusive: one new connection wakes one waiting worker, not all.
   lev.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -126,72 +143,64 @@ Worker::Worker(Server::Impl& srv, int index) : srv_(srv), index_(index), mailbox
   epoll_event mev{};
   mev.events = EPOLLIN;
   mev.data.ptr = &g_mail_tag;
-  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, srv_.listen_fd, &lev) != 0 ||
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, srv_.stop_fd, &sev) != 0 ||
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, mailbox_->wake_fd, &mev) != 0) {
-    ::close(ep_);
-    ep_ = -1;
+  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, srv_.listen_fd.get(), &lev) != 0 ||
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, srv_.stop_fd.get(), &sev) != 0 ||
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, mailbox_->wake_fd.get(), &mev) != 0) {
+    ep_.reset();
   }
 }
 
 Worker::~Worker() {
   mailbox_->Close();
   CloseAll();
-  while (zombies_ != nullptr) {
-    Conn* z = zombies_;
-    zombies_ = z->next;
-    delete z;
-  }
+  zombies_.clear();
   {
     std::lock_guard lock(mailbox_->mu);
-    if (mailbox_->wake_fd >= 0) ::close(mailbox_->wake_fd);
-    mailbox_->wake_fd = -1;
+    mailbox_->wake_fd.reset();
   }
-  if (ep_ >= 0) ::close(ep_);
+  ep_.reset();
 }
 
 void Worker::CloseAll() {
   Adopt();
-  while (head_ != nullptr) Close(head_);
+  while (!conns_.empty()) Close(conns_.back().get());
 }
 
-void Worker::Give(Conn* c) {
+void Worker::Give(std::unique_ptr<Conn> c) {
+  Conn* const conn = c.get();
+  const int fd = c->fd.get();
   {
     std::lock_guard lock(inbox_mu_);
-    inbox_.push_back(c);
+    inbox_.push_back(std::move(c));
     has_inbox_.store(true, std::memory_order_release);
   }
   // Registered after it is in the inbox, so its first event finds it there.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = c;
-  ::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev);
+  ev.data.ptr = conn;
+  ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev);
 }
 
 void Worker::Adopt() {
   if (!has_inbox_.load(std::memory_order_acquire)) return;
-  std::vector<Conn*> taken;
+  std::vector<std::unique_ptr<Conn>> taken;
   {
     std::lock_guard lock(inbox_mu_);
     taken.swap(inbox_);
     has_inbox_.store(false, std::memory_order_relaxed);
   }
-  for (Conn* c : taken) {
-    c->next = head_;
-    if (head_ != nullptr) head_->prev = c;
-    head_ = c;
-  }
+  for (auto& c : taken) Insert(conns_, std::move(c));
 }
 
 void Worker::Accept() {
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const int fd = ::accept4(srv_.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    base::UniqueFd fd(::accept4(srv_.listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: the socket would stay readable and spin us;
         // listen again at the next sweep.
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, srv_.listen_fd, nullptr);
+        ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, srv_.listen_fd.get(), nullptr);
         accept_paused_ = true;
       }
       return;
@@ -201,38 +210,34 @@ void Worker::Accept() {
     if (srv_.open_connections.fetch_add(1, std::memory_order_relaxed) >= srv_.limits.max_connections) {
       srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
       char drop[4096];
-      while (::recv(fd, drop, sizeof drop, 0) > 0) {
+      while (::recv(fd.get(), drop, sizeof drop, 0) > 0) {
       }
-      [[maybe_unused]] const auto n = ::send(fd, kTooManyConnections.data(), kTooManyConnections.size(), MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
+      [[maybe_unused]] const auto n =
+          ::send(fd.get(), kTooManyConnections.data(), kTooManyConnections.size(), MSG_NOSIGNAL);
+      ::shutdown(fd.get(), SHUT_WR);
       continue;
     }
     // Head and body often leave in one write, but a small answer must never
     // wait for the client's delayed ACK.
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* c = new Conn(srv_.limits);
-    c->fd = fd;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Conn>(srv_.limits);
+    c->fd = std::move(fd);
     c->wait = Wait::kIdle;
     c->deadline = Clock::now() + srv_.limits.idle_timeout;
     // Round robin, so that a burst of connections spreads over every worker.
-    srv_.Pick().Give(c);
+    srv_.Pick().Give(std::move(c));
   }
 }
 
 void Worker::Close(Conn* c) {
-  ::close(c->fd);  // also leaves the epoll set
-  c->fd = -1;
+  c->fd.reset();  // also leaves the epoll set
   if (c->ready) {
     std::erase(ready_, c);
     c->ready = false;
   }
   srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (head_ == c) head_ = c->next;
-  c->prev = c->next = nullptr;
+  std::unique_ptr<Conn> owned = Remove(conns_, c);
   if (c->busy) {
     // The handler still has its request and will answer this address.
     c->zombie = true;
@@ -240,20 +245,11 @@ void Worker::Close(Conn* c) {
     c->out_lease.Release();
     c->in = Buffer();
     c->out = Buffer();
-    c->next = zombies_;
-    if (zombies_ != nullptr) zombies_->prev = c;
-    zombies_ = c;
-    return;
+    Insert(zombies_, std::move(owned));
   }
-  delete c;
 }
 
-void Worker::Free(Conn* c) {
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (zombies_ == c) zombies_ = c->next;
-  delete c;
-}
+void Worker::Free(Conn* c) { Remove(zombies_, c); }
 
 void Worker::SetWait(Conn& c, Wait w, Clock::time_point now) {
   if (c.wait == w) return;  // the running deadline stands
@@ -279,7 +275,7 @@ void Worker::OnEvent(Conn* c, std::uint32_t ev) {
 
 void Worker::OnMail() {
   for (auto& m : mailbox_->Take()) {
-    auto* c = static_cast<Conn*>(m.conn);
+    Conn* c = m.conn;
     if (c->serial != m.serial || !c->busy) continue;
     if (c->zombie) {
       Free(c);
@@ -299,7 +295,7 @@ bool Worker::Flush(Conn& c) {
     }
     if (c.out.empty()) break;
     const auto v = c.out.view();
-    const ssize_t n = ::send(c.fd, v.data(), v.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(c.fd.get(), v.data(), v.size(), MSG_NOSIGNAL);
     if (n > 0) {
       c.out.consume(static_cast<std::size_t>(n));
       c.moved += static_cast<std::size_t>(n);
@@ -401,7 +397,7 @@ void Worker::Drive(Conn& c, bool peer_closing) {
     const bool body = c.parser.in_body();
     const std::size_t want = body ? std::clamp(c.parser.body_remaining(), kReadChunk, kBodyReadChunk) : kReadChunk;
     char* p = c.in.prepare(want);
-    const ssize_t n = ::recv(c.fd, p, want, 0);
+    const ssize_t n = ::recv(c.fd.get(), p, want, 0);
     if (n > 0) {
       c.in.commit(static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < want) maybe_more = peer_closing;
@@ -498,7 +494,7 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
 }
 
 void Worker::BeginClose(Conn& c) {
-  ::shutdown(c.fd, SHUT_WR);
+  ::shutdown(c.fd.get(), SHUT_WR);
   if (c.read_eof) return Close(&c);
   c.lingering = true;
   SetWait(c, Wait::kLinger, Clock::now());
@@ -508,7 +504,7 @@ void Worker::BeginClose(Conn& c) {
 void Worker::Linger(Conn& c) {
   char buf[16 << 10];
   for (;;) {
-    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -548,14 +544,14 @@ void Worker::Sweep(Clock::time_point now) {
     epoll_event lev{};
     lev.events = EPOLLIN | EPOLLEXCLUSIVE;
     lev.data.ptr = &g_listen_tag;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, srv_.listen_fd, &lev) == 0) accept_paused_ = false;
+    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, srv_.listen_fd.get(), &lev) == 0) accept_paused_ = false;
   }
-  for (Conn* c = head_; c != nullptr;) {
-    Conn* next = c->next;
+  // From the end: a closed connection's place goes to one already seen.
+  for (std::size_t i = conns_.size(); i-- > 0;) {
+    Conn* c = conns_[i].get();
     Meter(*c, now);
     const bool drop = now >= c->deadline || (draining_ && (c->wait == Wait::kIdle || now >= drain_deadline_));
     if (drop) Close(c);
-    c = next;
   }
 }
 
@@ -565,14 +561,14 @@ void Worker::Loop() {
   for (;;) {
     if (!draining_ && srv_.stopping.load(std::memory_order_acquire)) {
       draining_ = true;
-      if (!accept_paused_) ::epoll_ctl(ep_, EPOLL_CTL_DEL, srv_.listen_fd, nullptr);
+      if (!accept_paused_) ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, srv_.listen_fd.get(), nullptr);
       drain_deadline_ = Clock::now() + srv_.limits.drain_timeout;
       Adopt();
       Sweep(Clock::now());
     }
-    if (draining_ && head_ == nullptr) {
+    if (draining_ && conns_.empty()) {
       Adopt();
-      if (head_ == nullptr) return;
+      if (conns_.empty()) return;
     }
     int timeout = 50;  // while draining, idle connections go soon
     if (!ready_.empty()) {
@@ -581,7 +577,7 @@ void Worker::Loop() {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(left + 1, 0, 60'000));
     }
-    const int n = ::epoll_wait(ep_, events, kMaxEvents, timeout);
+    const int n = ::epoll_wait(ep_.get(), events, kMaxEvents, timeout);
     Adopt();
     bool mail = false;
     for (int i = 0; i < n; ++i) {

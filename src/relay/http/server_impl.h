@@ -17,10 +17,10 @@ class Worker {
  public:
   Worker(Server::Impl& srv, int index);
   ~Worker();
-  bool ok() const { return ep_ >= 0; }
+  bool ok() const { return static_cast<bool>(ep_); }
   void Loop();
   // Takes a connection accepted by any worker (this one included).
-  void Give(Conn* c);
+  void Give(std::unique_ptr<Conn> c);
   void CloseAll();
 
  private:
@@ -47,17 +47,19 @@ class Worker {
 
   Server::Impl& srv_;
   const int index_;
-  int ep_ = -1;
+  base::UniqueFd ep_;
   std::shared_ptr<detail::Mailbox> mailbox_;
-  Conn* head_ = nullptr;    // this worker's connections
-  Conn* zombies_ = nullptr;  // closed ones whose request a handler still has
+  // The owners of this worker's connections, each at its Conn::slot; epoll
+  // events, the ready list and answers name them by address.
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Conn>> zombies_;  // closed ones whose request a handler still has
   std::vector<Conn*> ready_;  // to be driven again without waiting for an event
   bool draining_ = false;
   bool accept_paused_ = false;
   Clock::time_point drain_deadline_;
 
   std::mutex inbox_mu_;
-  std::vector<Conn*> inbox_;
+  std::vector<std::unique_ptr<Conn>> inbox_;
   std::atomic<bool> has_inbox_{false};
 };
 
@@ -66,8 +68,8 @@ struct Server::Impl {
   int threads;
   Handlers handlers;
   Budget budget;
-  int listen_fd = -1;
-  int stop_fd = -1;  // an eventfd in every worker's epoll, written by Stop
+  base::UniqueFd listen_fd;
+  base::UniqueFd stop_fd;  // an eventfd in every worker's epoll, written by Stop
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> next_worker{0};
   std::atomic<std::size_t> open_connections{0};
