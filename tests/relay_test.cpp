@@ -156,6 +156,42 @@ TEST_P(StoreTest, ShareRoundTripKeepsEveryFieldAndKindsStaySeparate) {
   EXPECT_FALSE(store_->PutShare(b)) << "an id clash must not replace a stored blob";
 }
 
+// A share's page asks for its description before anyone chooses to read it:
+// the peek must leave a burn-after-read share in place.
+TEST_P(StoreTest, PeekShareDescribesALiveShareAndNeverBurns) {
+  const Blob plain = Share(kNow + 100);
+  Blob burn = MakeBlob(BlobKind::kShare, "", kNow + 50, true);
+  burn.Ciphertext = AgeFile(70000);  // past what a fetch reads with its first step
+  ASSERT_TRUE(store_->PutShare(burn));
+  const Blob msg = Message("alice");
+  ASSERT_TRUE(Fetch(BlobKind::kShare, plain.ID)) << "a read first, so a read cache holds it";
+
+  const auto peek = [&](const std::string& id, std::int64_t now = kNow) {
+    auto r = store_->PeekShare(id, now);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::nullopt;
+  };
+  for (const Blob* b : std::initializer_list<const Blob*>{&plain, &burn}) {
+    for (int i = 0; i < 2; ++i) {
+      auto m = peek(b->ID);
+      ASSERT_TRUE(m) << b->ID;
+      EXPECT_EQ(m->ID, b->ID);
+      EXPECT_EQ(m->Size, static_cast<std::int64_t>(b->Ciphertext.size()));
+      EXPECT_EQ(m->BurnAfterRead, b->BurnAfterRead);
+      EXPECT_EQ(m->CreatedAt, b->CreatedAt);
+      EXPECT_EQ(m->ExpiresAt, b->ExpiresAt);
+    }
+  }
+  auto got = Fetch(BlobKind::kShare, burn.ID);
+  ASSERT_TRUE(got) << "peeks left the burn-after-read share in place";
+  EXPECT_EQ(got->Ciphertext, burn.Ciphertext);
+  EXPECT_FALSE(peek(burn.ID)) << "burnt";
+  EXPECT_FALSE(peek(plain.ID, kNow + 100)) << "expired";
+  EXPECT_TRUE(peek(plain.ID, kNow + 99));
+  EXPECT_FALSE(peek(msg.ID)) << "a message is not a share";
+  EXPECT_FALSE(peek(NewID()));
+}
+
 TEST_P(StoreTest, ExpiredObjectsAreGoneBeforeAnySweep) {
   const Blob share = Share(kNow + 10);
   const Blob msg = Message("alice", kNow + 10);
@@ -544,6 +580,39 @@ TEST_F(RelayHttpTest, ShareLifecycle) {
   EXPECT_EQ(Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}}).status, 404);
 }
 
+// The page learns whether a share burns, its expiry and size, without
+// burning it; the share itself still goes to exactly one reader.
+TEST_F(RelayHttpTest, ShareMetaNeverBurns) {
+  const auto ct = AgeFile(700);
+  auto [burn, burn_token] = Post("/v1/shares", ct, 3600, true);
+  auto [plain, plain_token] = Post("/v1/shares", AgeFile(5), 60);
+  const std::string expires = base::FormatRFC3339Seconds(Now() + seconds(3600));
+  const std::string want =
+      R"({"burn_after_read":true,"expires_at":")" + expires + R"(","size":)" + std::to_string(ct.size()) + "}";
+  for (int i = 0; i < 3; ++i) {
+    auto meta = Send("GET", "/v1/shares/" + burn + "/meta");
+    EXPECT_EQ(meta.status, 200);
+    EXPECT_EQ(meta.content_type, "application/json");
+    EXPECT_EQ(meta.raw, want);
+  }
+  auto head = Send("HEAD", "/v1/shares/" + burn + "/meta");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.allow, "GET");
+  EXPECT_EQ(Send("HEAD", "/v1/shares/" + burn).status, 405) << "HEAD never burns";
+  EXPECT_EQ(Send("DELETE", "/v1/shares/" + burn + "/meta", "", {{"X-Delete-Token", burn_token}}).status, 405);
+
+  EXPECT_EQ(Send("GET", "/v1/shares/" + burn).status, 200);
+  EXPECT_EQ(Send("GET", "/v1/shares/" + burn + "/meta").error(), "not found");
+  EXPECT_EQ(Send("GET", "/v1/shares/" + burn).status, 404);
+
+  EXPECT_EQ(Send("GET", "/v1/shares/" + plain + "/meta").body["burn_after_read"], false);
+  clock_offset_ = 60;
+  EXPECT_EQ(Send("GET", "/v1/shares/" + plain + "/meta").status, 404) << "expired";
+  for (const std::string& id : {NewID(), std::string("x"), plain + "A"}) {
+    EXPECT_EQ(Send("GET", "/v1/shares/" + id + "/meta").status, 404) << id;
+  }
+}
+
 TEST_F(RelayHttpTest, IdsNeverStartWithADash) {
   // A leading dash would read as a flag where users type ids (`qiv read
   // <id>`); one id in 64 would start with one if ids were left to chance.
@@ -849,6 +918,9 @@ TEST_F(RelayHttpTest, RoutesMethodsAndHostileTargets) {
       {"PUT", "/v1/shares/" + id, 405},
       {"PATCH", "/v1/shares/" + id, 405},
       {"HEAD", "/v1/shares/" + id, 405},
+      {"POST", "/v1/shares/" + id + "/meta", 405},
+      {"GET", "/v1/shares/" + id + "/meta/", 404},
+      {"GET", "/v1/shares/" + id + "/other", 404},
       {"OPTIONS", "/v1/shares", 405},
       {"TRACE", "/v1/inbox", 405},
       {"TRACE", "/nowhere", 404},
@@ -958,6 +1030,7 @@ TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
   TestAgent a;
   ASSERT_EQ(Register(a).status, 200);
   auto [id, token] = Post("/v1/shares", AgeFile(5));
+  Send("GET", "/v1/shares/" + id + "/meta");
   Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}});
   Send("GET", "/v1/shares/" + id);
   Send("GET", "/nowhere/" + id);
@@ -980,7 +1053,7 @@ TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
   }
   // {"error":"not found"} is 21 bytes.
   EXPECT_EQ(seen, (std::multiset<std::string>{"POST /v1/agents 200 N", "POST /v1/shares 201 N",
-                                               "DELETE /v1/shares/{id} 204 0", "GET /v1/shares/{id} 404 21",
+                                               "GET /v1/shares/{id}/meta 200 N", "DELETE /v1/shares/{id} 204 0", "GET /v1/shares/{id} 404 21",
                                                "GET - 404 21"}));
   for (const std::string& secret : {id, token, a.id, std::string("QIV-Sig"), std::string("nowhere")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -994,6 +1067,9 @@ class BrokenStore final : public Store {
   base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return base::Fail("down"); }
   base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t,
                                           const FetchOptions&) override {
+    return base::Fail("down");
+  }
+  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view, std::int64_t) override {
     return base::Fail("down");
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind, std::string_view, const crypto::Digest&,
@@ -1041,6 +1117,9 @@ class FillableStore final : public Store {
   base::Result<std::optional<Blob>> Fetch(BlobKind k, std::string_view id, std::string_view owner, std::int64_t now,
                                           const FetchOptions& o) override {
     return inner_->Fetch(k, id, owner, now, o);
+  }
+  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+    return inner_->PeekShare(id, now);
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind k, std::string_view id, const crypto::Digest& t,
                                               std::int64_t now) override {

@@ -182,6 +182,7 @@ void Api::Handle(const Request& req, Response& res) {
         return;
       }
       return DeleteShare(req, m->id, res);
+    case Route::kShareMeta: return ShareMeta(m->id, res);
     case Route::kAgents: return RegisterAgent(req, res);
     case Route::kAgent: return GetAgent(m->id, res);
     case Route::kAgentInbox: return PostMessage(req, m->id, res);
@@ -241,6 +242,20 @@ bool Api::GetShare(const std::string& id, bool inline_only, Response& res) {
     return true;
   }
   return FetchBlob(BlobKind::kShare, id, "", inline_only, res);
+}
+
+// What the page needs to know before it fetches a share (whether the fetch
+// burns it, and when it expires), from a read that never burns.
+void Api::ShareMeta(const std::string& id, Response& res) {
+  if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
+  auto meta = store_.PeekShare(id, NowSeconds());
+  if (!meta) return StoreFailed(res, meta.error());
+  if (!*meta) return Refuse(res, 404, "not found");
+  Json j = Json::object();
+  j["burn_after_read"] = (*meta)->BurnAfterRead;
+  j["expires_at"] = base::FormatRFC3339Seconds((*meta)->ExpiresAt);
+  j["size"] = (*meta)->Size;
+  Reply(res, 200, j);
 }
 
 // A large blob takes room from the server's budget before the store reads

@@ -11,6 +11,7 @@ RouteInfo InfoOf(Route r) {
   switch (r) {
     case Route::kShares: return {"/v1/shares", "POST"};
     case Route::kShare: return {"/v1/shares/{id}", "GET, DELETE"};
+    case Route::kShareMeta: return {"/v1/shares/{id}/meta", "GET"};
     case Route::kAgents: return {"/v1/agents", "POST"};
     case Route::kAgent: return {"/v1/agents/{id}", "GET"};
     case Route::kAgentInbox: return {"/v1/agents/{id}/inbox", "POST"};
@@ -84,6 +85,7 @@ Match MatchTarget(std::string_view target, const std::vector<std::string>& base)
     if (what == "shares") {
       if (n == 2) m.route = Route::kShares;
       if (n == 3) m.route = Route::kShare;
+      if (n == 4 && seg[3] == "meta") m.route = Route::kShareMeta;
     } else if (what == "agents") {
       if (n == 2) m.route = Route::kAgents;
       if (n == 3) m.route = Route::kAgent;
