@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -434,6 +435,7 @@ struct Answer {
   std::string raw;
   std::string content_type;
   std::string allow;
+  httplib::Headers headers;
   std::string error() const { return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : ""; }
 };
 
@@ -510,6 +512,7 @@ class RelayHttpTest : public ::testing::Test {
     a.raw = res->body;
     a.content_type = res->get_header_value("Content-Type");
     a.allow = res->get_header_value("Allow");
+    a.headers = res->headers;
     if (!a.raw.empty()) {
       auto j = base::JsonParse(a.raw);
       if (j) a.body = *j;
@@ -611,6 +614,98 @@ TEST_F(RelayHttpTest, ShareMetaNeverBurns) {
   for (const std::string& id : {NewID(), std::string("x"), plain + "A"}) {
     EXPECT_EQ(Send("GET", "/v1/shares/" + id + "/meta").status, 404) << id;
   }
+}
+
+// A share link opens one static page, whatever the id, under the base path,
+// with its script and style beside it; all three carry the headers that
+// keep a decrypted secret in that page alone.
+TEST_F(RelayHttpTest, SharePageAndItsAssetsCarryStrictHeaders) {
+  Config cfg = BaseConfig();
+  cfg.base_path = "/x/y";
+  Start(cfg);
+  const std::string csp =
+      "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+      "base-uri 'none'; form-action 'none'; require-trusted-types-for 'script'";
+  const auto headers_of = [](const Answer& a) {
+    std::multimap<std::string, std::string> h;
+    for (const auto& [k, v] : a.headers) {
+      if (k != "Content-Length" && k != "Connection" && k != "Keep-Alive") h.emplace(k, v);
+    }
+    return h;
+  };
+  const auto want = [&](const std::string& type, const std::string& cache) {
+    return std::multimap<std::string, std::string>{{"Content-Type", type},
+                                                   {"Content-Security-Policy", csp},
+                                                   {"Referrer-Policy", "no-referrer"},
+                                                   {"X-Content-Type-Options", "nosniff"},
+                                                   {"X-Frame-Options", "DENY"},
+                                                   {"Cache-Control", cache}};
+  };
+
+  const std::string id = NewID();
+  auto page = Send("GET", "/x/y/s/" + id);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(headers_of(page), want("text/html; charset=utf-8", "no-store"));
+  EXPECT_TRUE(page.raw.starts_with("<!doctype html>")) << page.raw.substr(0, 40);
+  EXPECT_EQ(page.raw.find(id), std::string::npos);
+  for (const std::string& other : {NewID(), std::string("not-an-id"), id + "?x=1"}) {
+    EXPECT_EQ(Send("GET", "/x/y/s/" + other).raw, page.raw) << "one page for every link";
+  }
+  auto head = Send("HEAD", "/x/y/s/" + id);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.raw, "");
+  EXPECT_EQ(headers_of(head), want("text/html; charset=utf-8", "no-store"));
+  EXPECT_EQ(std::stoul(head.headers.find("Content-Length")->second), page.raw.size());
+
+  // The page names its assets relatively (under the base path, whatever it
+  // is), by a digest of their bytes.
+  std::map<std::string, std::string> named;  // extension -> name
+  for (const std::string ext : {"js", "css"}) {
+    const std::string tag = "\"assets/app-";
+    const auto at = page.raw.find(tag, page.raw.find(ext == "js" ? "<script" : "<link"));
+    ASSERT_NE(at, std::string::npos) << ext;
+    named[ext] = page.raw.substr(at + 8, page.raw.find('"', at + 1) - at - 8);
+    EXPECT_EQ(named[ext].size(), std::string("app-0123456789abcdef.").size() + ext.size()) << named[ext];
+  }
+  for (const auto& [ext, name] : named) {
+    const std::string type = ext == "js" ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8";
+    auto a = Send("GET", "/x/y/s/assets/" + name);
+    ASSERT_EQ(a.status, 200) << name;
+    EXPECT_EQ(headers_of(a), want(type, "public, max-age=31536000, immutable")) << name;
+    EXPECT_EQ(name, "app-" + base::HexLower(crypto::Sha256(a.raw)).substr(0, 16) + "." + ext);
+    EXPECT_EQ(Send("HEAD", "/x/y/s/assets/" + name).status, 200);
+  }
+  EXPECT_EQ(Send("GET", "/x/y/s/assets/" + named["css"]).raw,
+            testing::ReadFileOrEmpty(std::string(QIV_TEST_DATA) + "/../../web/src/page.css"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/s/" + id, 404},
+      {"GET", "/x/y/s", 404},
+      {"GET", "/x/y/s/" + id + "/", 404},
+      {"GET", "/x/y/s/" + id + "/meta", 404},
+      {"GET", "/x/y/s/assets/app-0000000000000000.js", 404},
+      {"GET", "/x/y/s/assets/" + named["js"] + "x", 404},
+      {"GET", "/x/y/s/assets/..%2F" + id, 404},
+      {"POST", "/x/y/s/" + id, 405},
+      {"DELETE", "/x/y/s/assets/" + named["js"], 405},
+  };
+  for (const auto& c : cases) {
+    auto a = Send(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    if (c.status == 405) {
+      EXPECT_EQ(a.allow, "GET, HEAD");
+    }
+  }
+  Stop();
+  const std::string log = log_.str();
+  EXPECT_NE(log.find(" GET /x/y/s/{id} 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" HEAD /x/y/s/{id} 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /x/y/s/assets/{name} 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find(id), std::string::npos);
 }
 
 TEST_F(RelayHttpTest, IdsNeverStartWithADash) {

@@ -53,6 +53,8 @@ class Api {
   void ListInbox(const http::Request& req, http::Response& res);
   void GetMessage(const http::Request& req, const std::string& id, http::Response& res);
   void DeleteMessage(const http::Request& req, const std::string& id, http::Response& res);
+  void SharePage(http::Response& res);
+  void PageAsset(const std::string& name, http::Response& res);
   void Health(http::Response& res);
 
   const Config& cfg_;

@@ -17,6 +17,8 @@ RouteInfo InfoOf(Route r) {
     case Route::kAgentInbox: return {"/v1/agents/{id}/inbox", "POST"};
     case Route::kInbox: return {"/v1/inbox", "GET"};
     case Route::kInboxMessage: return {"/v1/inbox/{id}", "GET, DELETE"};
+    case Route::kSharePage: return {"/s/{id}", "GET, HEAD"};
+    case Route::kPageAsset: return {"/s/assets/{name}", "GET, HEAD"};
     case Route::kHealth: return {"/healthz", "GET"};
     case Route::kNone: break;
   }
@@ -80,6 +82,12 @@ Match MatchTarget(std::string_view target, const std::vector<std::string>& base)
   const auto n = seg.size();
   if (n == 1 && seg[0] == "healthz") {
     m.route = Route::kHealth;
+  } else if (n >= 2 && seg[0] == "s") {
+    // A link's page, the same for every id, and what it loads beside it:
+    // an asset is one segment deeper than any link.
+    if (n == 2) m.route = Route::kSharePage;
+    if (n == 3 && seg[1] == "assets") m.route = Route::kPageAsset;
+    if (m.route != Route::kNone) m.id = std::move(seg[n - 1]);
   } else if (n >= 2 && seg[0] == "v1") {
     const std::string& what = seg[1];
     if (what == "shares") {

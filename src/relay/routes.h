@@ -21,6 +21,8 @@ enum class Route {
   kAgentInbox,
   kInbox,
   kInboxMessage,
+  kSharePage,
+  kPageAsset,
   kHealth,
 };
 
