@@ -58,7 +58,7 @@ function share(server, content, ...flags) {
 // A fresh page that records dialogs, a flag scripts in the content would
 // set, and the browser's reports of policy violations.
 async function newPage() {
-  const page = await browser.newPage();
+  const page = await browser.newPage({ permissions: ["clipboard-read", "clipboard-write"] });
   const seen = { dialogs: [], violations: [] };
   page.on("dialog", (d) => {
     seen.dialogs.push(d.message());
@@ -102,7 +102,7 @@ describe("share page in Chromium", { skip }, () => {
     relay = await startRelay(["--store", "memory:"]);
     based = await startRelay(["--store", `sqlite:${join(work, "relay.db")}`, "--base-path", "/x/y"]);
     const { chromium } = await import("playwright-core");
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
   });
 
   after(async () => {
@@ -125,7 +125,7 @@ describe("share page in Chromium", { skip }, () => {
     await page.close();
   });
 
-  test("a multi-line share, its details, and the download button's exact bytes", async () => {
+  test("a multi-line share, its details, and the exact bytes of its download and copy buttons", async () => {
     const text = "first line\n  indented, with trailing blanks  \n\n\tüñïçødé ✓ — 日本語 ελληνικά\nlast line, no newline";
     const { page, state, content } = await open(share(relay.url, text, "--ttl", "2h"));
     assert.equal(state, "done");
@@ -135,6 +135,9 @@ describe("share page in Chromium", { skip }, () => {
     const saved = join(work, "download.txt");
     await download.saveAs(saved);
     assert.equal(readFileSync(saved, "utf8"), text);
+    await page.click("#copy");
+    await page.waitForSelector("#copy:text('Copied')");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
     await page.close();
   });
 
