@@ -30,7 +30,8 @@ async function startRelay(args) {
   await new Promise((resolve, reject) => {
     proc.stderr.on("data", (d) => {
       relay.log += d;
-      const m = /listening on (http:\/\/[0-9.:]+)/.exec(relay.log);
+      // The whole line: it may come in pieces. It names the base path too.
+      const m = /listening on (http:\/\/[0-9.]+:[0-9]+)\S*\n/.exec(relay.log);
       if (m && !relay.url) {
         relay.url = m[1];
         resolve();
