@@ -43,6 +43,9 @@ class HeldStore final : public Store {
     if (after_fetch) after_fetch();
     return r;
   }
+  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+    return inner_->PeekShare(id, now);
+  }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind k, std::string_view id, const crypto::Digest& t,
                                               std::int64_t now) override {
     return inner_->DeleteWithToken(k, id, t, now);

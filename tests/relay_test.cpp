@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -155,6 +156,42 @@ TEST_P(StoreTest, ShareRoundTripKeepsEveryFieldAndKindsStaySeparate) {
   EXPECT_TRUE(Fetch(BlobKind::kShare, b.ID)) << "a plain share survives reads";
   EXPECT_FALSE(Fetch(BlobKind::kMessage, b.ID, "")) << "a share is not a message";
   EXPECT_FALSE(store_->PutShare(b)) << "an id clash must not replace a stored blob";
+}
+
+// A share's page asks for its description before anyone chooses to read it:
+// the peek must leave a burn-after-read share in place.
+TEST_P(StoreTest, PeekShareDescribesALiveShareAndNeverBurns) {
+  const Blob plain = Share(kNow + 100);
+  Blob burn = MakeBlob(BlobKind::kShare, "", kNow + 50, true);
+  burn.Ciphertext = AgeFile(70000);  // past what a fetch reads with its first step
+  ASSERT_TRUE(store_->PutShare(burn));
+  const Blob msg = Message("alice");
+  ASSERT_TRUE(Fetch(BlobKind::kShare, plain.ID)) << "a read first, so a read cache holds it";
+
+  const auto peek = [&](const std::string& id, std::int64_t now = kNow) {
+    auto r = store_->PeekShare(id, now);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : std::nullopt;
+  };
+  for (const Blob* b : std::initializer_list<const Blob*>{&plain, &burn}) {
+    for (int i = 0; i < 2; ++i) {
+      auto m = peek(b->ID);
+      ASSERT_TRUE(m) << b->ID;
+      EXPECT_EQ(m->ID, b->ID);
+      EXPECT_EQ(m->Size, static_cast<std::int64_t>(b->Ciphertext.size()));
+      EXPECT_EQ(m->BurnAfterRead, b->BurnAfterRead);
+      EXPECT_EQ(m->CreatedAt, b->CreatedAt);
+      EXPECT_EQ(m->ExpiresAt, b->ExpiresAt);
+    }
+  }
+  auto got = Fetch(BlobKind::kShare, burn.ID);
+  ASSERT_TRUE(got) << "peeks left the burn-after-read share in place";
+  EXPECT_EQ(got->Ciphertext, burn.Ciphertext);
+  EXPECT_FALSE(peek(burn.ID)) << "burnt";
+  EXPECT_FALSE(peek(plain.ID, kNow + 100)) << "expired";
+  EXPECT_TRUE(peek(plain.ID, kNow + 99));
+  EXPECT_FALSE(peek(msg.ID)) << "a message is not a share";
+  EXPECT_FALSE(peek(NewID()));
 }
 
 TEST_P(StoreTest, ExpiredObjectsAreGoneBeforeAnySweep) {
@@ -504,6 +541,7 @@ struct Answer {
   std::string raw;
   std::string content_type;
   std::string allow;
+  httplib::Headers headers;
   std::string error() const { return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : ""; }
 };
 
@@ -580,6 +618,7 @@ class RelayHttpTest : public ::testing::Test {
     a.raw = res->body;
     a.content_type = res->get_header_value("Content-Type");
     a.allow = res->get_header_value("Allow");
+    a.headers = res->headers;
     if (!a.raw.empty()) {
       auto j = base::JsonParse(a.raw);
       if (j) a.body = *j;
@@ -648,6 +687,131 @@ TEST_F(RelayHttpTest, ShareLifecycle) {
   EXPECT_TRUE(del.raw.empty());
   EXPECT_EQ(Send("GET", "/v1/shares/" + id).status, 404);
   EXPECT_EQ(Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}}).status, 404);
+}
+
+// The page learns whether a share burns, its expiry and size, without
+// burning it; the share itself still goes to exactly one reader.
+TEST_F(RelayHttpTest, ShareMetaNeverBurns) {
+  const auto ct = AgeFile(700);
+  auto [burn, burn_token] = Post("/v1/shares", ct, 3600, true);
+  auto [plain, plain_token] = Post("/v1/shares", AgeFile(5), 60);
+  const std::string expires = base::FormatRFC3339Seconds(Now() + seconds(3600));
+  const std::string want =
+      R"({"burn_after_read":true,"expires_at":")" + expires + R"(","size":)" + std::to_string(ct.size()) + "}";
+  for (int i = 0; i < 3; ++i) {
+    auto meta = Send("GET", "/v1/shares/" + burn + "/meta");
+    EXPECT_EQ(meta.status, 200);
+    EXPECT_EQ(meta.content_type, "application/json");
+    EXPECT_EQ(meta.raw, want);
+  }
+  auto head = Send("HEAD", "/v1/shares/" + burn + "/meta");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.allow, "GET");
+  EXPECT_EQ(Send("HEAD", "/v1/shares/" + burn).status, 405) << "HEAD never burns";
+  EXPECT_EQ(Send("DELETE", "/v1/shares/" + burn + "/meta", "", {{"X-Delete-Token", burn_token}}).status, 405);
+
+  EXPECT_EQ(Send("GET", "/v1/shares/" + burn).status, 200);
+  EXPECT_EQ(Send("GET", "/v1/shares/" + burn + "/meta").error(), "not found");
+  EXPECT_EQ(Send("GET", "/v1/shares/" + burn).status, 404);
+
+  EXPECT_EQ(Send("GET", "/v1/shares/" + plain + "/meta").body["burn_after_read"], false);
+  clock_offset_ = 60;
+  EXPECT_EQ(Send("GET", "/v1/shares/" + plain + "/meta").status, 404) << "expired";
+  for (const std::string& id : {NewID(), std::string("x"), plain + "A"}) {
+    EXPECT_EQ(Send("GET", "/v1/shares/" + id + "/meta").status, 404) << id;
+  }
+}
+
+// A share link opens one static page, whatever the id, under the base path,
+// with its script and style beside it; all three carry the headers that
+// keep a decrypted secret in that page alone.
+TEST_F(RelayHttpTest, SharePageAndItsAssetsCarryStrictHeaders) {
+  Config cfg = BaseConfig();
+  cfg.base_path = "/x/y";
+  Start(cfg);
+  const std::string csp =
+      "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+      "base-uri 'none'; form-action 'none'; require-trusted-types-for 'script'";
+  const auto headers_of = [](const Answer& a) {
+    std::multimap<std::string, std::string> h;
+    for (const auto& [k, v] : a.headers) {
+      if (k != "Content-Length" && k != "Connection" && k != "Keep-Alive") h.emplace(k, v);
+    }
+    return h;
+  };
+  const auto want = [&](const std::string& type, const std::string& cache) {
+    return std::multimap<std::string, std::string>{{"Content-Type", type},
+                                                   {"Content-Security-Policy", csp},
+                                                   {"Referrer-Policy", "no-referrer"},
+                                                   {"X-Content-Type-Options", "nosniff"},
+                                                   {"X-Frame-Options", "DENY"},
+                                                   {"Cache-Control", cache}};
+  };
+
+  const std::string id = NewID();
+  auto page = Send("GET", "/x/y/s/" + id);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(headers_of(page), want("text/html; charset=utf-8", "no-store"));
+  EXPECT_TRUE(page.raw.starts_with("<!doctype html>")) << page.raw.substr(0, 40);
+  EXPECT_EQ(page.raw.find(id), std::string::npos);
+  for (const std::string& other : {NewID(), std::string("not-an-id"), id + "?x=1"}) {
+    EXPECT_EQ(Send("GET", "/x/y/s/" + other).raw, page.raw) << "one page for every link";
+  }
+  auto head = Send("HEAD", "/x/y/s/" + id);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.raw, "");
+  EXPECT_EQ(headers_of(head), want("text/html; charset=utf-8", "no-store"));
+  EXPECT_EQ(std::stoul(head.headers.find("Content-Length")->second), page.raw.size());
+
+  // The page names its assets relatively (under the base path, whatever it
+  // is), by a digest of their bytes.
+  std::map<std::string, std::string> named;  // extension -> name
+  for (const std::string ext : {"js", "css"}) {
+    const std::string tag = "\"assets/app-";
+    const auto at = page.raw.find(tag, page.raw.find(ext == "js" ? "<script" : "<link"));
+    ASSERT_NE(at, std::string::npos) << ext;
+    named[ext] = page.raw.substr(at + 8, page.raw.find('"', at + 1) - at - 8);
+    EXPECT_EQ(named[ext].size(), std::string("app-0123456789abcdef.").size() + ext.size()) << named[ext];
+  }
+  for (const auto& [ext, name] : named) {
+    const std::string type = ext == "js" ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8";
+    auto a = Send("GET", "/x/y/s/assets/" + name);
+    ASSERT_EQ(a.status, 200) << name;
+    EXPECT_EQ(headers_of(a), want(type, "public, max-age=31536000, immutable")) << name;
+    EXPECT_EQ(name, "app-" + base::HexLower(crypto::Sha256(a.raw)).substr(0, 16) + "." + ext);
+    EXPECT_EQ(Send("HEAD", "/x/y/s/assets/" + name).status, 200);
+  }
+  EXPECT_EQ(Send("GET", "/x/y/s/assets/" + named["css"]).raw,
+            testing::ReadFileOrEmpty(std::string(QIV_TEST_DATA) + "/../../web/src/page.css"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/s/" + id, 404},
+      {"GET", "/x/y/s", 404},
+      {"GET", "/x/y/s/" + id + "/", 404},
+      {"GET", "/x/y/s/" + id + "/meta", 404},
+      {"GET", "/x/y/s/assets/app-0000000000000000.js", 404},
+      {"GET", "/x/y/s/assets/" + named["js"] + "x", 404},
+      {"GET", "/x/y/s/assets/..%2F" + id, 404},
+      {"POST", "/x/y/s/" + id, 405},
+      {"DELETE", "/x/y/s/assets/" + named["js"], 405},
+  };
+  for (const auto& c : cases) {
+    auto a = Send(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    if (c.status == 405) {
+      EXPECT_EQ(a.allow, "GET, HEAD");
+    }
+  }
+  Stop();
+  const std::string log = log_.str();
+  EXPECT_NE(log.find(" GET /x/y/s/{id} 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" HEAD /x/y/s/{id} 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /x/y/s/assets/{name} 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find(id), std::string::npos);
 }
 
 TEST_F(RelayHttpTest, IdsNeverStartWithADash) {
@@ -955,6 +1119,9 @@ TEST_F(RelayHttpTest, RoutesMethodsAndHostileTargets) {
       {"PUT", "/v1/shares/" + id, 405},
       {"PATCH", "/v1/shares/" + id, 405},
       {"HEAD", "/v1/shares/" + id, 405},
+      {"POST", "/v1/shares/" + id + "/meta", 405},
+      {"GET", "/v1/shares/" + id + "/meta/", 404},
+      {"GET", "/v1/shares/" + id + "/other", 404},
       {"OPTIONS", "/v1/shares", 405},
       {"TRACE", "/v1/inbox", 405},
       {"TRACE", "/nowhere", 404},
@@ -1064,6 +1231,7 @@ TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
   TestAgent a;
   ASSERT_EQ(Register(a).status, 200);
   auto [id, token] = Post("/v1/shares", AgeFile(5));
+  Send("GET", "/v1/shares/" + id + "/meta");
   Send("DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}});
   Send("GET", "/v1/shares/" + id);
   Send("GET", "/nowhere/" + id);
@@ -1086,7 +1254,7 @@ TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
   }
   // {"error":"not found"} is 21 bytes.
   EXPECT_EQ(seen, (std::multiset<std::string>{"POST /v1/agents 200 N", "POST /v1/shares 201 N",
-                                               "DELETE /v1/shares/{id} 204 0", "GET /v1/shares/{id} 404 21",
+                                               "GET /v1/shares/{id}/meta 200 N", "DELETE /v1/shares/{id} 204 0", "GET /v1/shares/{id} 404 21",
                                                "GET - 404 21"}));
   for (const std::string& secret : {id, token, a.id, std::string("QIV-Sig"), std::string("nowhere")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -1100,6 +1268,9 @@ class BrokenStore final : public Store {
   base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return base::Fail("down"); }
   base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t,
                                           const FetchOptions&) override {
+    return base::Fail("down");
+  }
+  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view, std::int64_t) override {
     return base::Fail("down");
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind, std::string_view, const crypto::Digest&,
@@ -1147,6 +1318,9 @@ class FillableStore final : public Store {
   base::Result<std::optional<Blob>> Fetch(BlobKind k, std::string_view id, std::string_view owner, std::int64_t now,
                                           const FetchOptions& o) override {
     return inner_->Fetch(k, id, owner, now, o);
+  }
+  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+    return inner_->PeekShare(id, now);
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind k, std::string_view id, const crypto::Digest& t,
                                               std::int64_t now) override {

@@ -11,6 +11,7 @@
 #include "relay/answer.h"
 #include "relay/auth.h"
 #include "relay/blob_body.h"
+#include "relay/web.h"
 
 namespace qiv::relay {
 
@@ -156,6 +157,22 @@ Blob NewBlob(BlobKind kind, std::string owner, BlobInput in, std::int64_t now, s
   return b;
 }
 
+// The share page holds a decrypted secret: nothing but its own script and
+// style may run or load, nothing may frame it, and the link (its key is in
+// the fragment, which browsers never send, but its id is not) goes to no
+// one as a referrer.
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'; require-trusted-types-for 'script'";
+
+void PageHeaders(Response& res, std::string_view cache) {
+  res.SetHeader("Content-Security-Policy", kPagePolicy);
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.SetHeader("Cache-Control", cache);
+}
+
 }  // namespace
 
 std::string NewBlobID() { return DrawText<16>(); }
@@ -182,12 +199,15 @@ void Api::Handle(const Request& req, Response& res) {
         return;
       }
       return DeleteShare(req, m->id, res);
+    case Route::kShareMeta: return ShareMeta(m->id, res);
     case Route::kAgents: return RegisterAgent(req, res);
     case Route::kAgent: return GetAgent(m->id, res);
     case Route::kAgentInbox: return PostMessage(req, m->id, res);
     case Route::kInbox: return ListInbox(req, res);
     case Route::kInboxMessage:
       return req.method == "GET" ? GetMessage(req, m->id, res) : DeleteMessage(req, m->id, res);
+    case Route::kSharePage: return SharePage(res);
+    case Route::kPageAsset: return PageAsset(m->id, res);
     case Route::kHealth: return Health(res);
     case Route::kNone: break;
   }
@@ -241,6 +261,38 @@ bool Api::GetShare(const std::string& id, bool inline_only, Response& res) {
     return true;
   }
   return FetchBlob(BlobKind::kShare, id, "", inline_only, res);
+}
+
+// What the page needs to know before it fetches a share (whether the fetch
+// burns it, and when it expires), from a read that never burns.
+void Api::ShareMeta(const std::string& id, Response& res) {
+  if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
+  auto meta = store_.PeekShare(id, NowSeconds());
+  if (!meta) return StoreFailed(res, meta.error());
+  if (!*meta) return Refuse(res, 404, "not found");
+  Json j = Json::object();
+  j["burn_after_read"] = (*meta)->BurnAfterRead;
+  j["expires_at"] = base::FormatRFC3339Seconds((*meta)->ExpiresAt);
+  j["size"] = (*meta)->Size;
+  Reply(res, 200, j);
+}
+
+// One page for every link: what it shows comes from the fragment and the
+// API, so the page itself names no share and may be served for any id.
+void Api::SharePage(Response& res) {
+  res.status = 200;
+  PageHeaders(res, "no-store");
+  res.SetContent(std::string(web::SharePage()), "text/html; charset=utf-8");
+}
+
+// Asset names carry a digest of their bytes: a new build gets new names, so
+// browsers may keep these for good.
+void Api::PageAsset(const std::string& name, Response& res) {
+  const web::Asset* a = web::FindAsset(name);
+  if (a == nullptr) return Refuse(res, 404, "not found");
+  res.status = 200;
+  PageHeaders(res, "public, max-age=31536000, immutable");
+  res.SetContent(std::string(a->bytes), a->content_type);
 }
 
 // A large blob takes room from the server's budget before the store reads

@@ -45,6 +45,7 @@ class Api {
   bool GetShare(const std::string& id, bool inline_only, http::Response& res);
   bool FetchBlob(BlobKind kind, const std::string& id, const std::string& owner, bool inline_only,
                  http::Response& res);
+  void ShareMeta(const std::string& id, http::Response& res);
   void DeleteShare(const http::Request& req, const std::string& id, http::Response& res);
   void RegisterAgent(const http::Request& req, http::Response& res);
   void GetAgent(const std::string& id, http::Response& res);
@@ -52,6 +53,8 @@ class Api {
   void ListInbox(const http::Request& req, http::Response& res);
   void GetMessage(const http::Request& req, const std::string& id, http::Response& res);
   void DeleteMessage(const http::Request& req, const std::string& id, http::Response& res);
+  void SharePage(http::Response& res);
+  void PageAsset(const std::string& name, http::Response& res);
   void Health(http::Response& res);
 
   const Config& cfg_;

@@ -45,6 +45,13 @@ class MemoryStore final : public Store {
     return std::optional<Blob>(std::move(out));
   }
 
+  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+    std::lock_guard lock(mu_);
+    auto it = Find(BlobKind::kShare, id, now);
+    if (it == blobs_.end()) return std::optional<MessageMeta>();
+    return std::optional<MessageMeta>(MetaOf(it->second.blob));
+  }
+
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
                                               std::int64_t now) override {
     std::lock_guard lock(mu_);
@@ -71,8 +78,7 @@ class MemoryStore final : public Store {
     for (const auto& [seq, id] : inbox->second) {
       const Blob& b = blobs_.at(id).blob;
       if (b.ExpiresAt <= now) continue;
-      out.push_back({b.ID, static_cast<std::int64_t>(b.Ciphertext.size()), b.BurnAfterRead, b.CreatedAt,
-                     b.ExpiresAt});
+      out.push_back(MetaOf(b));
     }
     return out;
   }
@@ -132,6 +138,10 @@ class MemoryStore final : public Store {
     std::uint64_t seq;
   };
   using Blobs = std::unordered_map<std::string, Entry>;
+
+  static MessageMeta MetaOf(const Blob& b) {
+    return {b.ID, static_cast<std::int64_t>(b.Ciphertext.size()), b.BurnAfterRead, b.CreatedAt, b.ExpiresAt};
+  }
 
   base::Status Insert(const Blob& blob) {
     const std::uint64_t seq = next_seq_++;

@@ -152,6 +152,15 @@ class CachedStore final : public Store {
     return found;
   }
 
+  // Only shares that never burn are kept, so a hit answers for the store.
+  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+    if (auto hit = cache_.Share(id, now)) {
+      return std::optional<MessageMeta>(MessageMeta{hit->ID, static_cast<std::int64_t>(hit->Ciphertext.size()),
+                                                    hit->BurnAfterRead, hit->CreatedAt, hit->ExpiresAt});
+    }
+    return inner_->PeekShare(id, now);
+  }
+
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
                                               std::int64_t now) override {
     auto r = inner_->DeleteWithToken(kind, id, token_hash, now);

@@ -11,11 +11,14 @@ RouteInfo InfoOf(Route r) {
   switch (r) {
     case Route::kShares: return {"/v1/shares", "POST"};
     case Route::kShare: return {"/v1/shares/{id}", "GET, DELETE"};
+    case Route::kShareMeta: return {"/v1/shares/{id}/meta", "GET"};
     case Route::kAgents: return {"/v1/agents", "POST"};
     case Route::kAgent: return {"/v1/agents/{id}", "GET"};
     case Route::kAgentInbox: return {"/v1/agents/{id}/inbox", "POST"};
     case Route::kInbox: return {"/v1/inbox", "GET"};
     case Route::kInboxMessage: return {"/v1/inbox/{id}", "GET, DELETE"};
+    case Route::kSharePage: return {"/s/{id}", "GET, HEAD"};
+    case Route::kPageAsset: return {"/s/assets/{name}", "GET, HEAD"};
     case Route::kHealth: return {"/healthz", "GET"};
     case Route::kNone: break;
   }
@@ -79,11 +82,18 @@ Match MatchTarget(std::string_view target, const std::vector<std::string>& base)
   const auto n = seg.size();
   if (n == 1 && seg[0] == "healthz") {
     m.route = Route::kHealth;
+  } else if (n >= 2 && seg[0] == "s") {
+    // A link's page, the same for every id, and what it loads beside it:
+    // an asset is one segment deeper than any link.
+    if (n == 2) m.route = Route::kSharePage;
+    if (n == 3 && seg[1] == "assets") m.route = Route::kPageAsset;
+    if (m.route != Route::kNone) m.id = std::move(seg[n - 1]);
   } else if (n >= 2 && seg[0] == "v1") {
     const std::string& what = seg[1];
     if (what == "shares") {
       if (n == 2) m.route = Route::kShares;
       if (n == 3) m.route = Route::kShare;
+      if (n == 4 && seg[3] == "meta") m.route = Route::kShareMeta;
     } else if (what == "agents") {
       if (n == 2) m.route = Route::kAgents;
       if (n == 3) m.route = Route::kAgent;

@@ -10,7 +10,21 @@
 
 namespace qiv::relay {
 
-enum class Route { kNone, kShares, kShare, kAgents, kAgent, kAgentInbox, kInbox, kInboxMessage, kHealth };
+// kHealth stays last: the handlers index their patterns by route.
+enum class Route {
+  kNone,
+  kShares,
+  kShare,
+  kShareMeta,
+  kAgents,
+  kAgent,
+  kAgentInbox,
+  kInbox,
+  kInboxMessage,
+  kSharePage,
+  kPageAsset,
+  kHealth,
+};
 
 struct RouteInfo {
   const char* pattern;  // what the request log shows, never the path itself

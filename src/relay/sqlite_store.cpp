@@ -354,6 +354,18 @@ class SqliteStore final : public Store {
     });
   }
 
+  // The peek a fetch starts with, asked for no bytes at all.
+  Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+    auto reader = TakeReader();
+    if (!reader) return std::unexpected(reader.error());
+    Use q(reader->r->peek_blob);
+    q.Bind(id).Bind(static_cast<std::int64_t>(BlobKind::kShare)).Bind(now).Bind(std::int64_t{-1});
+    auto row = q.Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<MessageMeta>();
+    return std::optional<MessageMeta>(MessageMeta{q.Text(0), q.Int(8), q.Int(3) != 0, q.Int(4), q.Int(5)});
+  }
+
   Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
                                         std::int64_t now) override {
     return Freeing<DeleteOutcome>([&]() -> Result<DeleteOutcome> {

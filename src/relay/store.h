@@ -34,6 +34,8 @@ struct Blob {
   crypto::Digest TokenHash{};  // SHA-256 of the delete token; the token itself is never kept
 };
 
+// What is known of a blob without its bytes: an inbox listing's entry,
+// and a share's description for the page that opens it.
 struct MessageMeta {
   std::string ID;
   std::int64_t Size = 0;
@@ -98,6 +100,10 @@ class Store {
   // fetches exactly one gets it.
   virtual base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                                   std::int64_t now, const FetchOptions& opts = {}) = 0;
+  // The live share's size, burn flag and times, without its bytes; never
+  // burns, so a page can tell a burn-after-read share apart before anyone
+  // asks for it.
+  virtual base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) = 0;
   // Removal by the holder of the delete token, compared by digest in
   // constant time.
   virtual base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id,

@@ -1,0 +1,272 @@
+// The page a share link opens, in headless Chromium, against a real
+// qiv-relay with shares made by the real qiv: the exact content appears as
+// text, nothing in it runs, a wrong or broken key and a gone share say so,
+// a burn-after-read share waits for a click, and the key never reaches
+// the relay.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const CHROMIUM = "/usr/bin/chromium";
+const bin = process.env.QIV_BIN_DIR;
+assert.ok(bin, "QIV_BIN_DIR names the folder with qiv and qiv-relay");
+const skip = existsSync(CHROMIUM) ? false : `${CHROMIUM} is missing (bash scripts/install-deps installs it): browser tests skipped`;
+if (skip) console.log(`# ${skip}`);
+
+const KEY = /#(AGE-SECRET-KEY-1[0-9A-Z]+)$/;
+let work, browser;
+const relays = [];
+const keys = [];
+const ids = [];
+
+// A relay on a free port; its standard error (the request log) is kept.
+async function startRelay(args) {
+  const proc = spawn(join(bin, "qiv-relay"), ["--listen", "127.0.0.1:0", ...args], { stdio: ["ignore", "ignore", "pipe"] });
+  const relay = { proc, log: "" };
+  relays.push(relay);
+  await new Promise((resolve, reject) => {
+    proc.stderr.on("data", (d) => {
+      relay.log += d;
+      // The whole line: it may come in pieces. It names the base path too.
+      const m = /listening on (http:\/\/[0-9.]+:[0-9]+)\S*\n/.exec(relay.log);
+      if (m && !relay.url) {
+        relay.url = m[1];
+        resolve();
+      }
+    });
+    proc.on("exit", (code) => reject(new Error(`qiv-relay exited (${code}): ${relay.log}`)));
+  });
+  return relay;
+}
+
+// qiv share, content on standard input; the link it prints.
+function share(server, content, ...flags) {
+  const r = spawnSync(join(bin, "qiv"), ["share", ...flags], {
+    input: content,
+    env: { ...process.env, QIV_HOME: join(work, "home"), QIV_SERVER: server },
+    maxBuffer: 64 << 20,
+  });
+  assert.equal(r.status, 0, String(r.stderr));
+  const link = String(r.stdout).trim();
+  keys.push(KEY.exec(link)[1]);
+  ids.push(/\/s\/([^#]+)#/.exec(link)[1]);
+  return link;
+}
+
+// A fresh page that records dialogs, a flag scripts in the content would
+// set, and the browser's reports of policy violations.
+async function newPage() {
+  const page = await browser.newPage({ permissions: ["clipboard-read", "clipboard-write"] });
+  const seen = { dialogs: [], violations: [] };
+  page.on("dialog", (d) => {
+    seen.dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  page.on("console", (m) => {
+    if (/Content Security Policy|Trusted Type/i.test(m.text())) seen.violations.push(m.text());
+  });
+  return { page, seen };
+}
+
+async function settled(page) {
+  await page.waitForSelector('#status[data-state="done"], #status[data-state="error"], #reveal:not([hidden])', {
+    timeout: 60_000,
+  });
+  return {
+    state: await page.getAttribute("#status", "data-state"),
+    status: await page.textContent("#status"),
+    content: await page.evaluate(() => document.getElementById("content").textContent),
+  };
+}
+
+async function open(link) {
+  const { page, seen } = await newPage();
+  await page.goto(link);
+  const got = await settled(page);
+  return { page, seen, ...got };
+}
+
+function meta(relay, link) {
+  const id = /\/s\/([^#]+)#/.exec(link)[1];
+  const base = new URL(link).pathname.replace(/\/s\/[^/]*$/, "");
+  return fetch(`${relay.url}${base}/v1/shares/${id}/meta`);
+}
+
+describe("share page in Chromium", { skip }, () => {
+  let relay, based;
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "qiv-share-page-"));
+    relay = await startRelay(["--store", "memory:"]);
+    based = await startRelay(["--store", `sqlite:${join(work, "relay.db")}`, "--base-path", "/x/y"]);
+    const { chromium } = await import("playwright-core");
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox", "--disable-dev-shm-usage"] });
+  });
+
+  after(async () => {
+    await browser?.close();
+    for (const r of relays) r.proc.kill("SIGTERM");
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  test("markup in a share is shown as text and nothing in it runs", async () => {
+    const hostile =
+      '<script>alert(1)</script>\n<img src=x onerror="window.__qivRan=1;alert(2)">\n' +
+      '<svg onload="window.__qivRan=1"></svg><a href="javascript:alert(3)">x</a>\n';
+    const { page, seen, state, content } = await open(share(relay.url, hostile));
+    assert.equal(state, "done");
+    assert.equal(content, hostile);
+    assert.equal(await page.locator("#content *").count(), 0, "no element was made from the content");
+    assert.equal(await page.evaluate(() => window.__qivRan), undefined);
+    assert.deepEqual(seen.dialogs, []);
+    assert.deepEqual(seen.violations, [], "the page itself keeps within its policy");
+    await page.close();
+  });
+
+  test("a multi-line share, its details, and the exact bytes of its download and copy buttons", async () => {
+    const text = "first line\n  indented, with trailing blanks  \n\n\tüñïçødé ✓ — 日本語 ελληνικά\nlast line, no newline";
+    const { page, state, content } = await open(share(relay.url, text, "--ttl", "2h"));
+    assert.equal(state, "done");
+    assert.equal(content, text);
+    assert.match(await page.textContent("#details"), /^Expires .+ · \d+ bytes$/);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
+    const saved = join(work, "download.txt");
+    await download.saveAs(saved);
+    assert.equal(readFileSync(saved, "utf8"), text);
+    await page.click("#copy");
+    await page.waitForSelector("#copy:text('Copied')");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+    await page.close();
+  });
+
+  // The README's picture of the page: written beside the binaries, and over
+  // docs/share-page.png with QIV_UPDATE_SCREENSHOT=1.
+  test("screenshot", async () => {
+    const text = [
+      "Context for the review agent",
+      "",
+      "Repository: payments-service, branch fix/refund-rounding",
+      "Task: check that refunds round half-even and that the ledger test covers",
+      "partial refunds of discounted orders.",
+      "",
+      "Done so far:",
+      "  - RoundHalfEven() added in money/round.go, used by Refund()",
+      "  - ledger_test.go: 3 new cases (full, partial, discounted partial)",
+      "",
+      "Open question: should a refund of 0.005 round to 0.00 or be refused?",
+    ].join("\n");
+    const { page, state } = await open(share(relay.url, text, "--ttl", "24h"));
+    assert.equal(state, "done");
+    await page.setViewportSize({ width: 900, height: 600 });
+    const shot = await page.screenshot({ fullPage: true });
+    writeFileSync(join(bin, "share-page.png"), shot);
+    if (process.env.QIV_UPDATE_SCREENSHOT === "1") {
+      writeFileSync(new URL("../../docs/share-page.png", import.meta.url), shot);
+    }
+    await page.close();
+  });
+
+  test("a 5 MiB share arrives whole", { timeout: 120_000 }, async () => {
+    const line = "0123456789 the quick brown fox jumps over the lazy dog ABCDEFGHIJKLMNOPQRSTUVWXYZ\n";
+    const big = line.repeat(Math.ceil((5 << 20) / line.length)).slice(0, 5 << 20);
+    const { page, state, content } = await open(share(relay.url, big));
+    assert.equal(state, "done");
+    assert.equal(content.length, big.length);
+    assert.ok(content === big, "the content differs from what was shared");
+    await page.close();
+  });
+
+  test("a wrong, broken or missing key says so", async () => {
+    const link = share(relay.url, "secret");
+    const other = share(relay.url, "another");
+    const cases = [
+      [link.replace(KEY, "#" + KEY.exec(other)[1]), /does not open this share/],
+      [link.replace(KEY, "#AGE-SECRET-KEY-1QQQQ"), /key in this link is malformed/],
+      [link.replace(KEY, "#" + KEY.exec(link)[1].slice(0, -1) + (link.endsWith("Q") ? "P" : "Q")), /malformed|does not open/],
+      [link.replace(KEY, ""), /has no key/],
+    ];
+    for (const [url, want] of cases) {
+      const { page, state, status, content } = await open(url);
+      assert.equal(state, "error", url);
+      assert.match(status, want, url);
+      assert.equal(content, "");
+      await page.close();
+    }
+    // None of them burnt or broke the share.
+    const { page, content } = await open(link);
+    assert.equal(content, "secret");
+    await page.close();
+  });
+
+  test("a burn-after-read share is fetched only after Reveal, and is gone on reload", async () => {
+    const link = share(relay.url, "read me once\n", "--burn");
+    const { page, state, status } = await open(link);
+    assert.equal(state, "busy");
+    assert.match(status, /Ready to reveal/);
+    assert.equal(await page.isVisible("#reveal-button"), true);
+    // A preview or crawler that loads the page burns nothing.
+    const { page: preview } = await open(link);
+    await preview.close();
+    assert.equal((await meta(relay, link)).status, 200);
+
+    await page.click("#reveal-button");
+    await page.waitForSelector('#status[data-state="done"]');
+    assert.equal(await page.evaluate(() => document.getElementById("content").textContent), "read me once\n");
+    assert.equal((await meta(relay, link)).status, 404);
+    await page.reload();
+    const again = await settled(page);
+    assert.equal(again.state, "error");
+    assert.match(again.status, /This share is gone/);
+    await page.close();
+  });
+
+  test("an expired share is gone", async () => {
+    const link = share(relay.url, "short-lived", "--ttl", "1s");
+    await new Promise((r) => setTimeout(r, 2100));
+    const { page, state, status } = await open(link);
+    assert.equal(state, "error");
+    assert.match(status, /This share is gone/);
+    await page.close();
+  });
+
+  test("a relay that cannot be reached or fails says so", async () => {
+    const link = share(relay.url, "unreachable");
+    const cases = [
+      [(route) => route.abort("connectionrefused"), /relay could not be reached \(no answer\)/],
+      [(route) => route.fulfill({ status: 503, contentType: "application/json", body: '{"error":"busy"}' }), /\(status 503\)/],
+    ];
+    for (const [handler, want] of cases) {
+      const { page } = await newPage();
+      await page.route("**/v1/shares/**", handler);
+      await page.goto(link);
+      const got = await settled(page);
+      assert.equal(got.state, "error");
+      assert.match(got.status, want);
+      await page.close();
+    }
+  });
+
+  test("the page works under a base path", async () => {
+    const link = share(`${based.url}/x/y`, "under a prefix\n", "--burn");
+    assert.match(link, /\/x\/y\/s\/[A-Za-z0-9_-]{22}#AGE-SECRET-KEY-1/);
+    const { page } = await open(link);
+    await page.click("#reveal-button");
+    await page.waitForSelector('#status[data-state="done"]');
+    assert.equal(await page.evaluate(() => document.getElementById("content").textContent), "under a prefix\n");
+    await page.close();
+  });
+
+  test("the relay saw neither a key nor an id", async () => {
+    assert.ok(keys.length >= 8 && ids.length === keys.length);
+    for (const r of relays) {
+      assert.match(r.log, / GET (\/x\/y)?\/s\/\{id\} 200 /);
+      assert.match(r.log, / GET (\/x\/y)?\/v1\/shares\/\{id\}\/meta 200 /);
+      for (const secret of [...keys, ...ids]) assert.ok(!r.log.includes(secret), `${secret} in the relay's log`);
+      const secretBits = keys.map((k) => k.slice("AGE-SECRET-KEY-1".length, 30));
+      for (const bits of secretBits) assert.ok(!r.log.includes(bits));
+    }
+  });
+});
