@@ -449,7 +449,7 @@ TEST(SqliteStoreTest, ARolledBackGroupFailsEveryWriteInIt) {
     });
   }
   while (started < kWrites) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each is now queued on the store
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // each is now queued on the store (the first waits up to 5 s)
   exec("COMMIT");
   for (auto& t : threads) t.join();
 
