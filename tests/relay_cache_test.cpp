@@ -29,46 +29,17 @@ Blob Share(std::size_t size, bool burn = false) {
 
 // A memory store whose share fetches can be held after they have read,
 // to order them against a delete.
-class HeldStore final : public Store {
+class HeldStore final : public ForwardingStore {
  public:
+  HeldStore() : ForwardingStore(NewMemoryStore()) {}
   std::function<void()> after_fetch;
 
-  base::Status PutShare(const Blob& b) override { return inner_->PutShare(b); }
-  base::Result<PostOutcome> PostMessage(const Blob& b, std::size_t max, std::int64_t now) override {
-    return inner_->PostMessage(b, max, now);
-  }
   base::Result<std::optional<Blob>> Fetch(BlobKind k, std::string_view id, std::string_view owner, std::int64_t now,
                                           const FetchOptions& o) override {
-    auto r = inner_->Fetch(k, id, owner, now, o);
+    auto r = inner().Fetch(k, id, owner, now, o);
     if (after_fetch) after_fetch();
     return r;
   }
-  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
-    return inner_->PeekShare(id, now);
-  }
-  base::Result<DeleteOutcome> DeleteWithToken(BlobKind k, std::string_view id, const crypto::Digest& t,
-                                              std::int64_t now) override {
-    return inner_->DeleteWithToken(k, id, t, now);
-  }
-  base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
-    return inner_->DeleteMessage(id, owner, now);
-  }
-  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
-    return inner_->ListInbox(owner, now);
-  }
-  base::Status PutAgent(const AgentRecord& a) override { return inner_->PutAgent(a); }
-  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override { return inner_->GetAgent(id); }
-  base::Result<bool> RememberNonce(std::string_view a, std::string_view n, std::int64_t e, std::int64_t now) override {
-    return inner_->RememberNonce(a, n, e, now);
-  }
-  base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
-    return inner_->SweepExpired(now, batch);
-  }
-  base::Status Ping() override { return inner_->Ping(); }
-  bool LocalReads() const override { return true; }
-
- private:
-  std::unique_ptr<Store> inner_ = NewMemoryStore();
 };
 
 // A fetch that read a share just before its delete answers with it, but

@@ -1306,46 +1306,21 @@ TEST_F(RelayHttpTest, StoreFailuresAre5xxNeverSuccess) {
 
 // A memory store whose disk can be declared full: writes and Ping then fail
 // as a full sqlite store's do.
-class FillableStore final : public Store {
+class FillableStore final : public ForwardingStore {
  public:
+  FillableStore() : ForwardingStore(NewMemoryStore()) {}
   std::atomic<bool> full{false};
 
-  base::Status PutShare(const Blob& b) override { return full ? Full() : inner_->PutShare(b); }
+  base::Status PutShare(const Blob& b) override { return full ? Full() : inner().PutShare(b); }
   base::Result<PostOutcome> PostMessage(const Blob& b, std::size_t max, std::int64_t now) override {
     if (full) return Full();
-    return inner_->PostMessage(b, max, now);
+    return inner().PostMessage(b, max, now);
   }
-  base::Result<std::optional<Blob>> Fetch(BlobKind k, std::string_view id, std::string_view owner, std::int64_t now,
-                                          const FetchOptions& o) override {
-    return inner_->Fetch(k, id, owner, now, o);
-  }
-  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
-    return inner_->PeekShare(id, now);
-  }
-  base::Result<DeleteOutcome> DeleteWithToken(BlobKind k, std::string_view id, const crypto::Digest& t,
-                                              std::int64_t now) override {
-    return inner_->DeleteWithToken(k, id, t, now);
-  }
-  base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
-    return inner_->DeleteMessage(id, owner, now);
-  }
-  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
-    return inner_->ListInbox(owner, now);
-  }
-  base::Status PutAgent(const AgentRecord& a) override { return full ? Full() : inner_->PutAgent(a); }
-  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override { return inner_->GetAgent(id); }
-  base::Result<bool> RememberNonce(std::string_view a, std::string_view n, std::int64_t e, std::int64_t now) override {
-    return inner_->RememberNonce(a, n, e, now);
-  }
-  base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
-    return inner_->SweepExpired(now, batch);
-  }
-  base::Status Ping() override { return full ? Full() : inner_->Ping(); }
-  bool LocalReads() const override { return true; }
+  base::Status PutAgent(const AgentRecord& a) override { return full ? Full() : inner().PutAgent(a); }
+  base::Status Ping() override { return full ? Full() : inner().Ping(); }
 
  private:
   static std::unexpected<base::Error> Full() { return base::Fail(base::Error("store: disk full", &kStoreFull)); }
-  std::unique_ptr<Store> inner_ = NewMemoryStore();
 };
 
 TEST_F(RelayHttpTest, AFullStoreRefusesUploadsWith507AndStillReadsAndDeletes) {

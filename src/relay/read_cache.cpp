@@ -124,30 +124,26 @@ namespace {
 
 // The store with the cache in front: reads look in the cache first, writes
 // and deletes go to the store and then keep the cache in step.
-class CachedStore final : public Store {
+class CachedStore final : public ForwardingStore {
  public:
-  CachedStore(std::unique_ptr<Store> inner, std::size_t budget) : inner_(std::move(inner)), cache_(budget) {}
+  CachedStore(std::unique_ptr<Store> inner, std::size_t budget) : ForwardingStore(std::move(inner)), cache_(budget) {}
 
   base::Status PutShare(const Blob& blob) override {
     const ReadCache::Ticket ticket = cache_.TicketFor(blob.ID);
-    auto st = inner_->PutShare(blob);
+    auto st = inner().PutShare(blob);
     if (st) cache_.KeepShare(blob, ticket);
     return st;
   }
 
-  base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
-    return inner_->PostMessage(blob, max_inbox, now);
-  }
-
   base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                           std::int64_t now, const FetchOptions& opts) override {
-    if (kind != BlobKind::kShare) return inner_->Fetch(kind, id, owner, now, opts);
+    if (kind != BlobKind::kShare) return inner().Fetch(kind, id, owner, now, opts);
     if (auto hit = cache_.Share(id, now)) {
       if (auto st = FetchAllowed(opts, hit->Ciphertext.size(), false); !st) return std::unexpected(st.error());
       return std::optional<Blob>(std::move(*hit));
     }
     const ReadCache::Ticket ticket = cache_.TicketFor(id);
-    auto found = inner_->Fetch(kind, id, owner, now, opts);
+    auto found = inner().Fetch(kind, id, owner, now, opts);
     if (found && *found) cache_.KeepShare(**found, ticket);
     return found;
   }
@@ -158,12 +154,12 @@ class CachedStore final : public Store {
       return std::optional<MessageMeta>(MessageMeta{hit->ID, static_cast<std::int64_t>(hit->Ciphertext.size()),
                                                     hit->BurnAfterRead, hit->CreatedAt, hit->ExpiresAt});
     }
-    return inner_->PeekShare(id, now);
+    return inner().PeekShare(id, now);
   }
 
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
                                               std::int64_t now) override {
-    auto r = inner_->DeleteWithToken(kind, id, token_hash, now);
+    auto r = inner().DeleteWithToken(kind, id, token_hash, now);
     // Also after a failure: the delete may have been committed all the same.
     // A wrong token leaves the share where it is, cache included, so that
     // anyone with the link cannot keep it out of the cache.
@@ -171,43 +167,20 @@ class CachedStore final : public Store {
     return r;
   }
 
-  base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
-    return inner_->DeleteMessage(id, owner, now);
-  }
-
-  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
-    return inner_->ListInbox(owner, now);
-  }
-
-  base::Status PutAgent(const AgentRecord& agent) override {
-    // The first record of an id stays; only the stored one is kept here.
-    return inner_->PutAgent(agent);
-  }
-
+  // The first record of an id stays (PutAgent changes nothing after it), so
+  // a stored record can be kept for good.
   base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override {
     if (auto hit = cache_.Agent(id)) return std::optional<AgentRecord>(std::move(*hit));
     const ReadCache::Ticket ticket = cache_.TicketFor(id);
-    auto found = inner_->GetAgent(id);
+    auto found = inner().GetAgent(id);
     if (found && *found) cache_.KeepAgent(**found, ticket);
     return found;
   }
 
-  base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
-                                   std::int64_t now) override {
-    return inner_->RememberNonce(agent, nonce, expires_at, now);
-  }
-
   // Expired shares are never served from the cache; they stay in it until
-  // read or pushed out by newer ones.
-  base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
-    return inner_->SweepExpired(now, batch);
-  }
-
-  base::Status Ping() override { return inner_->Ping(); }
-  bool LocalReads() const override { return inner_->LocalReads(); }
+  // read or pushed out by newer ones. Everything else passes through.
 
  private:
-  std::unique_ptr<Store> inner_;
   ReadCache cache_;
 };
 

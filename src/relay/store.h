@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -137,6 +138,52 @@ class Store {
   // memory or disk without waiting on another process: they may then run
   // on an event thread, as a web server reads static files.
   virtual bool LocalReads() const = 0;
+};
+
+// A store that hands every call to another, for a wrapper to override only
+// what it changes.
+class ForwardingStore : public Store {
+ public:
+  explicit ForwardingStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+
+  base::Status PutShare(const Blob& blob) override { return inner_->PutShare(blob); }
+  base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
+    return inner_->PostMessage(blob, max_inbox, now);
+  }
+  base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+                                          std::int64_t now, const FetchOptions& opts) override {
+    return inner_->Fetch(kind, id, owner, now, opts);
+  }
+  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+    return inner_->PeekShare(id, now);
+  }
+  base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
+                                              std::int64_t now) override {
+    return inner_->DeleteWithToken(kind, id, token_hash, now);
+  }
+  base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
+    return inner_->DeleteMessage(id, owner, now);
+  }
+  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
+    return inner_->ListInbox(owner, now);
+  }
+  base::Status PutAgent(const AgentRecord& agent) override { return inner_->PutAgent(agent); }
+  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override { return inner_->GetAgent(id); }
+  base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
+                                   std::int64_t now) override {
+    return inner_->RememberNonce(agent, nonce, expires_at, now);
+  }
+  base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
+    return inner_->SweepExpired(now, batch);
+  }
+  base::Status Ping() override { return inner_->Ping(); }
+  bool LocalReads() const override { return inner_->LocalReads(); }
+
+ protected:
+  Store& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<Store> inner_;
 };
 
 std::unique_ptr<Store> NewMemoryStore();
