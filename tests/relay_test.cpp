@@ -26,6 +26,7 @@
 #include "relay/server.h"
 #include "relay/store.h"
 #include "sigauth/sigauth.h"
+#include "support/redis_server.h"
 #include "support/relay_harness.h"
 #include "support/test_support.h"
 
@@ -53,6 +54,14 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "memory") {
       store_ = NewMemoryStore();
+    } else if (GetParam() == "redis") {
+      std::string why;
+      testing::RedisServer* redis = testing::SharedRedis(&why);
+      if (redis == nullptr) GTEST_SKIP() << "no redis-server for the redis store: " << why;
+      ASSERT_EQ(redis->Command("FLUSHALL"), "+OK");
+      auto s = OpenRedisStore(redis->URL());
+      ASSERT_TRUE(s) << s.error().message();
+      store_ = std::move(*s);
     } else {
       auto s = OpenSqliteStore(dir_ / "relay.db");
       ASSERT_TRUE(s) << s.error().message();
@@ -350,7 +359,7 @@ TEST_P(StoreTest, ConcurrentWritesShareCommitsWithoutSharingFailures) {
   EXPECT_EQ(store_->ListInbox("inbox", kNow)->size(), static_cast<std::size_t>(kThreads * ((kEach - 1) / 2 + 1) - kThreads));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite", "sqlite_cached"),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite", "sqlite_cached", "redis"),
                          [](const auto& info) { return info.param; });
 
 TEST(SqliteStoreTest, DataSurvivesReopenAndTheFileIsPrivate) {
@@ -494,6 +503,72 @@ TEST(StoreSpecTest, OpensByNameAndRefusesTheRest) {
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(testing::FileMode(dir / "qiv-relay"), 0700);
   EXPECT_TRUE(testing::Exists(dir / "qiv-relay/relay.db"));
+}
+
+// Redis gone (killed) and back (restarted): calls fail as unavailable, in
+// bounded time, and succeed again on their own once it answers.
+TEST(RedisStoreTest, UnavailableWhileDownAndRecoversWithoutReopening) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  auto opened = OpenRedisStore(redis.URL(3));
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& store = **opened;
+  Blob b;
+  b.ID = NewID();
+  b.Ciphertext = AgeFile(10);
+  b.CreatedAt = base::UnixSeconds(base::Now());
+  b.ExpiresAt = b.CreatedAt + 100;
+  ASSERT_TRUE(store.PutShare(b));
+  EXPECT_EQ(redis.Command("DBSIZE"), ":0") << "the store writes to the database its URL names, not 0";
+
+  redis.Kill();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kStoreUnavailable)) << got.error().message();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    auto ping = store.Ping();
+    ASSERT_FALSE(ping);
+    EXPECT_TRUE(ping.error().Is(kStoreUnavailable));
+  }
+
+  ASSERT_TRUE(redis.Restart()) << redis.error();  // no persistence: the share is gone with the old server
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the pause after a failed connect
+  EXPECT_TRUE(store.Ping());
+  auto got = store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got);
+  b.ID = NewID();
+  EXPECT_TRUE(store.PutShare(b)) << "the scripts are sent again to the new server";
+  EXPECT_TRUE(*store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt));
+}
+
+TEST(RedisStoreTest, PasswordFromTheURLOrTheEnvironment) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  ASSERT_EQ(redis.Command("CONFIG SET requirepass s3cret"), "+OK");
+  const std::string at = "127.0.0.1:" + std::to_string(redis.port());
+  const auto ping = [](const std::string& url) {
+    auto s = OpenRedisStore(url);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? (*s)->Ping() : base::Status();
+  };
+  auto none = ping("redis://" + at);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kStoreUnavailable)) << none.error().message();
+  auto wrong = ping("redis://:wrong@" + at);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "store: redis at " + at + ": the server refused the credentials");
+  EXPECT_TRUE(ping("redis://:s3cret@" + at));
+  EXPECT_TRUE(ping("redis://default:s3cret@" + at));
+  setenv("QIV_RELAY_REDIS_PASSWORD", "s3cret", 1);
+  EXPECT_TRUE(ping("redis://" + at));
+  EXPECT_FALSE(ping("redis://:wrong@" + at)) << "the URL's password wins";
+  unsetenv("QIV_RELAY_REDIS_PASSWORD");
 }
 
 // ---------------------------------------------------------------------------
