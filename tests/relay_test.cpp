@@ -1337,46 +1337,80 @@ TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
 }
 
 // A store that has lost its backing: every call fails.
+// Every call fails, with the given kind (none: a plain store error).
 class BrokenStore final : public Store {
  public:
-  base::Status PutShare(const Blob&) override { return base::Fail("down"); }
-  base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return base::Fail("down"); }
+  explicit BrokenStore(const base::ErrorKind* kind = nullptr, bool local = true) : kind_(kind), local_(local) {}
+  base::Status PutShare(const Blob&) override { return Down(); }
+  base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return Down(); }
   base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t,
                                           const FetchOptions&) override {
-    return base::Fail("down");
+    return Down();
   }
   base::Result<std::optional<MessageMeta>> PeekShare(std::string_view, std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind, std::string_view, const crypto::Digest&,
                                               std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
   base::Result<DeleteOutcome> DeleteMessage(std::string_view, std::string_view, std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
   base::Result<std::vector<MessageMeta>> ListInbox(std::string_view, std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
-  base::Status PutAgent(const AgentRecord&) override { return base::Fail("down"); }
-  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view) override { return base::Fail("down"); }
+  base::Status PutAgent(const AgentRecord&) override { return Down(); }
+  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view) override { return Down(); }
   base::Result<bool> RememberNonce(std::string_view, std::string_view, std::int64_t, std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
-  base::Result<std::size_t> SweepExpired(std::int64_t, std::size_t) override { return base::Fail("down"); }
-  base::Status Ping() override { return base::Fail("down"); }
-  bool LocalReads() const override { return true; }
+  base::Result<std::size_t> SweepExpired(std::int64_t, std::size_t) override { return Down(); }
+  base::Status Ping() override { return Down(); }
+  bool LocalReads() const override { return local_; }
+
+ private:
+  std::unexpected<base::Error> Down() const { return base::Fail(base::Error("store: down", kind_)); }
+  const base::ErrorKind* kind_;
+  bool local_;
 };
 
+// A store that fails is a 500; one that cannot be reached (a Redis server
+// down) is a 503 on every route, signed ones included, and on /healthz.
 TEST_F(RelayHttpTest, StoreFailuresAre5xxNeverSuccess) {
-  Start(BaseConfig(), std::make_unique<BrokenStore>());
-  TestAgent a;
-  EXPECT_EQ(Send("GET", "/healthz").status, 503);
-  EXPECT_EQ(Send("POST", "/v1/shares", BlobBody(AgeFile(1))).status, 500);
-  EXPECT_EQ(Send("GET", "/v1/shares/" + NewID()).status, 500);
-  EXPECT_EQ(Register(a).status, 500);
-  EXPECT_EQ(Signed(a, "GET", "/v1/inbox").status, 500);
-  EXPECT_EQ(Send("POST", "/v1/agents/" + a.id + "/inbox", BlobBody(AgeFile(1))).status, 500);
+  struct Case {
+    const char* name;
+    const base::ErrorKind* kind;
+    bool local;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"failing", nullptr, true, 500, "store error"},
+      {"unreachable", &kStoreUnavailable, false, 503, "store unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(BaseConfig(), std::make_unique<BrokenStore>(c.kind, c.local));
+    TestAgent a;
+    const auto health = Send("GET", "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.raw, R"({"error":"store unavailable"})");
+    const Answer answers[] = {
+        Send("POST", "/v1/shares", BlobBody(AgeFile(1))),
+        Send("GET", "/v1/shares/" + NewID()),
+        Send("GET", "/v1/shares/" + NewID() + "/meta"),
+        Send("DELETE", "/v1/shares/" + NewID(), "", {{"X-Delete-Token", "t"}}),
+        Register(a),
+        Signed(a, "GET", "/v1/inbox"),
+        Send("GET", "/v1/agents/" + a.id),
+        Send("POST", "/v1/agents/" + a.id + "/inbox", BlobBody(AgeFile(1))),
+    };
+    for (const auto& ans : answers) {
+      EXPECT_EQ(ans.status, c.status) << ans.raw;
+      EXPECT_EQ(ans.raw, std::string(R"({"error":")") + c.text + R"("})");
+    }
+  }
 }
 
 // A memory store whose disk can be declared full: writes and Ping then fail
