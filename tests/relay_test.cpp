@@ -495,7 +495,8 @@ TEST(StoreSpecTest, OpensByNameAndRefusesTheRest) {
   testing::TempDir dir;
   EXPECT_TRUE(OpenStore("memory:"));
   EXPECT_TRUE(OpenStore("sqlite:" + (dir / "x.db")));
-  for (const char* bad : {"", "memory", "sqlite", "postgres://x", "redis://127.0.0.1:1"}) {
+  for (const char* bad : {"", "memory", "sqlite", "postgres://x", "redis://", "redis://:1", "redis://h:0",
+                          "redis://h:x", "redis://h/db", "redis://h?timeout=1", "redis://secret@h"}) {
     EXPECT_FALSE(OpenStore(bad)) << bad;
   }
   setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
@@ -503,6 +504,32 @@ TEST(StoreSpecTest, OpensByNameAndRefusesTheRest) {
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(testing::FileMode(dir / "qiv-relay"), 0700);
   EXPECT_TRUE(testing::Exists(dir / "qiv-relay/relay.db"));
+}
+
+// A Redis URL is opened without connecting (a relay starts while Redis is
+// down); what it names is checked, and no error repeats a password.
+TEST(StoreSpecTest, RedisURLsOpenLazilyAndErrorsHideThePassword) {
+  for (const char* good : {"redis://127.0.0.1:1", "redis://localhost", "redis://[::1]:6380/2", "redis://:pw@h:1/0",
+                           "redis://user:p%40ss@h:1"}) {
+    auto s = OpenStore(good);
+    ASSERT_TRUE(s) << good << ": " << s.error().message();
+    EXPECT_FALSE((*s)->LocalReads()) << "a Redis read waits on another process";
+  }
+  auto tls = OpenStore("rediss://:hunter2@h:1");
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().message(), "store: rediss:// asks for TLS, which this build has no support for with Redis");
+  for (const char* bad : {"redis://:hunter2@h:x", "redis://u:hunter2@:1", "redis://:hunter2@h:1/x", "redis:/:hunter2@h"}) {
+    auto s = OpenStore(bad);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().message().find("hunter2"), std::string::npos) << s.error().message();
+  }
+  auto down = OpenStore("redis://:hunter2@127.0.0.1:1");
+  ASSERT_TRUE(down);
+  auto ping = (*down)->Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Is(kStoreUnavailable)) << ping.error().message();
+  EXPECT_EQ(ping.error().message().substr(0, 34), "store: redis at 127.0.0.1:1: Conne") << ping.error().message();
+  EXPECT_EQ(ping.error().message().find("hunter2"), std::string::npos);
 }
 
 // Redis gone (killed) and back (restarted): calls fail as unavailable, in
