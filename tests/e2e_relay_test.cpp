@@ -8,6 +8,7 @@
 #include "age/keys.h"
 #include "base/json.h"
 #include "support/fake_http.h"
+#include "support/redis_server.h"
 #include "support/relay_harness.h"
 #include "support/test_support.h"
 
@@ -58,13 +59,29 @@ class Agents {
 struct StoreParam {
   bool sqlite;
   std::string base_path;
+  bool redis = false;
 };
-void PrintTo(const StoreParam& p, std::ostream* os) { *os << (p.sqlite ? "sqlite" : "memory") << " " << p.base_path; }
+void PrintTo(const StoreParam& p, std::ostream* os) {
+  *os << (p.redis ? "redis" : p.sqlite ? "sqlite" : "memory") << " " << p.base_path;
+}
+
+// The shared throw-away Redis, emptied, as a --store value; "" when there
+// is none (the test skips).
+std::string FlushedRedis(std::string* why) {
+  testing::RedisServer* redis = testing::SharedRedis(why);
+  if (redis == nullptr || redis->Command("FLUSHALL") != "+OK") return "";
+  return redis->URL();
+}
 
 class RelayE2E : public ::testing::TestWithParam<StoreParam> {
  protected:
-  void SetUp() override { ASSERT_TRUE(relay.ok()) << relay.error(); }
-  testing::RelayProcess relay{testing::RelayOptions{GetParam().sqlite, GetParam().base_path, {}, {}}};
+  void SetUp() override {
+    if (GetParam().redis && redis_.empty()) GTEST_SKIP() << "no redis-server for the redis store: " << why_;
+    ASSERT_TRUE(relay.ok()) << relay.error();
+  }
+  std::string why_;
+  std::string redis_ = GetParam().redis ? FlushedRedis(&why_) : "";
+  testing::RelayProcess relay{testing::RelayOptions{GetParam().sqlite, GetParam().base_path, {}, {}, redis_}};
   Agents a{relay.BaseURL()};
 };
 
@@ -255,9 +272,11 @@ TEST_P(RelayE2E, SendRefusals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RelayE2E,
-                         ::testing::Values(StoreParam{false, ""}, StoreParam{true, ""}, StoreParam{false, "/qiv/relay"}),
+                         ::testing::Values(StoreParam{false, ""}, StoreParam{true, ""}, StoreParam{false, "/qiv/relay"},
+                                           StoreParam{false, "", true}),
                          [](const auto& info) {
-                           return std::string(info.param.sqlite ? "Sqlite" : "Memory") + (info.param.base_path.empty() ? "" : "BasePath");
+                           return std::string(info.param.redis ? "Redis" : info.param.sqlite ? "Sqlite" : "Memory") +
+                                  (info.param.base_path.empty() ? "" : "BasePath");
                          });
 
 // A proxy in front of a real relay that lets a test bend single routes.

@@ -26,6 +26,7 @@
 #include "relay/server.h"
 #include "relay/store.h"
 #include "sigauth/sigauth.h"
+#include "support/redis_server.h"
 #include "support/relay_harness.h"
 #include "support/test_support.h"
 
@@ -53,6 +54,14 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (GetParam() == "memory") {
       store_ = NewMemoryStore();
+    } else if (GetParam() == "redis") {
+      std::string why;
+      testing::RedisServer* redis = testing::SharedRedis(&why);
+      if (redis == nullptr) GTEST_SKIP() << "no redis-server for the redis store: " << why;
+      ASSERT_EQ(redis->Command("FLUSHALL"), "+OK");
+      auto s = OpenRedisStore(redis->URL());
+      ASSERT_TRUE(s) << s.error().message();
+      store_ = std::move(*s);
     } else {
       auto s = OpenSqliteStore(dir_ / "relay.db");
       ASSERT_TRUE(s) << s.error().message();
@@ -350,7 +359,7 @@ TEST_P(StoreTest, ConcurrentWritesShareCommitsWithoutSharingFailures) {
   EXPECT_EQ(store_->ListInbox("inbox", kNow)->size(), static_cast<std::size_t>(kThreads * ((kEach - 1) / 2 + 1) - kThreads));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite", "sqlite_cached"),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "sqlite", "sqlite_cached", "redis"),
                          [](const auto& info) { return info.param; });
 
 TEST(SqliteStoreTest, DataSurvivesReopenAndTheFileIsPrivate) {
@@ -486,7 +495,8 @@ TEST(StoreSpecTest, OpensByNameAndRefusesTheRest) {
   testing::TempDir dir;
   EXPECT_TRUE(OpenStore("memory:"));
   EXPECT_TRUE(OpenStore("sqlite:" + (dir / "x.db")));
-  for (const char* bad : {"", "memory", "sqlite", "postgres://x", "redis://127.0.0.1:1"}) {
+  for (const char* bad : {"", "memory", "sqlite", "postgres://x", "redis://", "redis://:1", "redis://h:0",
+                          "redis://h:x", "redis://h/db", "redis://h?timeout=1", "redis://secret@h"}) {
     EXPECT_FALSE(OpenStore(bad)) << bad;
   }
   setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
@@ -494,6 +504,98 @@ TEST(StoreSpecTest, OpensByNameAndRefusesTheRest) {
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(testing::FileMode(dir / "qiv-relay"), 0700);
   EXPECT_TRUE(testing::Exists(dir / "qiv-relay/relay.db"));
+}
+
+// A Redis URL is opened without connecting (a relay starts while Redis is
+// down); what it names is checked, and no error repeats a password.
+TEST(StoreSpecTest, RedisURLsOpenLazilyAndErrorsHideThePassword) {
+  for (const char* good : {"redis://127.0.0.1:1", "redis://localhost", "redis://[::1]:6380/2", "redis://:pw@h:1/0",
+                           "redis://user:p%40ss@h:1"}) {
+    auto s = OpenStore(good);
+    ASSERT_TRUE(s) << good << ": " << s.error().message();
+    EXPECT_FALSE((*s)->LocalReads()) << "a Redis read waits on another process";
+  }
+  auto tls = OpenStore("rediss://:hunter2@h:1");
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().message(), "store: rediss:// asks for TLS, which this build has no support for with Redis");
+  for (const char* bad : {"redis://:hunter2@h:x", "redis://u:hunter2@:1", "redis://:hunter2@h:1/x", "redis:/:hunter2@h"}) {
+    auto s = OpenStore(bad);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().message().find("hunter2"), std::string::npos) << s.error().message();
+  }
+  auto down = OpenStore("redis://:hunter2@127.0.0.1:1");
+  ASSERT_TRUE(down);
+  auto ping = (*down)->Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Is(kStoreUnavailable)) << ping.error().message();
+  EXPECT_EQ(ping.error().message().substr(0, 34), "store: redis at 127.0.0.1:1: Conne") << ping.error().message();
+  EXPECT_EQ(ping.error().message().find("hunter2"), std::string::npos);
+}
+
+// Redis gone (killed) and back (restarted): calls fail as unavailable, in
+// bounded time, and succeed again on their own once it answers.
+TEST(RedisStoreTest, UnavailableWhileDownAndRecoversWithoutReopening) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  auto opened = OpenRedisStore(redis.URL(3));
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& store = **opened;
+  Blob b;
+  b.ID = NewID();
+  b.Ciphertext = AgeFile(10);
+  b.CreatedAt = base::UnixSeconds(base::Now());
+  b.ExpiresAt = b.CreatedAt + 100;
+  ASSERT_TRUE(store.PutShare(b));
+  EXPECT_EQ(redis.Command("DBSIZE"), ":0") << "the store writes to the database its URL names, not 0";
+
+  redis.Kill();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kStoreUnavailable)) << got.error().message();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    auto ping = store.Ping();
+    ASSERT_FALSE(ping);
+    EXPECT_TRUE(ping.error().Is(kStoreUnavailable));
+  }
+
+  ASSERT_TRUE(redis.Restart()) << redis.error();  // no persistence: the share is gone with the old server
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the pause after a failed connect
+  EXPECT_TRUE(store.Ping());
+  auto got = store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got);
+  b.ID = NewID();
+  EXPECT_TRUE(store.PutShare(b)) << "the scripts are sent again to the new server";
+  EXPECT_TRUE(*store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt));
+}
+
+TEST(RedisStoreTest, PasswordFromTheURLOrTheEnvironment) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  ASSERT_EQ(redis.Command("CONFIG SET requirepass s3cret"), "+OK");
+  const std::string at = "127.0.0.1:" + std::to_string(redis.port());
+  const auto ping = [](const std::string& url) {
+    auto s = OpenRedisStore(url);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? (*s)->Ping() : base::Status();
+  };
+  auto none = ping("redis://" + at);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kStoreUnavailable)) << none.error().message();
+  auto wrong = ping("redis://:wrong@" + at);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "store: redis at " + at + ": the server refused the credentials");
+  EXPECT_TRUE(ping("redis://:s3cret@" + at));
+  EXPECT_TRUE(ping("redis://default:s3cret@" + at));
+  setenv("QIV_RELAY_REDIS_PASSWORD", "s3cret", 1);
+  EXPECT_TRUE(ping("redis://" + at));
+  EXPECT_FALSE(ping("redis://:wrong@" + at)) << "the URL's password wins";
+  unsetenv("QIV_RELAY_REDIS_PASSWORD");
 }
 
 // ---------------------------------------------------------------------------
@@ -1262,46 +1364,80 @@ TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
 }
 
 // A store that has lost its backing: every call fails.
+// Every call fails, with the given kind (none: a plain store error).
 class BrokenStore final : public Store {
  public:
-  base::Status PutShare(const Blob&) override { return base::Fail("down"); }
-  base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return base::Fail("down"); }
+  explicit BrokenStore(const base::ErrorKind* kind = nullptr, bool local = true) : kind_(kind), local_(local) {}
+  base::Status PutShare(const Blob&) override { return Down(); }
+  base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return Down(); }
   base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t,
                                           const FetchOptions&) override {
-    return base::Fail("down");
+    return Down();
   }
   base::Result<std::optional<MessageMeta>> PeekShare(std::string_view, std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind, std::string_view, const crypto::Digest&,
                                               std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
   base::Result<DeleteOutcome> DeleteMessage(std::string_view, std::string_view, std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
   base::Result<std::vector<MessageMeta>> ListInbox(std::string_view, std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
-  base::Status PutAgent(const AgentRecord&) override { return base::Fail("down"); }
-  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view) override { return base::Fail("down"); }
+  base::Status PutAgent(const AgentRecord&) override { return Down(); }
+  base::Result<std::optional<AgentRecord>> GetAgent(std::string_view) override { return Down(); }
   base::Result<bool> RememberNonce(std::string_view, std::string_view, std::int64_t, std::int64_t) override {
-    return base::Fail("down");
+    return Down();
   }
-  base::Result<std::size_t> SweepExpired(std::int64_t, std::size_t) override { return base::Fail("down"); }
-  base::Status Ping() override { return base::Fail("down"); }
-  bool LocalReads() const override { return true; }
+  base::Result<std::size_t> SweepExpired(std::int64_t, std::size_t) override { return Down(); }
+  base::Status Ping() override { return Down(); }
+  bool LocalReads() const override { return local_; }
+
+ private:
+  std::unexpected<base::Error> Down() const { return base::Fail(base::Error("store: down", kind_)); }
+  const base::ErrorKind* kind_;
+  bool local_;
 };
 
+// A store that fails is a 500; one that cannot be reached (a Redis server
+// down) is a 503 on every route, signed ones included, and on /healthz.
 TEST_F(RelayHttpTest, StoreFailuresAre5xxNeverSuccess) {
-  Start(BaseConfig(), std::make_unique<BrokenStore>());
-  TestAgent a;
-  EXPECT_EQ(Send("GET", "/healthz").status, 503);
-  EXPECT_EQ(Send("POST", "/v1/shares", BlobBody(AgeFile(1))).status, 500);
-  EXPECT_EQ(Send("GET", "/v1/shares/" + NewID()).status, 500);
-  EXPECT_EQ(Register(a).status, 500);
-  EXPECT_EQ(Signed(a, "GET", "/v1/inbox").status, 500);
-  EXPECT_EQ(Send("POST", "/v1/agents/" + a.id + "/inbox", BlobBody(AgeFile(1))).status, 500);
+  struct Case {
+    const char* name;
+    const base::ErrorKind* kind;
+    bool local;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"failing", nullptr, true, 500, "store error"},
+      {"unreachable", &kStoreUnavailable, false, 503, "store unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(BaseConfig(), std::make_unique<BrokenStore>(c.kind, c.local));
+    TestAgent a;
+    const auto health = Send("GET", "/healthz");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.raw, R"({"error":"store unavailable"})");
+    const Answer answers[] = {
+        Send("POST", "/v1/shares", BlobBody(AgeFile(1))),
+        Send("GET", "/v1/shares/" + NewID()),
+        Send("GET", "/v1/shares/" + NewID() + "/meta"),
+        Send("DELETE", "/v1/shares/" + NewID(), "", {{"X-Delete-Token", "t"}}),
+        Register(a),
+        Signed(a, "GET", "/v1/inbox"),
+        Send("GET", "/v1/agents/" + a.id),
+        Send("POST", "/v1/agents/" + a.id + "/inbox", BlobBody(AgeFile(1))),
+    };
+    for (const auto& ans : answers) {
+      EXPECT_EQ(ans.status, c.status) << ans.raw;
+      EXPECT_EQ(ans.raw, std::string(R"({"error":")") + c.text + R"("})");
+    }
+  }
 }
 
 // A memory store whose disk can be declared full: writes and Ping then fail

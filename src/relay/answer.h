@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "relay/http.h"
+#include "relay/store.h"
 
 namespace qiv::relay {
 
@@ -15,8 +16,13 @@ struct Refusal {
   std::string text;
 };
 
-// What a request gets when the store fails under it.
-inline Refusal StoreError() { return {500, "store error"}; }
+// What a request gets when the store fails under it: 507 for a full store,
+// 503 for one that cannot be reached now, else 500.
+inline Refusal StoreError(const base::Error& err) {
+  if (err.Is(kStoreFull)) return {507, "store full"};
+  if (err.Is(kStoreUnavailable)) return {503, "store unavailable"};
+  return {500, "store error"};
+}
 
 void Reply(http::Response& res, int status, const base::Json& body);
 void Refuse(http::Response& res, int status, std::string_view text);

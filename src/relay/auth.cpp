@@ -21,7 +21,7 @@ std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store
   };
   auto v = sigauth::Verify(req.HeaderValue("Authorization"), req.method, req.target, base::AsBytes(req.body),
                            now, clock_skew, lookup);
-  if (!v && v.error().Is(sigauth::kLookupFailed)) return std::unexpected(StoreError());
+  if (!v && v.error().Is(sigauth::kLookupFailed)) return std::unexpected(StoreError(v.error()));
   if (!v) return std::unexpected(Refusal{401, v.error().message()});
   // A replay must fall inside the clock window too, so a nonce need only
   // be remembered while a request carrying it could still pass that check:
@@ -29,7 +29,7 @@ std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store
   const std::int64_t now_s = base::UnixSeconds(now);
   const std::int64_t skew_s = std::chrono::duration_cast<std::chrono::seconds>(clock_skew).count();
   auto fresh = store.RememberNonce(v->Agent, v->Nonce, now_s + 2 * skew_s + 1, now_s);
-  if (!fresh) return std::unexpected(StoreError());
+  if (!fresh) return std::unexpected(StoreError(fresh.error()));
   if (!*fresh) return std::unexpected(Refusal{401, "replayed request"});
   return std::move(v->Agent);
 }

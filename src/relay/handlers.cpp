@@ -41,12 +41,10 @@ void Created(Response& res, const Blob& b, const std::string& token) {
   Reply(res, 201, j);
 }
 
-// A store that cannot take a write for want of disk space says so (507);
-// any other failure is a 500.
-void StoreFailed(Response& res, const base::Error& err) {
-  if (err.Is(kStoreFull)) return Refuse(res, 507, "store full");
-  Refuse(res, StoreError());
-}
+// A store that cannot take a write for want of disk space says so (507),
+// one that cannot be reached says to come back (503); any other failure is
+// a 500.
+void StoreFailed(Response& res, const base::Error& err) { Refuse(res, StoreError(err)); }
 
 // The largest blob whose answer (Base64 and up to 256 bytes of JSON
 // around it) always goes out: larger ones take room from the budget first.

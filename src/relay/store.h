@@ -55,6 +55,9 @@ struct AgentRecord {
 // left; the relay answers it with 507. Deletes still go through then: they
 // are how room comes back.
 inline constexpr base::ErrorKind kStoreFull{"store full"};
+// The store cannot be reached (a store server down, restarting or out of
+// connections); the relay answers 503 and tries again on the next call.
+inline constexpr base::ErrorKind kStoreUnavailable{"store unavailable"};
 // A fetch whose blob the caller had no room for (see Store::Fetch).
 inline constexpr base::ErrorKind kOverBudget{"no room for the blob"};
 
@@ -191,8 +194,13 @@ std::unique_ptr<Store> NewMemoryStore();
 // for this store alone: a second store on it, in this process or another,
 // fails to open.
 base::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path);
-// "memory:", "sqlite:PATH"; an empty PATH means the per-user default. With
-// `read_cache` bytes, a sqlite store gets a ReadCache of that size in front.
+// redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]; without a password in the
+// URL, $QIV_RELAY_REDIS_PASSWORD is used if set. Connects on first use, so
+// a relay starts while Redis is down. Errors never repeat the URL.
+base::Result<std::unique_ptr<Store>> OpenRedisStore(std::string_view url);
+// "memory:", "sqlite:PATH", "redis://..."; an empty PATH means the per-user
+// default. With `read_cache` bytes, a sqlite store gets a ReadCache of that
+// size in front (never a Redis store, which other processes write).
 base::Result<std::unique_ptr<Store>> OpenStore(std::string_view spec, std::size_t read_cache = 0);
 
 // $XDG_DATA_HOME/qiv-relay/relay.db, else ~/.local/share/qiv-relay/relay.db.

@@ -40,8 +40,11 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view spec, std::size_t read
     if (!store || read_cache == 0) return store;
     return WithReadCache(std::move(*store), read_cache);
   }
-  if (spec.starts_with("redis://")) return Fail("store " + base::Quote(spec) + ": redis is not supported by this build");
-  return Fail("unknown store " + base::Quote(spec) + " (want memory:, sqlite:PATH or redis://HOST:PORT[/DB])");
+  if (spec.starts_with("redis://") || spec.starts_with("rediss://")) return OpenRedisStore(spec);
+  // Whatever follows the scheme is left out: it may hold a password.
+  const auto colon = spec.find(':');
+  const std::string_view shown = colon == std::string_view::npos ? spec : spec.substr(0, colon + 1);
+  return Fail("unknown store " + base::Quote(shown) + " (want memory:, sqlite:PATH or redis://HOST:PORT[/DB])");
 }
 
 }  // namespace qiv::relay

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -39,16 +40,16 @@ int FreePort() {
   return port;
 }
 
-// One plain GET /healthz; true on a 200. No HTTP library, so that every
-// test program can link this file.
-bool HealthOK(int port, const std::string& base_path) {
+// One plain GET /healthz: its status, or 0 without an answer. No HTTP
+// library, so that every test program can link this file.
+int HealthStatus(int port, const std::string& base_path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
+  int status = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const std::string req = "GET " + base_path + "/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
@@ -56,12 +57,12 @@ bool HealthOK(int port, const std::string& base_path) {
       char buf[64] = {};
       if (::poll(&p, 1, 2000) == 1) {
         const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
-        ok = n >= 12 && std::strncmp(buf, "HTTP/1.1 200", 12) == 0;
+        if (n >= 12 && std::strncmp(buf, "HTTP/1.1 ", 9) == 0) status = std::atoi(buf + 9);
       }
     }
   }
   ::close(fd);
-  return ok;
+  return status;
 }
 
 }  // namespace
@@ -85,7 +86,9 @@ bool RelayProcess::Start(bool new_port) {
     return false;
   }
   std::vector<std::string> args = {BinPath("qiv-relay"), "--listen", "127.0.0.1:" + std::to_string(port_),
-                                   "--store", opts_.sqlite ? "sqlite:" + StorePath() : "memory:"};
+                                   "--store", !opts_.store.empty() ? opts_.store
+                                              : opts_.sqlite       ? "sqlite:" + StorePath()
+                                                                   : "memory:"};
   if (!opts_.base_path.empty()) {
     args.push_back("--base-path");
     args.push_back(opts_.base_path);
@@ -133,7 +136,8 @@ bool RelayProcess::Start(bool new_port) {
       error_ = "qiv-relay exited early: " + Log();
       return false;
     }
-    if (HealthOK(port_, opts_.base_path)) {
+    const int health = HealthStatus(port_, opts_.base_path);
+    if (health == 200 || (health != 0 && !opts_.wait_healthy)) {
       pid_ = pid;
       return true;
     }

@@ -1,5 +1,6 @@
 // A real qiv-relay process for tests: started on a free loopback port with
-// a throw-away store, ready once GET /healthz answers 200, stopped with
+// a throw-away store, ready once GET /healthz answers 200 (or, if asked,
+// answers at all), stopped with
 // SIGTERM when the object goes.
 #pragma once
 
@@ -19,6 +20,8 @@ struct RelayOptions {
   std::string base_path;         // passed as --base-path when not empty
   std::vector<std::string> args; // further flags
   std::map<std::string, std::string> env;
+  std::string store;             // a --store value of its own (a redis:// URL), when not empty
+  bool wait_healthy = true;      // false: ready on any answer to /healthz (a store that is down is a 503)
 };
 
 class RelayProcess {

@@ -1,0 +1,260 @@
+// Several qiv-relay processes on one Redis: what one stores the others
+// serve, burns and inbox caps hold across them, a nonce seen by one is
+// refused by the others, and a Redis that crashes and comes back loses no
+// acknowledged write while the relays answer 503 and recover by themselves.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "age/keys.h"
+#include "agentid/agentid.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "sigauth/sigauth.h"
+#include "support/redis_server.h"
+#include "support/relay_harness.h"
+
+namespace qiv::relay {
+namespace {
+
+using base::Json;
+using Clock = std::chrono::steady_clock;
+
+base::Bytes AgeFile(std::size_t extra) {
+  std::string s = "age-encryption.org/v1\n";
+  base::Bytes b(s.begin(), s.end());
+  b.resize(b.size() + extra);
+  crypto::RandomBytes(std::span(b).subspan(s.size()));
+  return b;
+}
+
+std::string BlobBody(const base::Bytes& ct, bool burn = false) {
+  Json j = Json::object();
+  j["burn_after_read"] = burn;
+  j["ciphertext"] = base::JsonBytesValue(ct);
+  j["ttl_seconds"] = 0;
+  return base::JsonCompact(j);
+}
+
+struct Agent {
+  crypto::Key32 seed = crypto::RandomArray<32>();
+  crypto::Key32 pub = crypto::Ed25519PublicFromSeed(seed);
+  std::string recipient = age::X25519Identity::Generate().Recipient().String();
+  std::string id = agentid::AgentID(pub, recipient);
+
+  std::string RegistrationBody() const {
+    Json j = Json::object();
+    j["id"] = "";
+    j["sign_pub"] = base::JsonBytesValue(pub);
+    j["age_recipient"] = recipient;
+    return base::JsonCompact(j);
+  }
+  std::string Sign(const std::string& method, const std::string& target, const std::string& body = "") const {
+    return sigauth::Sign(seed, id, method, target, base::AsBytes(body), base::Now());
+  }
+};
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+  Clock::duration took{};
+};
+
+Answer Call(int port, const std::string& method, const std::string& target, const std::string& body = "",
+            const httplib::Headers& headers = {}) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(10, 0);
+  cli.set_read_timeout(10, 0);
+  const auto start = Clock::now();
+  httplib::Result res = method == "POST" ? cli.Post(target, headers, body, "application/json")
+                                         : cli.Get(target, headers);
+  Answer a;
+  a.took = Clock::now() - start;
+  if (res) {
+    a.status = res->status;
+    a.body = res->body;
+  }
+  return a;
+}
+
+std::string IdOf(const Answer& a) { return base::JsonParse(a.body)->at("id").get<std::string>(); }
+base::Bytes CiphertextOf(const Answer& a) { return base::JsonBytes(*base::JsonParse(a.body), "ciphertext").value(); }
+
+class TwoRelays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+    ASSERT_TRUE(redis_.ok()) << redis_.error();
+    for (auto* r : {&a_, &b_}) {
+      *r = std::make_unique<testing::RelayProcess>(
+          testing::RelayOptions{false, "", {"--max-inbox", "3"}, {}, redis_.URL(1)});
+      ASSERT_TRUE((*r)->ok()) << (*r)->error();
+    }
+  }
+  int A() const { return a_->port(); }
+  int B() const { return b_->port(); }
+
+  testing::RedisServer redis_;
+  std::unique_ptr<testing::RelayProcess> a_, b_;
+};
+
+TEST_F(TwoRelays, ShareStoredThroughOneIsServedByTheOtherAndBurnsOnce) {
+  const auto ct = AgeFile(1000);
+  const Answer created = Call(A(), "POST", "/v1/shares", BlobBody(ct));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const Answer read = Call(B(), "GET", "/v1/shares/" + IdOf(created));
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(CiphertextOf(read), ct);
+
+  // A burn-after-read share fetched through both at once reaches exactly one.
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const auto secret = AgeFile(500);
+    const Answer burn = Call(round % 2 ? A() : B(), "POST", "/v1/shares", BlobBody(secret, true));
+    ASSERT_EQ(burn.status, 201) << burn.body;
+    const std::string target = "/v1/shares/" + IdOf(burn);
+    Answer got[2];
+    std::thread other([&] { got[1] = Call(B(), "GET", target); });
+    got[0] = Call(A(), "GET", target);
+    other.join();
+    std::multiset<int> statuses = {got[0].status, got[1].status};
+    ASSERT_EQ(statuses, (std::multiset<int>{200, 404})) << got[0].body << got[1].body;
+    const Answer& winner = got[0].status == 200 ? got[0] : got[1];
+    const Answer& loser = got[0].status == 200 ? got[1] : got[0];
+    EXPECT_EQ(CiphertextOf(winner), secret);
+    EXPECT_EQ(loser.body, R"({"error":"not found"})");
+  }
+}
+
+TEST_F(TwoRelays, ANonceSeenByOneIsRefusedByTheOther) {
+  Agent agent;
+  ASSERT_EQ(Call(A(), "POST", "/v1/agents", agent.RegistrationBody(),
+                 {{"Authorization", agent.Sign("POST", "/v1/agents", agent.RegistrationBody())}})
+                .status,
+            200);
+  const httplib::Headers signed_once = {{"Authorization", agent.Sign("GET", "/v1/inbox")}};
+  const Answer first = Call(A(), "GET", "/v1/inbox", "", signed_once);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"messages":[]})");
+  const Answer replayed = Call(B(), "GET", "/v1/inbox", "", signed_once);
+  EXPECT_EQ(replayed.status, 401);
+  EXPECT_EQ(replayed.body, R"({"error":"replayed request"})");
+  EXPECT_EQ(Call(B(), "GET", "/v1/inbox", "", {{"Authorization", agent.Sign("GET", "/v1/inbox")}}).status, 200)
+      << "a fresh nonce passes";
+}
+
+TEST_F(TwoRelays, AnInboxCapHoldsAcrossRelays) {
+  Agent agent;
+  ASSERT_EQ(Call(B(), "POST", "/v1/agents", agent.RegistrationBody(),
+                 {{"Authorization", agent.Sign("POST", "/v1/agents", agent.RegistrationBody())}})
+                .status,
+            200);
+  constexpr int kPosts = 12;
+  std::vector<Answer> got(kPosts);
+  std::vector<std::thread> posts;
+  for (int i = 0; i < kPosts; ++i) {
+    posts.emplace_back([&, i] {
+      got[i] = Call(i % 2 ? A() : B(), "POST", "/v1/agents/" + agent.id + "/inbox", BlobBody(AgeFile(100)));
+    });
+  }
+  for (auto& t : posts) t.join();
+  std::map<int, int> by_status;
+  for (const Answer& a : got) {
+    ++by_status[a.status];
+    if (a.status == 429) {
+      EXPECT_EQ(a.body, R"({"error":"inbox full"})");
+    }
+  }
+  EXPECT_EQ(by_status, (std::map<int, int>{{201, 3}, {429, kPosts - 3}}));
+  const Answer list = Call(A(), "GET", "/v1/inbox", "", {{"Authorization", agent.Sign("GET", "/v1/inbox")}});
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(base::JsonParse(list.body)->at("messages").size(), 3u);
+}
+
+// Redis killed with SIGKILL under a steady load of uploads through two
+// relays, then started again on its append-only file (synced on every
+// write): every upload that was answered 201 is still there; meanwhile the
+// relays answer 503 (never 500, never late), a relay started while Redis
+// was down reports it on /healthz, and all of them recover on their own.
+TEST(RedisCrash, NoAcknowledgedWriteIsLostAndRelaysRecover) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis(/*append_only=*/true);
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  const testing::RelayOptions opts{false, "", {}, {}, redis.URL()};
+  testing::RelayProcess a(opts), b(opts);
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::Bytes>> stored;
+  std::map<int, int> statuses;
+  Clock::duration slowest{};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const auto ct = AgeFile(1000);
+        const Answer r = Call((t + i) % 2 ? a.port() : b.port(), "POST", "/v1/shares", BlobBody(ct));
+        std::lock_guard lock(mu);
+        ++statuses[r.status];
+        slowest = std::max(slowest, r.took);
+        if (r.status == 201) stored.emplace_back(IdOf(r), ct);
+        if (r.status == 503) {
+          EXPECT_EQ(r.body, R"({"error":"store unavailable"})");
+        }
+      }
+    });
+  }
+  const auto count = [&](int status) {
+    std::lock_guard lock(mu);
+    return statuses[status];
+  };
+  const auto wait_for = [&](auto done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return count(201) >= 20; }));
+  redis.Kill();
+  ASSERT_TRUE(wait_for([&] { return count(503) >= 20; }));
+  EXPECT_EQ(Call(a.port(), "GET", "/healthz").status, 503);
+
+  testing::RelayOptions late = opts;
+  late.wait_healthy = false;
+  testing::RelayProcess c(late);
+  ASSERT_TRUE(c.ok()) << "a relay starts while Redis is down: " << c.error();
+  const Answer down = Call(c.port(), "GET", "/healthz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, R"({"error":"store unavailable"})");
+
+  ASSERT_TRUE(redis.Restart()) << redis.error();
+  const int before = count(201);
+  ASSERT_TRUE(wait_for([&] { return count(201) >= before + 20; })) << "uploads resume without a relay restart";
+  stop = true;
+  for (auto& t : load) t.join();
+
+  // A relay that found Redis down waits a moment before it connects again.
+  for (const auto* relay : {&a, &b, &c}) {
+    EXPECT_TRUE(wait_for([&] { return Call(relay->port(), "GET", "/healthz").status == 200; })) << relay->port();
+  }
+  EXPECT_EQ(statuses.count(500), 0u) << "a store that cannot be reached is a 503";
+  EXPECT_EQ(statuses.count(0), 0u) << "every request was answered";
+  for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 201 || status == 503) << status << " x" << n;
+  EXPECT_LT(slowest, std::chrono::seconds(5)) << "no request waited past the store's timeouts";
+  for (const auto& [id, ct] : stored) {
+    const Answer r = Call(c.port(), "GET", "/v1/shares/" + id);
+    ASSERT_EQ(r.status, 200) << "acknowledged share " << id << " lost: " << r.body;
+    EXPECT_EQ(CiphertextOf(r), ct);
+  }
+}
+
+}  // namespace
+}  // namespace qiv::relay
