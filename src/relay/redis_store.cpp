@@ -1,7 +1,11 @@
 // The store on a Redis server, shared by any number of relay processes.
 //
-// Key layout. Keys that one atomic step touches together share a hash tag
-// ({...}), so every script stays within one slot of a Redis Cluster:
+// One Redis server: hiredis follows no Cluster redirections, and a message's
+// post (inbox, message, owner record, expiry index) and the inbox scripts
+// touch keys of more than one slot. Keys of one agent share a hash tag
+// ({...}) all the same.
+//
+// Key layout:
 //
 //   qiv:share:{<id>}              hash   a share: B burn ("0"/"1"), C created, E expires,
 //                                        T SHA-256 of the delete token (32 bytes), D ciphertext
@@ -67,19 +71,23 @@ constexpr std::string_view kExpiryKey = "qiv:expiry";
 
 // ---- scripts ----------------------------------------------------------------
 
-// A share in: refused (0) when the id is taken.
-// KEYS: blob. ARGV: B C E T D ttl_ms.
+// A share in, with its expiry entry: refused (0) when the id is taken.
+// KEYS: blob, expiry index. ARGV: B C E T D ttl_ms expiry-entry.
 constexpr std::string_view kPutShare = R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('HSET', KEYS[1], 'B', ARGV[1], 'C', ARGV[2], 'E', ARGV[3], 'T', ARGV[4], 'D', ARGV[5])
 redis.call('PEXPIRE', KEYS[1], ARGV[6])
+redis.call('ZADD', KEYS[2], ARGV[3], ARGV[7])
 return 1
 )lua";
 
 // A message in, unless the inbox holds max live messages: 1 stored, 0
 // full, -1 the id is taken. The inbox is walked (and pruned) only when it
 // has max members or more.
-// KEYS: inbox, message. ARGV: now max id B C E T D ttl_ms message-key-prefix.
+// The owner record and the expiry entry go in with the message, in the same
+// step, so a stored message can always be deleted by its sender's token.
+// KEYS: inbox, message, owner record, expiry index.
+// ARGV: now max id B C E T D ttl_ms message-key-prefix owner owner-ttl_ms expiry-entry.
 constexpr std::string_view kPostMessage = R"lua(
 local now, max = tonumber(ARGV[1]), tonumber(ARGV[2])
 if redis.call('ZCARD', KEYS[1]) >= max then
@@ -100,6 +108,8 @@ if last[2] then seq = tonumber(last[2]) + 1 end
 redis.call('ZADD', KEYS[1], seq, ARGV[3])
 local ttl = tonumber(ARGV[9])
 if ttl > 0 and redis.call('PTTL', KEYS[1]) < ttl then redis.call('PEXPIRE', KEYS[1], ttl) end
+redis.call('SET', KEYS[3], ARGV[11], 'PX', ARGV[12])
+redis.call('ZADD', KEYS[4], ARGV[6], ARGV[13])
 return 1
 )lua";
 
@@ -262,8 +272,8 @@ class RedisStore final : public Store {
     const std::string key = ShareKey(b.ID), entry = ExpiryEntry('s', "", b.ID);
     const std::string e = std::to_string(b.ExpiresAt), c = std::to_string(b.CreatedAt);
     const std::string ttl = TtlMs(b.ExpiresAt - b.CreatedAt);
-    auto r = Eval(kPutShareId, {key}, {b.BurnAfterRead ? "1" : "0", c, e, Bytes(b.TokenHash), Bytes(b.Ciphertext), ttl},
-                  {{"ZADD", kExpiryKey, e, entry}});
+    auto r = Eval(kPutShareId, {key, std::string(kExpiryKey)},
+                  {b.BurnAfterRead ? "1" : "0", c, e, Bytes(b.TokenHash), Bytes(b.Ciphertext), ttl, entry});
     if (!r) return std::unexpected(r.error());
     if ((*r)->integer != 1) return Fail("store: duplicate blob id");
     return {};
@@ -274,20 +284,13 @@ class RedisStore final : public Store {
     const std::string owner = OwnerKey(b.ID), entry = ExpiryEntry('m', b.Owner, b.ID);
     const std::string e = std::to_string(b.ExpiresAt), c = std::to_string(b.CreatedAt), n = std::to_string(now);
     const std::string max = std::to_string(max_inbox), ttl = TtlMs(b.ExpiresAt - b.CreatedAt);
-    auto r = Eval(kPostMessageId, {inbox, key},
-                  {n, max, b.ID, b.BurnAfterRead ? "1" : "0", c, e, Bytes(b.TokenHash), Bytes(b.Ciphertext), ttl, prefix});
+    const std::string owner_ttl = TtlMs(std::max<std::int64_t>(b.ExpiresAt - b.CreatedAt, 1));
+    auto r = Eval(kPostMessageId, {inbox, key, owner, std::string(kExpiryKey)},
+                  {n, max, b.ID, b.BurnAfterRead ? "1" : "0", c, e, Bytes(b.TokenHash), Bytes(b.Ciphertext), ttl, prefix,
+                   b.Owner, owner_ttl, entry});
     if (!r) return std::unexpected(r.error());
     if ((*r)->integer == -1) return Fail("store: duplicate blob id");
     if ((*r)->integer != 1) return PostOutcome::kInboxFull;
-    // The owner record and the expiry entry live in other slots, so they
-    // follow the message, and only a stored one: a full inbox that is
-    // posted to again and again leaves nothing behind.
-    const std::string owner_ttl = TtlMs(std::max<std::int64_t>(b.ExpiresAt - b.CreatedAt, 1));
-    auto more = Run({{"SET", owner, b.Owner, "PX", owner_ttl}, {"ZADD", kExpiryKey, e, entry}}, false);
-    if (!more) return std::unexpected(more.error());
-    for (const auto& reply : *more) {
-      if (IsError(reply.get())) return Fail(ReplyError(reply.get()));
-    }
     return PostOutcome::kStored;
   }
 
@@ -557,6 +560,8 @@ class RedisStore final : public Store {
     if (t.starts_with("OOM") || t.find("OOM command not allowed") != std::string_view::npos) {
       return base::Error(name_ + ": out of memory", &kStoreFull);
     }
+    // It cannot write its snapshot or append-only file: its disk is full.
+    if (t.starts_with("MISCONF")) return base::Error(name_ + ": cannot persist writes", &kStoreFull);
     return base::Error(name_ + ": " + std::string(t.substr(0, 200)));
   }
 
@@ -662,7 +667,12 @@ class RedisStore final : public Store {
         idle_.push_back(std::move(lease.conn));
       }
     }
-    cv_.notify_one();
+    // A failure frees many slots at once.
+    if (failed) {
+      cv_.notify_all();
+    } else {
+      cv_.notify_one();
+    }
   }
 
   // An idle connection whose server has closed it (a restart) reads as
