@@ -532,6 +532,31 @@ TEST(StoreSpecTest, RedisURLsOpenLazilyAndErrorsHideThePassword) {
   EXPECT_EQ(ping.error().message().find("hunter2"), std::string::npos);
 }
 
+// A connection that carried a large blob is closed rather than pooled (its
+// reader keeps a buffer of the blob's size); closing it gives its place in
+// the pool back, so more such reads than the pool has places all work.
+TEST(RedisStoreTest, LargeBlobsAreReadAgainAndAgain) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  auto opened = OpenRedisStore(redis.URL());
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& store = **opened;
+  Blob b;
+  b.ID = NewID();
+  b.Ciphertext = AgeFile((1 << 20) + 100);
+  for (std::size_t i = 0; i < b.Ciphertext.size(); ++i) b.Ciphertext[i] ^= static_cast<std::uint8_t>(i * 7);
+  b.CreatedAt = base::UnixSeconds(base::Now());
+  b.ExpiresAt = b.CreatedAt + 100;
+  ASSERT_TRUE(store.PutShare(b));
+  for (int i = 0; i < 80; ++i) {
+    auto got = store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt);
+    ASSERT_TRUE(got) << "read " << i << ": " << got.error().message();
+    ASSERT_TRUE(*got);
+    ASSERT_EQ((*got)->Ciphertext, b.Ciphertext) << "read " << i;
+  }
+}
+
 // Redis gone (killed) and back (restarted): calls fail as unavailable, in
 // bounded time, and succeed again on their own once it answers.
 TEST(RedisStoreTest, UnavailableWhileDownAndRecoversWithoutReopening) {

@@ -66,6 +66,11 @@ constexpr auto kCommandTimeout = std::chrono::milliseconds(3000);
 constexpr auto kRetryConnectAfter = std::chrono::milliseconds(200);
 // Above the relay's request threads, so they seldom wait for one.
 constexpr std::size_t kMaxConnections = 64;
+// hiredis keeps its read buffer, as large as the largest reply, until the
+// next read on that connection: one that carried more than this is closed
+// rather than pooled, so idle connections hold no blob-sized buffers
+// outside the relay's buffer budget.
+constexpr std::size_t kPooledReplyMax = 1 << 20;
 
 constexpr std::string_view kExpiryKey = "qiv:expiry";
 
@@ -234,6 +239,13 @@ struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// The bytes of a reply's strings, nested ones included.
+std::size_t ReplyBytes(const redisReply* r) {
+  std::size_t n = r->len > 0 ? static_cast<std::size_t>(r->len) : 0;
+  for (std::size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) n += ReplyBytes(r->element[i]);
+  return n;
+}
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
   return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
@@ -599,7 +611,13 @@ class RedisStore final : public Store {
         replies.emplace_back(static_cast<redisReply*>(raw));
       }
       if (ok) {
-        Give(std::move(*lease), false);
+        std::size_t bytes = 0;
+        for (const Reply& r : replies) bytes += ReplyBytes(r.get());
+        if (bytes > kPooledReplyMax) {
+          Retire(std::move(*lease));
+        } else {
+          Give(std::move(*lease), false);
+        }
         return replies;
       }
       const std::string why = c->errstr;
@@ -673,6 +691,16 @@ class RedisStore final : public Store {
     } else {
       cv_.notify_one();
     }
+  }
+
+  // Closes a connection that worked, without touching the others.
+  void Retire(Lease lease) {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+    lease.conn.reset();
   }
 
   // An idle connection whose server has closed it (a restart) reads as
