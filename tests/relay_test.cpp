@@ -532,6 +532,51 @@ TEST(StoreSpecTest, RedisURLsOpenLazilyAndErrorsHideThePassword) {
   EXPECT_EQ(ping.error().message().find("hunter2"), std::string::npos);
 }
 
+// A Redis out of memory: uploads are refused as a full store and /healthz
+// says so, yet signed requests (which remember their nonce) and deletes go
+// through, since they are how room comes back; a write that succeeds again
+// ends it.
+TEST(RedisStoreTest, OutOfMemoryRefusesUploadsButNotNoncesOrDeletes) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  auto opened = OpenRedisStore(redis.URL());
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& store = **opened;
+  const std::int64_t now = base::UnixSeconds(base::Now());
+  const auto share = [&] {
+    Blob b;
+    b.ID = NewID();
+    b.Ciphertext = AgeFile(100);
+    b.CreatedAt = now;
+    b.ExpiresAt = now + 100;
+    b.TokenHash = crypto::Sha256("token");
+    return b;
+  };
+  const Blob kept = share();
+  ASSERT_TRUE(store.PutShare(kept));
+  ASSERT_TRUE(store.RememberNonce("agent", "first", now + 600, now));  // the scripts are loaded
+
+  ASSERT_EQ(redis.Command("CONFIG SET maxmemory 1"), "+OK");
+  auto put = store.PutShare(share());
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().Is(kStoreFull)) << put.error().message();
+  auto ping = store.Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Is(kStoreFull)) << ping.error().message();
+  auto nonce = store.RememberNonce("agent", "second", now + 600, now);
+  ASSERT_TRUE(nonce) << nonce.error().message();
+  EXPECT_TRUE(*nonce);
+  EXPECT_FALSE(*store.RememberNonce("agent", "second", now + 600, now)) << "a replay is still refused";
+  auto del = store.DeleteWithToken(BlobKind::kShare, kept.ID, crypto::Sha256("token"), now);
+  ASSERT_TRUE(del) << del.error().message();
+  EXPECT_EQ(*del, DeleteOutcome::kDeleted);
+
+  ASSERT_EQ(redis.Command("CONFIG SET maxmemory 0"), "+OK");
+  EXPECT_TRUE(store.PutShare(share()));
+  EXPECT_TRUE(store.Ping());
+}
+
 // A connection that carried a large blob is closed rather than pooled (its
 // reader keeps a buffer of the blob's size); closing it gives its place in
 // the pool back, so more such reads than the pool has places all work.

@@ -34,6 +34,7 @@
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -160,12 +161,16 @@ end
 return out
 )lua";
 
-// A nonce whose key outlived its expiry on the relay's clock is taken
-// again: 1 taken, 0 still held. KEYS: nonce. ARGV: expires now ttl_ms.
-constexpr std::string_view kReviveNonce = R"lua(
+// A request nonce, taken when its key is absent or outlived its expiry on
+// the relay's clock: 1 taken, 0 still held. It may write on a Redis that is
+// out of memory: every signed request, a recipient's delete among them,
+// remembers its nonce, and deletes are how room comes back.
+// KEYS: nonce, expiry index. ARGV: expires now ttl_ms expiry-entry.
+constexpr std::string_view kReviveNonce = R"lua(#!lua flags=allow-oom
 local v = redis.call('GET', KEYS[1])
 if v and tonumber(v) > tonumber(ARGV[2]) then return 0 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
+redis.call('ZADD', KEYS[2], ARGV[1], ARGV[4])
 return 1
 )lua";
 
@@ -288,6 +293,7 @@ class RedisStore final : public Store {
                   {b.BurnAfterRead ? "1" : "0", c, e, Bytes(b.TokenHash), Bytes(b.Ciphertext), ttl, entry});
     if (!r) return std::unexpected(r.error());
     if ((*r)->integer != 1) return Fail("store: duplicate blob id");
+    full_.store(false, std::memory_order_relaxed);
     return {};
   }
 
@@ -303,6 +309,7 @@ class RedisStore final : public Store {
     if (!r) return std::unexpected(r.error());
     if ((*r)->integer == -1) return Fail("store: duplicate blob id");
     if ((*r)->integer != 1) return PostOutcome::kInboxFull;
+    full_.store(false, std::memory_order_relaxed);
     return PostOutcome::kStored;
   }
 
@@ -403,13 +410,9 @@ class RedisStore final : public Store {
     const std::string key = NonceKey(agent, nonce), entry = ExpiryEntry('n', agent, nonce);
     const std::string e = std::to_string(expires_at), n = std::to_string(now);
     const std::string ttl = TtlMs(std::max<std::int64_t>(expires_at - now, 1));
-    auto r = Run({{"SET", key, e, "NX", "PX", ttl}, {"ZADD", kExpiryKey, e, entry}}, false);
+    auto r = Eval(kReviveNonceId, {key, std::string(kExpiryKey)}, {e, n, ttl, entry});
     if (!r) return std::unexpected(r.error());
-    if ((*r)[0]->type == REDIS_REPLY_STATUS) return true;
-    // Held: still live on the relay's clock, or only not yet gone.
-    auto again = Eval(kReviveNonceId, {key}, {e, n, ttl});
-    if (!again) return std::unexpected(again.error());
-    return (*again)->integer == 1;
+    return (*r)->integer == 1;
   }
 
   Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
@@ -443,6 +446,8 @@ class RedisStore final : public Store {
   Status Ping() override {
     auto r = Run({{"PING"}}, true);
     if (!r) return std::unexpected(r.error());
+    // Until a write goes through again, as the sqlite store tells it.
+    if (full_.load(std::memory_order_relaxed)) return Fail(base::Error(name_ + ": out of room", &kStoreFull));
     return {};
   }
 
@@ -570,10 +575,14 @@ class RedisStore final : public Store {
       if (t.starts_with(word)) return base::Error(name_ + ": " + std::string(t.substr(0, 120)), &kStoreUnavailable);
     }
     if (t.starts_with("OOM") || t.find("OOM command not allowed") != std::string_view::npos) {
+      full_.store(true, std::memory_order_relaxed);
       return base::Error(name_ + ": out of memory", &kStoreFull);
     }
     // It cannot write its snapshot or append-only file: its disk is full.
-    if (t.starts_with("MISCONF")) return base::Error(name_ + ": cannot persist writes", &kStoreFull);
+    if (t.starts_with("MISCONF")) {
+      full_.store(true, std::memory_order_relaxed);
+      return base::Error(name_ + ": cannot persist writes", &kStoreFull);
+    }
     return base::Error(name_ + ": " + std::string(t.substr(0, 200)));
   }
 
@@ -772,6 +781,9 @@ class RedisStore final : public Store {
 
   Target t_;
   const std::string name_;  // "store: redis at host:port", for errors
+  // A write found Redis out of memory (or unable to persist), and none has
+  // gone through since: Ping reports a full store.
+  mutable std::atomic<bool> full_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
