@@ -12,14 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "age/keys.h"
-#include "agentid/agentid.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
-#include "sigauth/sigauth.h"
 #include "support/redis_server.h"
 #include "support/relay_harness.h"
+#include "support/test_agent.h"
 
 namespace qiv::relay {
 namespace {
@@ -43,23 +41,7 @@ std::string BlobBody(const base::Bytes& ct, bool burn = false) {
   return base::JsonCompact(j);
 }
 
-struct Agent {
-  crypto::Key32 seed = crypto::RandomArray<32>();
-  crypto::Key32 pub = crypto::Ed25519PublicFromSeed(seed);
-  std::string recipient = age::X25519Identity::Generate().Recipient().String();
-  std::string id = agentid::AgentID(pub, recipient);
-
-  std::string RegistrationBody() const {
-    Json j = Json::object();
-    j["id"] = "";
-    j["sign_pub"] = base::JsonBytesValue(pub);
-    j["age_recipient"] = recipient;
-    return base::JsonCompact(j);
-  }
-  std::string Sign(const std::string& method, const std::string& target, const std::string& body = "") const {
-    return sigauth::Sign(seed, id, method, target, base::AsBytes(body), base::Now());
-  }
-};
+using Agent = testing::TestAgent;
 
 struct Answer {
   int status = 0;  // 0: no answer

@@ -28,6 +28,7 @@
 #include "sigauth/sigauth.h"
 #include "support/redis_server.h"
 #include "support/relay_harness.h"
+#include "support/test_agent.h"
 #include "support/test_support.h"
 
 namespace qiv::relay {
@@ -692,20 +693,7 @@ TEST(ConfigTest, ByteSizesAndBasePaths) {
 // ---------------------------------------------------------------------------
 // The HTTP service, in process.
 
-struct TestAgent {
-  crypto::Key32 seed = crypto::RandomArray<32>();
-  crypto::Key32 pub = crypto::Ed25519PublicFromSeed(seed);
-  std::string recipient = age::X25519Identity::Generate().Recipient().String();
-  std::string id = agentid::AgentID(pub, recipient);
-
-  std::string RegistrationBody() const {
-    Json j = Json::object();
-    j["id"] = "";
-    j["sign_pub"] = base::JsonBytesValue(pub);
-    j["age_recipient"] = recipient;
-    return base::JsonCompact(j);
-  }
-};
+using testing::TestAgent;
 
 struct Answer {
   int status = 0;

@@ -38,5 +38,8 @@ void WriteFile(const std::string& path, const std::string& data, int mode = 0600
 int FileMode(const std::string& path);  // permission bits, or -1
 bool Exists(const std::string& path);
 std::string BinPath(const std::string& name);  // the built qiv or qiv-relay
+// A loopback port the kernel just handed out, or 0; another process may
+// still take it before the caller binds, so callers try again on failure.
+int FreePort();
 
 }  // namespace qiv::testing
