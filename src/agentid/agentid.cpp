@@ -1,5 +1,6 @@
 #include "agentid/agentid.h"
 
+#include "base/text.h"
 #include "crypto/bech32.h"
 
 namespace qiv::agentid {
@@ -11,11 +12,7 @@ std::string AgentID(crypto::ByteView sign_pub, std::string_view age_recipient) {
   h.Update(std::string_view("\n"));
   h.Update(age_recipient);
   const auto digest = h.Final();
-  std::string id = base::Base32StdRaw(digest).substr(0, 26);
-  for (char& c : id) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return id;
+  return base::LowerASCII(std::string_view(base::Base32StdRaw(digest)).substr(0, 26));
 }
 
 bool ValidAgentID(std::string_view s) {

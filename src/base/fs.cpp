@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/text.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +15,7 @@ namespace qiv::base {
 Error OsError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z'))
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    reason[0] = LowerASCII(reason[0]);
   std::string text(op);
   text += ' ';
   text += path;

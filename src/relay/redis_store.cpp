@@ -797,27 +797,6 @@ class RedisStore final : public Store {
   std::string shas_[kScriptCount];
 };
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() + 0 || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 // redis://[[USER]:PASSWORD@]HOST[:PORT][/DB]. Errors never repeat the
@@ -833,8 +812,8 @@ Result<std::unique_ptr<Store>> OpenRedisStore(std::string_view url) {
     rest.remove_prefix(at + 1);
     const auto colon = cred.find(':');
     if (colon == std::string_view::npos) return bad("credentials without a password");
-    auto user = PercentDecode(cred.substr(0, colon));
-    auto pass = PercentDecode(cred.substr(colon + 1));
+    auto user = base::PercentDecode(cred.substr(0, colon));
+    auto pass = base::PercentDecode(cred.substr(colon + 1));
     if (!user || !pass) return bad("a malformed escape in the credentials");
     t.user = std::move(*user);
     t.password = std::move(*pass);
