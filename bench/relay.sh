@@ -17,8 +17,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_http() { for _ in $(seq 100); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.1; done; echo "no answer from $1" >&2; return 1; }
+source bench/lib.sh
 
 dur="${BENCH_DURATION:-5s}"
 rounds="${BENCH_ROUNDS:-3}"
@@ -59,35 +58,10 @@ read -r agent share < <("$seed" 127.0.0.1 "$relay_port" 1024)
 curl -fsS "http://127.0.0.1:$relay_port/v1/shares/$share" >"$tmp/share.json"
 curl -fsS "http://127.0.0.1:$relay_port/v1/agents/$agent" >"$tmp/agent.json"
 
-mkdir -p "$tmp/www" "$tmp/nginx"
+mkdir -p "$tmp/www"
 cp "$tmp/share.json" "$tmp/www/share.json"
 cp "$tmp/agent.json" "$tmp/www/agent.json"
-chmod -R a+rX "$tmp"
-nginx_port=$(free_port)
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  default_type application/json;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-    location = /discard { client_max_body_size 64m; return 204; }
-  }
-}
-CONF
-nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
-pids+=($!)
-wait_http "http://127.0.0.1:$nginx_port/share.json"
+start_nginx share.json
 
 echo "wrk: 2 threads, $dur a run, $rounds runs each, alternating; share body $(wc -c <"$tmp/share.json") bytes, agent body $(wc -c <"$tmp/agent.json") bytes"
 for c in 64 256; do

@@ -21,8 +21,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_http() { for _ in $(seq 100); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.1; done; echo "no answer from $1" >&2; return 1; }
+source bench/lib.sh
 # "req/s p99" of one wrk run.
 wrk_run() {  # connections, url, [lua script]
   local out
@@ -61,30 +60,9 @@ new_share() { curl -fsS -H 'Content-Type: application/json' --data "$body" "http
 redis_share=$(new_share "${ports[0]}")
 sqlite_share=$(new_share "$sqlite_port")
 
-mkdir -p "$tmp/www" "$tmp/nginx"
+mkdir -p "$tmp/www"
 curl -fsS -o "$tmp/www/share.json" "http://127.0.0.1:${ports[1]}/v1/shares/$redis_share"
-chmod -R a+rX "$tmp"
-nginx_port=$(free_port)
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  default_type application/json;
-  server { listen 127.0.0.1:$nginx_port; root $tmp/www; }
-}
-CONF
-nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" &
-pids+=($!)
-wait_http "http://127.0.0.1:$nginx_port/share.json"
+start_nginx share.json
 
 # Two wrk at once, one per relay: req/s summed, the larger p99.
 both() {  # path, [lua script]
