@@ -17,7 +17,7 @@
 #include "crypto/crypto.h"
 #include "support/redis_server.h"
 #include "support/relay_harness.h"
-#include "support/test_agent.h"
+#include "support/relay_data.h"
 
 namespace qiv::relay {
 namespace {
@@ -25,22 +25,8 @@ namespace {
 using base::Json;
 using Clock = std::chrono::steady_clock;
 
-base::Bytes AgeFile(std::size_t extra) {
-  std::string s = "age-encryption.org/v1\n";
-  base::Bytes b(s.begin(), s.end());
-  b.resize(b.size() + extra);
-  crypto::RandomBytes(std::span(b).subspan(s.size()));
-  return b;
-}
-
-std::string BlobBody(const base::Bytes& ct, bool burn = false) {
-  Json j = Json::object();
-  j["burn_after_read"] = burn;
-  j["ciphertext"] = base::JsonBytesValue(ct);
-  j["ttl_seconds"] = 0;
-  return base::JsonCompact(j);
-}
-
+using testing::AgeFile;
+using testing::BlobBody;
 using Agent = testing::TestAgent;
 
 struct Answer {
@@ -99,7 +85,7 @@ TEST_F(TwoRelays, ShareStoredThroughOneIsServedByTheOtherAndBurnsOnce) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     const auto secret = AgeFile(500);
-    const Answer burn = Call(round % 2 ? A() : B(), "POST", "/v1/shares", BlobBody(secret, true));
+    const Answer burn = Call(round % 2 ? A() : B(), "POST", "/v1/shares", BlobBody(secret, 0, true));
     ASSERT_EQ(burn.status, 201) << burn.body;
     const std::string target = "/v1/shares/" + IdOf(burn);
     Answer got[2];

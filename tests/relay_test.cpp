@@ -28,7 +28,7 @@
 #include "sigauth/sigauth.h"
 #include "support/redis_server.h"
 #include "support/relay_harness.h"
-#include "support/test_agent.h"
+#include "support/relay_data.h"
 #include "support/test_support.h"
 
 namespace qiv::relay {
@@ -37,13 +37,8 @@ namespace {
 using base::Json;
 using std::chrono::seconds;
 
-base::Bytes AgeFile(std::size_t extra) {
-  std::string s = "age-encryption.org/v1\n";
-  base::Bytes b(s.begin(), s.end());
-  b.resize(b.size() + extra);
-  crypto::RandomBytes(std::span(b).subspan(s.size()));
-  return b;
-}
+using testing::AgeFile;
+using testing::BlobBody;
 
 std::string NewID() { return base::Base64URLRaw(crypto::RandomArray<16>()); }
 
@@ -533,17 +528,30 @@ TEST(StoreSpecTest, RedisURLsOpenLazilyAndErrorsHideThePassword) {
   EXPECT_EQ(ping.error().message().find("hunter2"), std::string::npos);
 }
 
+// A throw-away redis-server for each test, and a store on it.
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+    ASSERT_TRUE(redis_.ok()) << redis_.error();
+  }
+  void Open(int db = 0) {
+    auto opened = OpenRedisStore(redis_.URL(db));
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened);
+  }
+
+  testing::RedisServer redis_;
+  std::unique_ptr<Store> store_;
+};
+
 // A Redis out of memory: uploads are refused as a full store and /healthz
 // says so, yet signed requests (which remember their nonce) and deletes go
 // through, since they are how room comes back; a write that succeeds again
 // ends it.
-TEST(RedisStoreTest, OutOfMemoryRefusesUploadsButNotNoncesOrDeletes) {
-  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
-  testing::RedisServer redis;
-  ASSERT_TRUE(redis.ok()) << redis.error();
-  auto opened = OpenRedisStore(redis.URL());
-  ASSERT_TRUE(opened) << opened.error().message();
-  Store& store = **opened;
+TEST_F(RedisStoreTest, OutOfMemoryRefusesUploadsButNotNoncesOrDeletes) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Store& store = *store_;
   const std::int64_t now = base::UnixSeconds(base::Now());
   const auto share = [&] {
     Blob b;
@@ -558,7 +566,7 @@ TEST(RedisStoreTest, OutOfMemoryRefusesUploadsButNotNoncesOrDeletes) {
   ASSERT_TRUE(store.PutShare(kept));
   ASSERT_TRUE(store.RememberNonce("agent", "first", now + 600, now));  // the scripts are loaded
 
-  ASSERT_EQ(redis.Command("CONFIG SET maxmemory 1"), "+OK");
+  ASSERT_EQ(redis_.Command("CONFIG SET maxmemory 1"), "+OK");
   auto put = store.PutShare(share());
   ASSERT_FALSE(put);
   EXPECT_TRUE(put.error().Is(kStoreFull)) << put.error().message();
@@ -573,7 +581,7 @@ TEST(RedisStoreTest, OutOfMemoryRefusesUploadsButNotNoncesOrDeletes) {
   ASSERT_TRUE(del) << del.error().message();
   EXPECT_EQ(*del, DeleteOutcome::kDeleted);
 
-  ASSERT_EQ(redis.Command("CONFIG SET maxmemory 0"), "+OK");
+  ASSERT_EQ(redis_.Command("CONFIG SET maxmemory 0"), "+OK");
   EXPECT_TRUE(store.PutShare(share()));
   EXPECT_TRUE(store.Ping());
 }
@@ -581,13 +589,9 @@ TEST(RedisStoreTest, OutOfMemoryRefusesUploadsButNotNoncesOrDeletes) {
 // A connection that carried a large blob is closed rather than pooled (its
 // reader keeps a buffer of the blob's size); closing it gives its place in
 // the pool back, so more such reads than the pool has places all work.
-TEST(RedisStoreTest, LargeBlobsAreReadAgainAndAgain) {
-  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
-  testing::RedisServer redis;
-  ASSERT_TRUE(redis.ok()) << redis.error();
-  auto opened = OpenRedisStore(redis.URL());
-  ASSERT_TRUE(opened) << opened.error().message();
-  Store& store = **opened;
+TEST_F(RedisStoreTest, LargeBlobsAreReadAgainAndAgain) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Store& store = *store_;
   Blob b;
   b.ID = NewID();
   b.Ciphertext = AgeFile((1 << 20) + 100);
@@ -605,22 +609,18 @@ TEST(RedisStoreTest, LargeBlobsAreReadAgainAndAgain) {
 
 // Redis gone (killed) and back (restarted): calls fail as unavailable, in
 // bounded time, and succeed again on their own once it answers.
-TEST(RedisStoreTest, UnavailableWhileDownAndRecoversWithoutReopening) {
-  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
-  testing::RedisServer redis;
-  ASSERT_TRUE(redis.ok()) << redis.error();
-  auto opened = OpenRedisStore(redis.URL(3));
-  ASSERT_TRUE(opened) << opened.error().message();
-  Store& store = **opened;
+TEST_F(RedisStoreTest, UnavailableWhileDownAndRecoversWithoutReopening) {
+  ASSERT_NO_FATAL_FAILURE(Open(3));
+  Store& store = *store_;
   Blob b;
   b.ID = NewID();
   b.Ciphertext = AgeFile(10);
   b.CreatedAt = base::UnixSeconds(base::Now());
   b.ExpiresAt = b.CreatedAt + 100;
   ASSERT_TRUE(store.PutShare(b));
-  EXPECT_EQ(redis.Command("DBSIZE"), ":0") << "the store writes to the database its URL names, not 0";
+  EXPECT_EQ(redis_.Command("DBSIZE"), ":0") << "the store writes to the database its URL names, not 0";
 
-  redis.Kill();
+  redis_.Kill();
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     auto got = store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt);
@@ -633,7 +633,7 @@ TEST(RedisStoreTest, UnavailableWhileDownAndRecoversWithoutReopening) {
     EXPECT_TRUE(ping.error().Is(kStoreUnavailable));
   }
 
-  ASSERT_TRUE(redis.Restart()) << redis.error();  // no persistence: the share is gone with the old server
+  ASSERT_TRUE(redis_.Restart()) << redis_.error();  // no persistence: the share is gone with the old server
   std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past the pause after a failed connect
   EXPECT_TRUE(store.Ping());
   auto got = store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt);
@@ -644,12 +644,9 @@ TEST(RedisStoreTest, UnavailableWhileDownAndRecoversWithoutReopening) {
   EXPECT_TRUE(*store.Fetch(BlobKind::kShare, b.ID, "", b.CreatedAt));
 }
 
-TEST(RedisStoreTest, PasswordFromTheURLOrTheEnvironment) {
-  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
-  testing::RedisServer redis;
-  ASSERT_TRUE(redis.ok()) << redis.error();
-  ASSERT_EQ(redis.Command("CONFIG SET requirepass s3cret"), "+OK");
-  const std::string at = "127.0.0.1:" + std::to_string(redis.port());
+TEST_F(RedisStoreTest, PasswordFromTheURLOrTheEnvironment) {
+  ASSERT_EQ(redis_.Command("CONFIG SET requirepass s3cret"), "+OK");
+  const std::string at = "127.0.0.1:" + std::to_string(redis_.port());
   const auto ping = [](const std::string& url) {
     auto s = OpenRedisStore(url);
     EXPECT_TRUE(s) << s.error().message();
@@ -704,14 +701,6 @@ struct Answer {
   httplib::Headers headers;
   std::string error() const { return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : ""; }
 };
-
-std::string BlobBody(const base::Bytes& ct, std::int64_t ttl = 0, bool burn = false) {
-  Json j = Json::object();
-  j["burn_after_read"] = burn;
-  j["ciphertext"] = base::JsonBytesValue(ct);
-  j["ttl_seconds"] = ttl;
-  return base::JsonCompact(j);
-}
 
 class RelayHttpTest : public ::testing::Test {
  protected:

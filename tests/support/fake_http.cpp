@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "support/test_support.h"
+
 namespace qiv::testing {
 namespace {
 
@@ -134,13 +136,9 @@ std::string Answer(int status, const std::string& reason, const std::string& bod
 }
 
 std::string Forward(int port, const RawRequest& r) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ConnectLoopback(port);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     std::string req = r.method + " " + r.target + " HTTP/1.1\r\n";
     for (const auto& h : r.header_lines) {
       if (lower(h.substr(0, h.find(':'))) != "connection") req += h + "\r\n";

@@ -1,7 +1,9 @@
-// An agent's keys for tests that talk to a relay: the body that registers
-// it and the Authorization header of a signed request.
+// What tests send to a relay: age files, blob bodies, and an agent's keys
+// with the body that registers it and the header of a signed request.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "age/keys.h"
@@ -13,6 +15,24 @@
 #include "sigauth/sigauth.h"
 
 namespace qiv::testing {
+
+// An age v1 file: the header line and `extra` random bytes.
+inline base::Bytes AgeFile(std::size_t extra) {
+  const std::string_view head = "age-encryption.org/v1\n";
+  base::Bytes b(head.begin(), head.end());
+  b.resize(b.size() + extra);
+  crypto::RandomBytes(std::span(b).subspan(head.size()));
+  return b;
+}
+
+// The body of an upload (POST /v1/shares or to an inbox).
+inline std::string BlobBody(const base::Bytes& ct, std::int64_t ttl = 0, bool burn = false) {
+  base::Json j = base::Json::object();
+  j["burn_after_read"] = burn;
+  j["ciphertext"] = base::JsonBytesValue(ct);
+  j["ttl_seconds"] = ttl;
+  return base::JsonCompact(j);
+}
 
 struct TestAgent {
   crypto::Key32 seed = crypto::RandomArray<32>();

@@ -25,14 +25,10 @@ using Clock = std::chrono::steady_clock;
 // One plain GET /healthz: its status, or 0 without an answer. No HTTP
 // library, so that every test program can link this file.
 int HealthStatus(int port, const std::string& base_path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  {
     const std::string req = "GET " + base_path + "/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       pollfd p{fd, POLLIN, 0};
@@ -125,8 +121,7 @@ bool RelayProcess::Start(bool new_port) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  KillAndReap(pid);
   error_ = "qiv-relay did not answer /healthz within 10s: " + Log();
   return false;
 }
@@ -142,8 +137,7 @@ int RelayProcess::Stop() {
 
 void RelayProcess::Kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  KillAndReap(pid_);
   pid_ = -1;
 }
 

@@ -41,5 +41,9 @@ std::string BinPath(const std::string& name);  // the built qiv or qiv-relay
 // A loopback port the kernel just handed out, or 0; another process may
 // still take it before the caller binds, so callers try again on failure.
 int FreePort();
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+// SIGKILL, then waits for the process so that it leaves no zombie.
+void KillAndReap(int pid);
 
 }  // namespace qiv::testing
