@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "identity/contacts.h"
 #include "identity/identity.h"
+#include "identity/read_record.h"
 #include "support/test_support.h"
 
 namespace qiv::identity {
@@ -213,6 +214,100 @@ TEST(Contacts, FailedChangeCreatesNothing) {
   auto s = UpdateContacts(tmp / "new", [](Contacts&) -> base::Status { return base::Fail("no"); });
   ASSERT_FALSE(s);
   EXPECT_FALSE(qiv::testing::Exists(tmp / "new"));
+}
+
+
+// ---------------------------------------------------------------------------
+// The record of messages read.
+
+TEST(ReadRecordFile, ParsesItsOwnFormatAndNamesTheBadLine) {
+  const std::string sig(64, 'a'), copy(32, 'b');
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"qiv-read-v1\nfloor 0\n", ""},
+      {"qiv-read-v1\nfloor -5\n12 " + sig + " " + copy + "\n", ""},
+      {"", "line 1: missing"},
+      {"qiv-read-v1\n", "line 2: missing"},
+      {"qiv-read-v2\nfloor 0\n", "line 1: not a read record"},
+      {"qiv-read-v1\nfloor x\n", "line 2: bad floor"},
+      {"qiv-read-v1\nfloor 0", "line 2: no line feed at the end"},
+      {"qiv-read-v1\nfloor 0\n12 " + sig + " " + copy, "line 3: no line feed at the end"},
+      {"qiv-read-v1\nfloor 0\n12 " + sig + "  " + copy + "\n", "line 3: bad entry"},
+      {"qiv-read-v1\nfloor 0\n12 " + sig.substr(1) + " " + copy + "\n", "line 3: bad entry"},
+      {"qiv-read-v1\nfloor 0\n12 " + std::string(64, 'A') + " " + copy + "\n", "line 3: bad entry"},
+      {"qiv-read-v1\nfloor 0\n1x " + sig + " " + copy + "\n", "line 3: bad entry"},
+      {"qiv-read-v1\nfloor 0\n\n", "line 3: bad entry"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseReadRecord(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << base::Quote(c.text) << ": " << r.error().message();
+      EXPECT_EQ(FormatReadRecord(*r), c.text);
+    } else {
+      ASSERT_FALSE(r) << base::Quote(c.text);
+      EXPECT_EQ(r.error().message(), c.error) << base::Quote(c.text);
+    }
+  }
+}
+
+TEST(ReadRecordFile, RemembersCopiesWithinTheWindowAndRaisesTheFloorWhenFull) {
+  const std::int64_t now = 1'800'000'000;
+  const std::int64_t window = (kMessageLifetime + kMessageClockSkew).count();
+  const base::Bytes sig = {1, 2, 3}, other = {4, 5, 6};
+  ReadRecord r;
+  EXPECT_EQ(CheckRead(r, sig, "m1", now, now), Freshness::kNew);
+  NoteRead(r, sig, "m1", now, now);
+  EXPECT_EQ(CheckRead(r, sig, "m1", now, now), Freshness::kSameCopy);
+  EXPECT_EQ(CheckRead(r, sig, "m2", now, now), Freshness::kReplayed);
+  EXPECT_EQ(CheckRead(r, other, "m2", now, now), Freshness::kNew);
+  EXPECT_EQ(CheckRead(r, other, "m2", now - window, now), Freshness::kNew);
+  EXPECT_EQ(CheckRead(r, other, "m2", now - window - 1, now), Freshness::kTooOld);
+  EXPECT_EQ(CheckRead(r, other, "m2", now + kMessageClockSkew.count(), now), Freshness::kNew);
+  EXPECT_EQ(CheckRead(r, other, "m2", now + kMessageClockSkew.count() + 1, now), Freshness::kFuture);
+  // An entry leaves once a message that old is refused anyway.
+  NoteRead(r, other, "m3", now, now + window + 1);
+  EXPECT_EQ(r.Entries.size(), 1u);
+
+  ReadRecord full;
+  for (std::size_t i = 0; i <= kMaxReadEntries; ++i) {
+    const std::string s = std::to_string(i);
+    NoteRead(full, base::AsBytes(s), s, now - 1000 + static_cast<std::int64_t>(i % 500), now);
+  }
+  // The oldest entry went, and with it every entry as old: 41 of them.
+  EXPECT_EQ(full.Floor, now - 1000);
+  EXPECT_EQ(full.Entries.size(), kMaxReadEntries + 1 - 41);
+  for (std::size_t i = 0; i <= kMaxReadEntries; i += 97) {
+    const std::string s = std::to_string(i);
+    const auto f = CheckRead(full, base::AsBytes(s), "another copy", now - 1000 + static_cast<std::int64_t>(i % 500), now);
+    EXPECT_TRUE(f == Freshness::kReplayed || f == Freshness::kTooOld) << i << " forgotten but let through";
+  }
+}
+
+// Two processes reading two copies of one envelope at once: exactly one
+// gets through, and the record survives on disk.
+TEST(ReadRecordFile, ConcurrentReadsOfTwoCopiesLetOneThrough) {
+  TempDir tmp;
+  const base::Bytes sig = {9, 9, 9};
+  const auto now = base::Now();
+  std::atomic<int> shown{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto f = CheckAndNoteRead(tmp.path(), sig, "copy" + std::to_string(i), base::UnixSeconds(now), now, true);
+      ASSERT_TRUE(f) << f.error().message();
+      if (*f == Freshness::kNew) ++shown;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shown.load(), 1);
+  EXPECT_EQ(FileMode(readRecordPath(tmp.path())), 0600);
+  EXPECT_EQ(ParseReadRecord(ReadFileOrEmpty(readRecordPath(tmp.path())))->Entries.size(), 1u);
+  WriteFile(readRecordPath(tmp.path()), "garbage\n");
+  auto bad = CheckAndNoteRead(tmp.path(), sig, "x", base::UnixSeconds(now), now, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "read record " + readRecordPath(tmp.path()) + ": line 1: not a read record");
 }
 
 }  // namespace

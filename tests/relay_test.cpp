@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -282,6 +283,45 @@ TEST_P(StoreTest, InboxesAreOrderedPrivateAndCapped) {
   EXPECT_TRUE(store_->ListInbox("nobody", kNow)->empty());
 }
 
+// An inbox's caps: in all, per signed sender and for unsigned posts, each
+// counted over live messages only, so whatever removes a message (a read, a
+// burn, a sender's delete, expiry) frees its place in its sender's share.
+TEST_P(StoreTest, InboxCapsCountEachSenderAndTheUnsignedApart) {
+  const InboxLimits limits{5, 2, 2};
+  const auto post = [&](const std::string& sender, std::int64_t expires = kNow + 100, bool burn = false,
+                        std::int64_t now = kNow) {
+    Blob b = MakeBlob(BlobKind::kMessage, "fay", expires, burn);
+    b.Sender = sender;
+    auto r = store_->PostMessage(b, limits, now);
+    EXPECT_TRUE(r) << r.error().message();
+    return std::make_pair(r ? *r : PostOutcome::kInboxFull, b);
+  };
+  const auto anon1 = post("", kNow + 10).second;
+  const auto anon2 = post("", kNow + 100, true).second;
+  EXPECT_EQ(post("").first, PostOutcome::kAnonymousFull);
+  const auto a1 = post("alice").second;
+  EXPECT_EQ(post("alice").first, PostOutcome::kStored);
+  EXPECT_EQ(post("alice").first, PostOutcome::kSenderFull);
+  const auto bob1 = post("bob");
+  EXPECT_EQ(bob1.first, PostOutcome::kStored);
+  EXPECT_EQ(post("carol").first, PostOutcome::kInboxFull);  // five in all
+  EXPECT_EQ(store_->ListInbox("fay", kNow)->size(), 5u);
+
+  // A recipient's delete frees a place in the inbox and in alice's share.
+  EXPECT_EQ(*store_->DeleteMessage(a1.ID, "fay", kNow), DeleteOutcome::kDeleted);
+  EXPECT_EQ(post("alice").first, PostOutcome::kStored);
+  // A burn frees an unsigned place; so does expiry.
+  ASSERT_TRUE(Fetch(BlobKind::kMessage, anon2.ID, "fay"));
+  EXPECT_EQ(post("", kNow + 100).first, PostOutcome::kStored);
+  EXPECT_EQ(post("", kNow + 100, false, kNow + 10).first, PostOutcome::kStored) << anon1.ID << " expired";
+  EXPECT_EQ(post("", kNow + 100, false, kNow + 10).first, PostOutcome::kInboxFull);
+  // So does a sender's delete with its token.
+  EXPECT_EQ(*store_->DeleteWithToken(BlobKind::kMessage, bob1.second.ID, crypto::Sha256("token"), kNow + 10),
+            DeleteOutcome::kDeleted);
+  EXPECT_EQ(post("bob", kNow + 100, false, kNow + 10).first, PostOutcome::kStored);
+  EXPECT_EQ(store_->ListInbox("fay", kNow + 10)->size(), 5u);
+}
+
 TEST_P(StoreTest, AgentsKeepTheirFirstRegistration) {
   AgentRecord a{"aaaaaaaaaaaaaaaaaaaaaaaaaa", crypto::RandomArray<32>(), "age1xyz"};
   EXPECT_FALSE(*store_->GetAgent(a.ID));
@@ -528,6 +568,16 @@ TEST(StoreSpecTest, RedisURLsOpenLazilyAndErrorsHideThePassword) {
   EXPECT_EQ(ping.error().message().find("hunter2"), std::string::npos);
 }
 
+// The text of INFO <section>, read with hiredis (the tests' inline client
+// reads one line only).
+std::string RedisInfo(int port, const char* section) {
+  std::unique_ptr<redisContext, void (*)(redisContext*)> c(redisConnect("127.0.0.1", port), redisFree);
+  if (!c || c->err) return "";
+  std::unique_ptr<redisReply, void (*)(void*)> r(static_cast<redisReply*>(redisCommand(c.get(), "INFO %s", section)),
+                                                 freeReplyObject);
+  return r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+}
+
 // A throw-away redis-server for each test, and a store on it.
 class RedisStoreTest : public ::testing::Test {
  protected:
@@ -573,10 +623,23 @@ TEST_F(RedisStoreTest, OutOfMemoryRefusesUploadsButNotNoncesOrDeletes) {
   auto ping = store.Ping();
   ASSERT_FALSE(ping);
   EXPECT_TRUE(ping.error().Is(kStoreFull)) << ping.error().message();
-  auto nonce = store.RememberNonce("agent", "second", now + 600, now);
+  auto nonce = store.RememberNonce("agent", "second", now + 600, now, NonceFor::kRecipient);
   ASSERT_TRUE(nonce) << nonce.error().message();
   EXPECT_TRUE(*nonce);
-  EXPECT_FALSE(*store.RememberNonce("agent", "second", now + 600, now)) << "a replay is still refused";
+  EXPECT_FALSE(*store.RememberNonce("agent", "second", now + 600, now, NonceFor::kRecipient))
+      << "a replay is still refused";
+  // Other signed requests write nothing past the limit, and a recipient's
+  // only a bounded number at a time.
+  auto other = store.RememberNonce("agent", "third", now + 600, now);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(kStoreFull)) << other.error().message();
+  int taken = 1;
+  while (taken < 1000 && store.RememberNonce("agent", "n" + std::to_string(taken), now + 600, now,
+                                             NonceFor::kRecipient)) {
+    ++taken;
+  }
+  EXPECT_EQ(taken, 64);
+  EXPECT_TRUE(*store.RememberNonce("other-agent", "n", now + 600, now, NonceFor::kRecipient)) << "bounded per agent";
   auto del = store.DeleteWithToken(BlobKind::kShare, kept.ID, crypto::Sha256("token"), now);
   ASSERT_TRUE(del) << del.error().message();
   EXPECT_EQ(*del, DeleteOutcome::kDeleted);
@@ -584,6 +647,36 @@ TEST_F(RedisStoreTest, OutOfMemoryRefusesUploadsButNotNoncesOrDeletes) {
   ASSERT_EQ(redis_.Command("CONFIG SET maxmemory 0"), "+OK");
   EXPECT_TRUE(store.PutShare(share()));
   EXPECT_TRUE(store.Ping());
+}
+
+// A post into a full inbox costs the same few Redis steps as one into an
+// empty inbox: the counts come from sets scored by expiry, never from a
+// walk over the inbox (INFO commandstats counts the calls inside scripts).
+TEST_F(RedisStoreTest, APostNeverWalksTheInbox) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const std::int64_t now = base::UnixSeconds(base::Now());
+  const auto post = [&](const std::string& sender) {
+    Blob b;
+    b.Kind = BlobKind::kMessage;
+    b.ID = NewID();
+    b.Owner = "fay";
+    b.Sender = sender;
+    b.Ciphertext = AgeFile(10);
+    b.CreatedAt = now;
+    b.ExpiresAt = now + 100;
+    return *store_->PostMessage(b, InboxLimits{300, 300, 300}, now);
+  };
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(post(i % 2 ? "alice" : ""), PostOutcome::kStored);
+  ASSERT_EQ(redis_.Command("CONFIG RESETSTAT"), "+OK");
+  EXPECT_EQ(post("alice"), PostOutcome::kInboxFull);
+  EXPECT_EQ(post(""), PostOutcome::kInboxFull);
+  const std::string stats = RedisInfo(redis_.port(), "commandstats");
+  const auto calls = [&](const std::string& cmd) {
+    const auto at = stats.find("cmdstat_" + cmd + ":calls=");
+    return at == std::string::npos ? 0L : std::stol(stats.substr(at + cmd.size() + 15));
+  };
+  EXPECT_EQ(calls("hget") + calls("hmget") + calls("zrange"), 0) << stats;
+  EXPECT_EQ(calls("zcard"), 2) << stats;
 }
 
 // A connection that carried a large blob is closed rather than pooled (its
@@ -1197,6 +1290,55 @@ TEST_F(RelayHttpTest, FullInboxRefusesWith429) {
   EXPECT_EQ(Send("POST", inbox, BlobBody(AgeFile(1))).status, 201);
 }
 
+// Unsigned posts share a small part of the inbox: a flood of them leaves
+// room for registered senders, who each have a share of their own.
+TEST_F(RelayHttpTest, AFloodOfUnsignedPostsLeavesRoomForSignedSenders) {
+  Config c = BaseConfig();
+  c.max_inbox = 1000;
+  c.max_inbox_per_sender = Config{}.max_inbox_per_sender;
+  c.max_inbox_anonymous = Config{}.max_inbox_anonymous;
+  ASSERT_EQ(c.max_inbox_anonymous, 100u);
+  Start(c);
+  TestAgent bob, alice, carol;
+  for (const TestAgent* a : {&bob, &alice, &carol}) ASSERT_EQ(Register(*a).status, 200);
+  const std::string inbox = "/v1/agents/" + bob.id + "/inbox";
+  const std::string body = BlobBody(AgeFile(10));
+  std::map<int, int> by_status;
+  Answer last;
+  for (int i = 0; i < 1000; ++i) {
+    last = Send("POST", inbox, body);
+    ++by_status[last.status];
+  }
+  EXPECT_EQ(by_status, (std::map<int, int>{{201, 100}, {429, 900}}));
+  EXPECT_EQ(last.error(), "inbox holds as many unsigned messages as it takes; sign the post as a registered agent");
+  EXPECT_EQ(Signed(alice, "POST", inbox, body).status, 201);
+  // A signature by an agent the relay does not know counts as unsigned; a
+  // known agent's signature that does not hold is refused.
+  TestAgent stranger;
+  EXPECT_EQ(Signed(stranger, "POST", inbox, body).status, 429);
+  EXPECT_EQ(Signed(alice, "POST", inbox, body, Now() - std::chrono::hours(1)).status, 401);
+  EXPECT_EQ(Send("POST", inbox, body, {{"Authorization", alice.Sign("POST", inbox, "{}")}}).error(), "bad signature");
+}
+
+TEST_F(RelayHttpTest, ASenderAtItsShareIsRefusedWhileOthersGetIn) {
+  Config c = BaseConfig();
+  c.max_inbox = 10;
+  c.max_inbox_per_sender = 2;
+  Start(c);
+  TestAgent bob, alice, carol;
+  for (const TestAgent* a : {&bob, &alice, &carol}) ASSERT_EQ(Register(*a).status, 200);
+  const std::string inbox = "/v1/agents/" + bob.id + "/inbox";
+  const std::string body = BlobBody(AgeFile(10));
+  EXPECT_EQ(Signed(alice, "POST", inbox, body).status, 201);
+  EXPECT_EQ(Signed(alice, "POST", inbox, body).status, 201);
+  const Answer refused = Signed(alice, "POST", inbox, body);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.error(), "inbox holds as many messages from this sender as it takes");
+  EXPECT_EQ(Signed(carol, "POST", inbox, body).status, 201);
+  EXPECT_EQ(Send("POST", inbox, body).status, 201);
+  EXPECT_EQ(Signed(bob, "GET", "/v1/inbox").body["messages"].size(), 4u);
+}
+
 TEST_F(RelayHttpTest, SignedRequestsAreRefusedUnlessFreshValidAndNew) {
   TestAgent a, stranger;
   ASSERT_EQ(Register(a).status, 200);
@@ -1416,7 +1558,8 @@ class BrokenStore final : public Store {
  public:
   explicit BrokenStore(const base::ErrorKind* kind = nullptr, bool local = true) : kind_(kind), local_(local) {}
   base::Status PutShare(const Blob&) override { return Down(); }
-  base::Result<PostOutcome> PostMessage(const Blob&, std::size_t, std::int64_t) override { return Down(); }
+  using Store::PostMessage;
+  base::Result<PostOutcome> PostMessage(const Blob&, const InboxLimits&, std::int64_t) override { return Down(); }
   base::Result<std::optional<Blob>> Fetch(BlobKind, std::string_view, std::string_view, std::int64_t,
                                           const FetchOptions&) override {
     return Down();
@@ -1436,7 +1579,8 @@ class BrokenStore final : public Store {
   }
   base::Status PutAgent(const AgentRecord&) override { return Down(); }
   base::Result<std::optional<AgentRecord>> GetAgent(std::string_view) override { return Down(); }
-  base::Result<bool> RememberNonce(std::string_view, std::string_view, std::int64_t, std::int64_t) override {
+  using Store::RememberNonce;
+  base::Result<bool> RememberNonce(std::string_view, std::string_view, std::int64_t, std::int64_t, NonceFor) override {
     return Down();
   }
   base::Result<std::size_t> SweepExpired(std::int64_t, std::size_t) override { return Down(); }
@@ -1495,9 +1639,10 @@ class FillableStore final : public ForwardingStore {
   std::atomic<bool> full{false};
 
   base::Status PutShare(const Blob& b) override { return full ? Full() : inner().PutShare(b); }
-  base::Result<PostOutcome> PostMessage(const Blob& b, std::size_t max, std::int64_t now) override {
+  using Store::PostMessage;
+  base::Result<PostOutcome> PostMessage(const Blob& b, const InboxLimits& limits, std::int64_t now) override {
     if (full) return Full();
-    return inner().PostMessage(b, max, now);
+    return inner().PostMessage(b, limits, now);
   }
   base::Status PutAgent(const AgentRecord& a) override { return full ? Full() : inner().PutAgent(a); }
   base::Status Ping() override { return full ? Full() : inner().Ping(); }

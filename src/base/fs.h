@@ -25,6 +25,9 @@ Result<std::string> ReadFile(const std::string& path);
 Status MkdirAll(const std::string& path, mode_t mode);
 // Writes all of data to fd, retrying short writes.
 Status WriteAll(int fd, std::string_view data, const std::string& path);
+// Writes text whole to PATH.tmp (0600), syncs it and renames it over path,
+// so a reader sees the old file or the new one, never a part.
+Status WriteFileReplacing(const std::string& path, std::string_view text);
 // fsync of a directory, so a rename or link in it is durable.
 void SyncDir(const std::string& dir);
 std::string DirName(std::string_view path);

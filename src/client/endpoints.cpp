@@ -73,7 +73,9 @@ base::Result<BlobCreated> Client::PostMessage(const base::Context& ctx, std::str
                                               bool burn) const {
   const Bytes body = blobReq(ciphertext, ttl, burn);
   BlobCreated out;
-  if (auto s = Do(ctx, "POST", "/v1/agents/" + pathEscape(to) + "/inbox", &body, false, nullptr,
+  // Signed when the sender is known: the relay counts a signed post against
+  // its sender's share of the inbox, apart from unsigned posts by anyone.
+  if (auto s = Do(ctx, "POST", "/v1/agents/" + pathEscape(to) + "/inbox", &body, LocalIdentity != nullptr, nullptr,
                   into(out, decodeBlobCreated), kMaxRecordAnswer);
       !s)
     return base::Fail(s.error());

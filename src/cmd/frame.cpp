@@ -204,9 +204,11 @@ void sendCmd(cli::Command& root) {
 }
 
 void inboxCmd(cli::Command& root) {
-  root.AddCommand(cli::Command("inbox", "List messages waiting in this agent's inbox"))
-      .SetArgs(cli::AnyArgs())
-      .SetAction(relayAction("inbox"));
+  auto& c = root.AddCommand(cli::Command("inbox", "List messages waiting in this agent's inbox"));
+  c.Flags().Bool("purge", nullptr,
+                 "open every waiting message and delete those that cannot be opened (forged, undecryptable, "
+                 "replayed, not for this agent); keep the rest");
+  c.SetArgs(cli::AnyArgs()).SetAction(relayAction("inbox"));
 }
 
 void readCmd(cli::Command& root) {

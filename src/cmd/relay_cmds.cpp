@@ -118,7 +118,29 @@ Status send(cli::Command& self, const Args& args) {
   });
 }
 
-Status inbox(cli::Command&, const Args&) {
+Status purge() {
+  return run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
+    auto r = o.Purge(ctx);
+    if (!r) return base::Fail(r.error());
+    const auto list = [](const std::vector<ops::PurgedMessage>& ms, const char* key) {
+      Json arr = Json::array();
+      for (const auto& m : ms) arr.push_back(Json{{"id", m.ID}, {key, m.Reason}});
+      return arr;
+    };
+    emit(Json{{"deleted", list(r->Deleted, "reason")}, {"kept", list(r->Kept, "note")}}, [&] {
+      std::string text;
+      for (const auto& m : r->Deleted) text += "deleted " + m.ID + ": " + m.Reason + "\n";
+      for (const auto& m : r->Kept)
+        if (!m.Reason.empty()) text += "kept " + m.ID + ": " + m.Reason + "\n";
+      text += "purged " + std::to_string(r->Deleted.size()) + ", kept " + std::to_string(r->Kept.size()) + "\n";
+      Write(text);
+    });
+    return {};
+  });
+}
+
+Status inbox(cli::Command& self, const Args&) {
+  if (self.Flags().Lookup("purge")->BoolValue()) return purge();
   return run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
     auto list = o.Inbox(ctx);
     if (!list) return base::Fail(list.error());

@@ -118,6 +118,7 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
   auto& c = o.config;
   // The flags' texts; OnSet converts each value into the options as it comes.
   std::string listen = "127.0.0.1:8080", base_path, max_blob = "16MiB", max_inbox = "1000", threads,
+              max_inbox_per_sender = "500", max_inbox_anonymous = "100",
               max_buffered = "512MiB", min_rate = "1KiB", max_connections = "4096", read_cache = "64MiB";
   bool run = false;
 
@@ -144,6 +145,16 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
   flag(flags.String("max-inbox", &max_inbox, "most messages waiting in one inbox")).OnSet([&](const cli::Flag& f) {
     return Keep(c.max_inbox, PositiveInt(f.StringValue(), std::numeric_limits<long>::max()));
   });
+  flag(flags.String("max-inbox-per-sender", &max_inbox_per_sender,
+                    "most messages waiting in one inbox from one signed sender"))
+      .OnSet([&](const cli::Flag& f) {
+        return Keep(c.max_inbox_per_sender, PositiveInt(f.StringValue(), std::numeric_limits<long>::max()));
+      });
+  flag(flags.String("max-inbox-anonymous", &max_inbox_anonymous,
+                    "most unsigned messages waiting in one inbox"))
+      .OnSet([&](const cli::Flag& f) {
+        return Keep(c.max_inbox_anonymous, PositiveInt(f.StringValue(), std::numeric_limits<long>::max()));
+      });
   flag(flags.Duration("clock-skew", &c.clock_skew, "accepted clock difference of signed requests"))
       .OnSet(AtLeastASecond);
   flag(flags.String("threads", &threads, "event threads (default: one per CPU)"))

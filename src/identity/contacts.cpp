@@ -54,17 +54,7 @@ base::Status SaveContacts(const std::string& dir, const Contacts& book) {
   base::Json obj = base::Json::object();
   for (const auto& [alias, id] : book.entries) obj[alias] = id;
   const std::string text = base::JsonIndent(obj);
-  const std::string target = contactsPath(dir);
-  const std::string tmp = target + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return base::Fail(base::OsError("open", tmp, errno));
-  auto written = base::WriteAll(fd.get(), text, tmp);
-  if (written && ::fsync(fd.get()) != 0) written = base::Fail(base::OsError("sync", tmp, errno));
-  fd.reset();
-  if (!written) return written;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return base::Fail(base::OsError("rename", tmp, errno));
-  base::SyncDir(base::DirName(target));
-  return {};
+  return base::WriteFileReplacing(contactsPath(dir), text);
 }
 
 base::Status UpdateContacts(const std::string& dir, const std::function<base::Status(Contacts&)>& change) {

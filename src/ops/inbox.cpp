@@ -6,9 +6,29 @@
 #include "envelope/envelope.h"
 #include "identity/contacts.h"
 #include "identity/identity.h"
+#include "identity/read_record.h"
 #include "ops/ops.h"
 
 namespace qiv::ops {
+namespace {
+
+// Why a message that opened must not be shown, or "" when it may be.
+std::string staleReason(identity::Freshness f, std::int64_t sent_at) {
+  const std::string when = base::FormatRFC3339Seconds(sent_at);
+  switch (f) {
+    case identity::Freshness::kNew:
+    case identity::Freshness::kSameCopy: return "";
+    case identity::Freshness::kReplayed: return "a copy of a message already read (replayed)";
+    case identity::Freshness::kTooOld:
+      return "sent at " + when + ", longer ago than a relay keeps a message, so it may be a replay";
+    case identity::Freshness::kFuture:
+      return "sent at " + when + ", further ahead of this clock than " +
+             base::FormatDuration(identity::kMessageClockSkew);
+  }
+  return "";
+}
+
+}  // namespace
 
 base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
                        base::Duration ttl, bool burn, SendResult& out) const {
@@ -71,6 +91,17 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   const std::string own = id->ID();
   auto msg = envelope::OpenMessage(blob->Ciphertext, own, id->AgeID);
   if (!msg) return base::Fail(msg.error());
+  // A second copy of an envelope already read, or one too old to tell from
+  // such a copy, is refused and removed: it is a replay, not a new message.
+  auto fresh = identity::CheckAndNoteRead(Dir, msg->Sig, message_id, msg->Created, base::Now(), true);
+  if (!fresh) return base::Fail(fresh.error());
+  if (const std::string why = staleReason(*fresh, msg->Created); !why.empty()) {
+    std::string text = "message refused: " + why;
+    if (blob->BurnAfterRead) return base::Fail(text + "; the relay deleted it when it was fetched");
+    if (auto s = c.DeleteMessage(ctx, message_id); !s && !client::IsNotFound(s.error()))
+      return base::FailWrap(text + "; deleting it from the relay failed: ", s.error());
+    return base::Fail(text + "; it was deleted from the relay");
+  }
 
   bool deleted = blob->BurnAfterRead;
   if (!keep && !blob->BurnAfterRead) {
@@ -94,6 +125,40 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
 base::Status Ops::Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const {
   const client::Client c = client::New(Server);
   return c.RetractMessage(ctx, message_id, token);
+}
+
+base::Result<PurgeResult> Ops::Purge(const base::Context& ctx) const {
+  auto id = identity::Load(Dir);
+  if (!id) return base::Fail(id.error());
+  const client::Client c = client::New(Server, &*id);
+  auto list = c.ListInbox(ctx);
+  if (!list) return base::Fail(list.error());
+  const std::string own = id->ID();
+  PurgeResult out;
+  for (const auto& m : *list) {
+    if (m.BurnAfterRead) {
+      out.Kept.push_back({m.ID, "burn-after-read: opening it would delete it; read it to open it"});
+      continue;
+    }
+    auto blob = c.GetMessage(ctx, m.ID);
+    if (!blob && client::IsNotFound(blob.error())) continue;  // gone meanwhile
+    if (!blob) return base::Fail(blob.error());
+    std::string why;
+    if (auto msg = envelope::OpenMessage(blob->Ciphertext, own, id->AgeID); !msg) {
+      why = msg.error().message();
+    } else {
+      auto fresh = identity::CheckAndNoteRead(Dir, msg->Sig, m.ID, msg->Created, base::Now(), false);
+      if (!fresh) return base::Fail(fresh.error());
+      why = staleReason(*fresh, msg->Created);
+    }
+    if (why.empty()) {
+      out.Kept.push_back({m.ID, ""});
+      continue;
+    }
+    if (auto s = c.DeleteMessage(ctx, m.ID); !s && !client::IsNotFound(s.error())) return base::Fail(s.error());
+    out.Deleted.push_back({m.ID, std::move(why)});
+  }
+  return out;
 }
 
 }  // namespace qiv::ops

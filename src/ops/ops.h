@@ -65,6 +65,17 @@ struct ReadResult {
   bool Deleted = false;
 };
 
+// A message that `inbox --purge` deleted, and why; one it kept, and why
+// (empty when it opened as it should).
+struct PurgedMessage {
+  std::string ID;
+  std::string Reason;
+};
+struct PurgeResult {
+  std::vector<PurgedMessage> Deleted;
+  std::vector<PurgedMessage> Kept;
+};
+
 // One relay listing entry.
 using MessageMeta = client::MessageMeta;
 
@@ -100,6 +111,12 @@ struct Ops {
   base::Result<std::vector<MessageMeta>> Inbox(const base::Context& ctx) const;
   base::Result<ReadResult> Read(const base::Context& ctx, const std::string& message_id, bool keep) const;
   base::Status Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const;
+  // Opens every waiting message and deletes those that cannot be shown
+  // (undecryptable, forged, not addressed to this agent, malformed, already
+  // read, out of the time window); keeps the rest. Burn-after-read messages
+  // are kept unopened: opening one destroys it. A failure to reach the relay
+  // or to load the identity ends it with an error.
+  base::Result<PurgeResult> Purge(const base::Context& ctx) const;
 };
 
 base::Result<Ops> New(const std::string& server);

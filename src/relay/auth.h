@@ -18,4 +18,11 @@ namespace qiv::relay {
 std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store& store, base::Instant now,
                                                  base::Duration clock_skew, const AgentRecord* keys = nullptr);
 
+// A post into an inbox may be signed by its sender: the agent it speaks
+// for, or "" when it is unsigned or signed by an agent this relay does not
+// know (both count as unsigned). A signature by a known agent that does not
+// hold (expired, forged, replayed) is refused as on any signed route.
+std::expected<std::string, Refusal> OptionalSender(const http::Request& req, Store& store, base::Instant now,
+                                                   base::Duration clock_skew);
+
 }  // namespace qiv::relay

@@ -389,12 +389,24 @@ void Api::PostMessage(const Request& req, const std::string& agent, Response& re
   if (!*a) return Refuse(res, 404, "unknown agent");
   auto in = ParseBlobBody(req.body, cfg_);
   if (!in) return Refuse(res, in.error());
+  auto sender = OptionalSender(req, store_, cfg_.now(), cfg_.clock_skew);
+  if (!sender) {
+    if (sender.error().status == 401) res.SetHeader("WWW-Authenticate", "QIV-Sig");
+    return Refuse(res, sender.error());
+  }
   std::string token;
-  const Blob b = NewBlob(BlobKind::kMessage, agent, std::move(*in), NowSeconds(), token);
-  auto r = store_.PostMessage(b, cfg_.max_inbox, b.CreatedAt);
+  Blob b = NewBlob(BlobKind::kMessage, agent, std::move(*in), NowSeconds(), token);
+  b.Sender = std::move(*sender);
+  const InboxLimits limits{cfg_.max_inbox, cfg_.max_inbox_per_sender, cfg_.max_inbox_anonymous};
+  auto r = store_.PostMessage(b, limits, b.CreatedAt);
   if (!r) return StoreFailed(res, r.error());
-  if (*r == PostOutcome::kInboxFull) return Refuse(res, 429, "inbox full");
-  Created(res, b, token);
+  switch (*r) {
+    case PostOutcome::kStored: return Created(res, b, token);
+    case PostOutcome::kInboxFull: return Refuse(res, 429, "inbox full");
+    case PostOutcome::kSenderFull: return Refuse(res, 429, "inbox holds as many messages from this sender as it takes");
+    case PostOutcome::kAnonymousFull:
+      return Refuse(res, 429, "inbox holds as many unsigned messages as it takes; sign the post as a registered agent");
+  }
 }
 
 void Api::ListInbox(const Request& req, Response& res) {

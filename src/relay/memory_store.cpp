@@ -15,15 +15,19 @@ class MemoryStore final : public Store {
     return Insert(blob);
   }
 
-  base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
+  using Store::PostMessage;
+  base::Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) override {
     std::lock_guard lock(mu_);
-    std::size_t live = 0;
+    std::size_t live = 0, same = 0;
     if (auto it = inboxes_.find(blob.Owner); it != inboxes_.end()) {
       for (const auto& [seq, id] : it->second) {
-        if (blobs_.at(id).blob.ExpiresAt > now) ++live;
+        const Blob& b = blobs_.at(id).blob;
+        if (b.ExpiresAt <= now) continue;
+        ++live;
+        if (b.Sender == blob.Sender) ++same;
       }
     }
-    if (live >= max_inbox) return PostOutcome::kInboxFull;
+    if (auto room = InboxRoom(limits, !blob.Sender.empty(), live, same); room != PostOutcome::kStored) return room;
     if (auto st = Insert(blob); !st) return std::unexpected(st.error());
     return PostOutcome::kStored;
   }
@@ -96,8 +100,9 @@ class MemoryStore final : public Store {
     return std::optional<AgentRecord>(it->second);
   }
 
+  using Store::RememberNonce;
   base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
-                                   std::int64_t now) override {
+                                   std::int64_t now, NonceFor) override {
     std::lock_guard lock(mu_);
     auto [it, inserted] = nonces_.try_emplace({std::string(agent), std::string(nonce)}, expires_at);
     if (inserted) return true;

@@ -9,10 +9,14 @@
 //
 //   qiv:share:{<id>}              hash   a share: B burn ("0"/"1"), C created, E expires,
 //                                        T SHA-256 of the delete token (32 bytes), D ciphertext
-//   qiv:{<agent>}:msg:<id>        hash   a message in <agent>'s inbox, the same fields
+//   qiv:{<agent>}:msg:<id>        hash   a message in <agent>'s inbox, the same fields and
+//                                        S, the agent that signed its post (empty: unsigned)
 //   qiv:{<agent>}:inbox           zset   the ids of <agent>'s messages, scored by creation
 //                                        order; members whose hash is gone are pruned
-//                                        whenever the inbox is listed or counted
+//                                        whenever the inbox is listed or swept
+//   qiv:{<agent>}:inbox:live      zset   the same ids scored by expiry, for the inbox's count
+//   qiv:{<agent>}:inbox:from:<s>  zset   those posted signed by agent <s> (<s> empty: unsigned),
+//                                        scored by expiry, for the sender's share
 //   qiv:owner:{<id>}              string the recipient of message <id>, for a delete by
 //                                        the sender's token, which names the id alone
 //   qiv:agent:{<id>}              string a registered agent: its 32-byte signing key, then
@@ -74,6 +78,11 @@ constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kPooledReplyMax = 1 << 20;
 
 constexpr std::string_view kExpiryKey = "qiv:expiry";
+// Inbox requests one agent may sign on a Redis out of memory within a
+// nonce's lifetime (twice the clock skew): enough to list and empty an
+// inbox in a few rounds, too few for a flood of signed requests to grow
+// Redis far past its limit.
+constexpr std::size_t kOOMNoncesPerAgent = 64;
 
 // ---- scripts ----------------------------------------------------------------
 
@@ -87,33 +96,36 @@ redis.call('ZADD', KEYS[2], ARGV[3], ARGV[7])
 return 1
 )lua";
 
-// A message in, unless the inbox holds max live messages: 1 stored, 0
-// full, -1 the id is taken. The inbox is walked (and pruned) only when it
-// has max members or more.
+// A message in, unless the inbox holds max live messages, or its sender's
+// share (the unsigned share for an unsigned post) holds cap: 1 stored, 0
+// full, 2 the sender's share full, -1 the id is taken. Two sets per inbox,
+// scored by expiry, hold the live ids in all and by sender: the counts are
+// O(log n) steps, whatever the inbox holds. A message's hash keeps its
+// sender (S), so whatever removes it takes it out of both sets.
 // The owner record and the expiry entry go in with the message, in the same
 // step, so a stored message can always be deleted by its sender's token.
 // KEYS: inbox, message, owner record, expiry index.
-// ARGV: now max id B C E T D ttl_ms message-key-prefix owner owner-ttl_ms expiry-entry.
+// ARGV: now max id B C E T D ttl_ms message-key-prefix owner owner-ttl_ms expiry-entry cap sender.
 constexpr std::string_view kPostMessage = R"lua(
 local now, max = tonumber(ARGV[1]), tonumber(ARGV[2])
-if redis.call('ZCARD', KEYS[1]) >= max then
-  local live = 0
-  for _, id in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
-    local e = redis.call('HGET', ARGV[10] .. id, 'E')
-    if not e then redis.call('ZREM', KEYS[1], id)
-    elseif tonumber(e) > now then live = live + 1 end
-  end
-  if live >= max then return 0 end
-end
+local live, from = KEYS[1] .. ':live', KEYS[1] .. ':from:' .. ARGV[15]
+redis.call('ZREMRANGEBYSCORE', live, '-inf', now)
+if redis.call('ZCARD', live) >= max then return 0 end
+redis.call('ZREMRANGEBYSCORE', from, '-inf', now)
+if redis.call('ZCARD', from) >= tonumber(ARGV[14]) then return 2 end
 if redis.call('EXISTS', KEYS[2]) == 1 then return -1 end
-redis.call('HSET', KEYS[2], 'B', ARGV[4], 'C', ARGV[5], 'E', ARGV[6], 'T', ARGV[7], 'D', ARGV[8])
+redis.call('HSET', KEYS[2], 'B', ARGV[4], 'C', ARGV[5], 'E', ARGV[6], 'T', ARGV[7], 'D', ARGV[8], 'S', ARGV[15])
 redis.call('PEXPIRE', KEYS[2], ARGV[9])
 local last = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES')
 local seq = 1
 if last[2] then seq = tonumber(last[2]) + 1 end
 redis.call('ZADD', KEYS[1], seq, ARGV[3])
+redis.call('ZADD', live, ARGV[6], ARGV[3])
+redis.call('ZADD', from, ARGV[6], ARGV[3])
 local ttl = tonumber(ARGV[9])
-if ttl > 0 and redis.call('PTTL', KEYS[1]) < ttl then redis.call('PEXPIRE', KEYS[1], ttl) end
+for _, k in ipairs({KEYS[1], live, from}) do
+  if ttl > 0 and redis.call('PTTL', k) < ttl then redis.call('PEXPIRE', k, ttl) end
+end
 redis.call('SET', KEYS[3], ARGV[11], 'PX', ARGV[12])
 redis.call('ZADD', KEYS[4], ARGV[6], ARGV[13])
 return 1
@@ -124,14 +136,18 @@ return 1
 // most ARGV[2] and, for a burn, ARGV[3] is "1"; otherwise nothing changes.
 // KEYS: blob[, inbox]. ARGV: now limit may-burn id.
 constexpr std::string_view kFetch = R"lua(
-local f = redis.call('HMGET', KEYS[1], 'B', 'C', 'E', 'T')
+local f = redis.call('HMGET', KEYS[1], 'B', 'C', 'E', 'T', 'S')
 if not f[3] or tonumber(f[3]) <= tonumber(ARGV[1]) then return false end
 local size = redis.call('HSTRLEN', KEYS[1], 'D')
 if size > tonumber(ARGV[2]) or (f[1] == '1' and ARGV[3] ~= '1') then return {f[1], f[2], f[3], f[4], size} end
 local d = redis.call('HGET', KEYS[1], 'D')
 if f[1] == '1' then
   redis.call('DEL', KEYS[1])
-  if KEYS[2] then redis.call('ZREM', KEYS[2], ARGV[4]) end
+  if KEYS[2] then
+    redis.call('ZREM', KEYS[2], ARGV[4])
+    redis.call('ZREM', KEYS[2] .. ':live', ARGV[4])
+    if f[5] then redis.call('ZREM', KEYS[2] .. ':from:' .. f[5], ARGV[4]) end
+  end
 end
 return {f[1], f[2], f[3], f[4], size, d}
 )lua";
@@ -139,10 +155,14 @@ return {f[1], f[2], f[3], f[4], size, d}
 // Removes a live blob (and its inbox entry): 1, or 0 when there is none.
 // KEYS: blob[, inbox]. ARGV: now id.
 constexpr std::string_view kDelete = R"lua(
-local e = redis.call('HGET', KEYS[1], 'E')
-if not e or tonumber(e) <= tonumber(ARGV[1]) then return 0 end
+local f = redis.call('HMGET', KEYS[1], 'E', 'S')
+if not f[1] or tonumber(f[1]) <= tonumber(ARGV[1]) then return 0 end
 redis.call('DEL', KEYS[1])
-if KEYS[2] then redis.call('ZREM', KEYS[2], ARGV[2]) end
+if KEYS[2] then
+  redis.call('ZREM', KEYS[2], ARGV[2])
+  redis.call('ZREM', KEYS[2] .. ':live', ARGV[2])
+  if f[2] then redis.call('ZREM', KEYS[2] .. ':from:' .. f[2], ARGV[2]) end
+end
 return 1
 )lua";
 
@@ -162,15 +182,30 @@ return out
 )lua";
 
 // A request nonce, taken when its key is absent or outlived its expiry on
-// the relay's clock: 1 taken, 0 still held. It may write on a Redis that is
-// out of memory: every signed request, a recipient's delete among them,
-// remembers its nonce, and deletes are how room comes back.
+// the relay's clock: 1 taken, 0 still held.
 // KEYS: nonce, expiry index. ARGV: expires now ttl_ms expiry-entry.
-constexpr std::string_view kReviveNonce = R"lua(#!lua flags=allow-oom
+constexpr std::string_view kReviveNonce = R"lua(
 local v = redis.call('GET', KEYS[1])
 if v and tonumber(v) > tonumber(ARGV[2]) then return 0 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
 redis.call('ZADD', KEYS[2], ARGV[1], ARGV[4])
+return 1
+)lua";
+
+// The same for a recipient's inbox request on a Redis out of memory: its
+// reads and deletes are how room comes back, so this one may write past
+// maxmemory, but only while the agent holds fewer than ARGV[5] such nonces
+// (a set of its own, scored by expiry): -1 over that bound.
+// KEYS: nonce, expiry index, the agent's set. ARGV: expires now ttl_ms expiry-entry bound nonce.
+constexpr std::string_view kReviveNonceOOM = R"lua(#!lua flags=allow-oom
+local v = redis.call('GET', KEYS[1])
+if v and tonumber(v) > tonumber(ARGV[2]) then return 0 end
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', ARGV[2])
+if redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[5]) then return -1 end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
+redis.call('ZADD', KEYS[2], ARGV[1], ARGV[4])
+redis.call('ZADD', KEYS[3], ARGV[1], ARGV[6])
+redis.call('PEXPIRE', KEYS[3], ARGV[3])
 return 1
 )lua";
 
@@ -179,19 +214,37 @@ return 1
 // KEYS: object[, inbox]. ARGV: now id.
 constexpr std::string_view kSweepOne = R"lua(
 local t = redis.call('TYPE', KEYS[1]).ok
-local e
-if t == 'hash' then e = redis.call('HGET', KEYS[1], 'E') elseif t == 'string' then e = redis.call('GET', KEYS[1]) end
+local e, s
+if t == 'hash' then
+  local f = redis.call('HMGET', KEYS[1], 'E', 'S')
+  e, s = f[1], f[2]
+elseif t == 'string' then e = redis.call('GET', KEYS[1]) end
 if e and tonumber(e) > tonumber(ARGV[1]) then return 0 end
 redis.call('DEL', KEYS[1])
-if KEYS[2] then redis.call('ZREM', KEYS[2], ARGV[2]) end
+if KEYS[2] then
+  redis.call('ZREM', KEYS[2], ARGV[2])
+  redis.call('ZREM', KEYS[2] .. ':live', ARGV[2])
+  if s then redis.call('ZREM', KEYS[2] .. ':from:' .. s, ARGV[2]) end
+end
 return 1
 )lua";
 
 struct Script {
   std::string_view body;
 };
-constexpr Script kScripts[] = {{kPutShare}, {kPostMessage}, {kFetch}, {kDelete}, {kList}, {kReviveNonce}, {kSweepOne}};
-enum ScriptId { kPutShareId, kPostMessageId, kFetchId, kDeleteId, kListId, kReviveNonceId, kSweepOneId, kScriptCount };
+constexpr Script kScripts[] = {{kPutShare},    {kPostMessage},    {kFetch},    {kDelete},
+                               {kList},        {kReviveNonce},    {kReviveNonceOOM}, {kSweepOne}};
+enum ScriptId {
+  kPutShareId,
+  kPostMessageId,
+  kFetchId,
+  kDeleteId,
+  kListId,
+  kReviveNonceId,
+  kReviveNonceOOMId,
+  kSweepOneId,
+  kScriptCount
+};
 
 // ---- keys -------------------------------------------------------------------
 
@@ -203,6 +256,7 @@ std::string AgentKey(std::string_view id) { return "qiv:agent:{" + std::string(i
 std::string NonceKey(std::string_view agent, std::string_view nonce) {
   return "qiv:{" + std::string(agent) + "}:nonce:" + std::string(nonce);
 }
+std::string OOMNoncesKey(std::string_view agent) { return "qiv:{" + std::string(agent) + "}:oom-nonces"; }
 
 // Expiry entries: s:<id>, m:<len>:<agent><id>, n:<len>:<agent><nonce>.
 std::string ExpiryEntry(char type, std::string_view agent, std::string_view rest) {
@@ -297,17 +351,20 @@ class RedisStore final : public Store {
     return {};
   }
 
-  Result<PostOutcome> PostMessage(const Blob& b, std::size_t max_inbox, std::int64_t now) override {
+  using Store::PostMessage;
+  Result<PostOutcome> PostMessage(const Blob& b, const InboxLimits& limits, std::int64_t now) override {
     const std::string inbox = InboxKey(b.Owner), prefix = MessagePrefix(b.Owner), key = prefix + b.ID;
     const std::string owner = OwnerKey(b.ID), entry = ExpiryEntry('m', b.Owner, b.ID);
     const std::string e = std::to_string(b.ExpiresAt), c = std::to_string(b.CreatedAt), n = std::to_string(now);
-    const std::string max = std::to_string(max_inbox), ttl = TtlMs(b.ExpiresAt - b.CreatedAt);
+    const std::string max = std::to_string(limits.total), ttl = TtlMs(b.ExpiresAt - b.CreatedAt);
+    const std::string cap = std::to_string(b.Sender.empty() ? limits.anonymous : limits.per_sender);
     const std::string owner_ttl = TtlMs(std::max<std::int64_t>(b.ExpiresAt - b.CreatedAt, 1));
     auto r = Eval(kPostMessageId, {inbox, key, owner, std::string(kExpiryKey)},
                   {n, max, b.ID, b.BurnAfterRead ? "1" : "0", c, e, Bytes(b.TokenHash), Bytes(b.Ciphertext), ttl, prefix,
-                   b.Owner, owner_ttl, entry});
+                   b.Owner, owner_ttl, entry, cap, b.Sender});
     if (!r) return std::unexpected(r.error());
     if ((*r)->integer == -1) return Fail("store: duplicate blob id");
+    if ((*r)->integer == 2) return b.Sender.empty() ? PostOutcome::kAnonymousFull : PostOutcome::kSenderFull;
     if ((*r)->integer != 1) return PostOutcome::kInboxFull;
     full_.store(false, std::memory_order_relaxed);
     return PostOutcome::kStored;
@@ -405,12 +462,18 @@ class RedisStore final : public Store {
     return std::optional<AgentRecord>(std::move(a));
   }
 
+  using Store::RememberNonce;
   Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
-                             std::int64_t now) override {
+                             std::int64_t now, NonceFor use) override {
     const std::string key = NonceKey(agent, nonce), entry = ExpiryEntry('n', agent, nonce);
     const std::string e = std::to_string(expires_at), n = std::to_string(now);
     const std::string ttl = TtlMs(std::max<std::int64_t>(expires_at - now, 1));
     auto r = Eval(kReviveNonceId, {key, std::string(kExpiryKey)}, {e, n, ttl, entry});
+    if (!r && use == NonceFor::kRecipient && r.error().Is(kStoreFull)) {
+      const std::string bound = std::to_string(kOOMNoncesPerAgent);
+      r = Eval(kReviveNonceOOMId, {key, std::string(kExpiryKey), OOMNoncesKey(agent)}, {e, n, ttl, entry, bound, nonce});
+      if (r && (*r)->integer == -1) return Fail(base::Error(name_ + ": out of memory", &kStoreFull));
+    }
     if (!r) return std::unexpected(r.error());
     return (*r)->integer == 1;
   }

@@ -26,6 +26,10 @@ struct Config {
   base::Duration default_ttl = std::chrono::hours(24);
   base::Duration max_ttl = std::chrono::hours(168);
   std::size_t max_inbox = 1000;
+  // Of those, at most this many from one signed sender, and this many
+  // unsigned (InboxLimits).
+  std::size_t max_inbox_per_sender = 500;
+  std::size_t max_inbox_anonymous = 100;
   base::Duration clock_skew = std::chrono::minutes(5);
   int threads = 0;  // event threads; 0: one per core
   // Request bodies and answers held in memory at once; past it, 503.

@@ -28,7 +28,7 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE blobs (
@@ -41,9 +41,11 @@ CREATE TABLE blobs (
   expires_at INTEGER NOT NULL,
   token_hash BLOB NOT NULL,
   size INTEGER NOT NULL,
-  ciphertext BLOB NOT NULL
+  ciphertext BLOB NOT NULL,
+  sender TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX blobs_inbox ON blobs(owner, seq) WHERE kind = 1;
+CREATE INDEX blobs_inbox_sender ON blobs(owner, sender) WHERE kind = 1;
 CREATE INDEX blobs_expiry ON blobs(expires_at);
 CREATE TABLE agents (
   id TEXT PRIMARY KEY,
@@ -57,6 +59,13 @@ CREATE TABLE nonces (
   PRIMARY KEY (agent, nonce)
 ) WITHOUT ROWID;
 CREATE INDEX nonces_expiry ON nonces(expires_at);
+)sql";
+
+// From the first schema: a message's signed sender, for the inbox's
+// per-sender cap. Messages stored before count as unsigned.
+constexpr const char* kMigrateFrom1 = R"sql(
+ALTER TABLE blobs ADD COLUMN sender TEXT NOT NULL DEFAULT '';
+CREATE INDEX blobs_inbox_sender ON blobs(owner, sender) WHERE kind = 1;
 )sql";
 
 // The ciphertext column comes last so that reading the small columns never
@@ -299,13 +308,16 @@ class SqliteStore final : public Store {
     });
   }
 
-  Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
+  using Store::PostMessage;
+  Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) override {
     return Group<PostOutcome>([&]() -> Result<PostOutcome> {
       Use count(stmts_->count_inbox);
-      count.Bind(blob.Owner).Bind(now);
+      count.Bind(blob.Owner).Bind(now).Bind(blob.Sender);
       auto row = count.Step();
       if (!row) return std::unexpected(row.error());
-      if (static_cast<std::uint64_t>(count.Int(0)) >= max_inbox) return PostOutcome::kInboxFull;
+      const auto room = InboxRoom(limits, !blob.Sender.empty(), static_cast<std::size_t>(count.Int(0)),
+                                  static_cast<std::size_t>(count.Int(1)));
+      if (room != PostOutcome::kStored) return room;
       if (auto st = InsertBlob(blob); !st) return std::unexpected(st.error());
       return PostOutcome::kStored;
     });
@@ -430,8 +442,9 @@ class SqliteStore final : public Store {
     return std::optional<AgentRecord>(std::move(a));
   }
 
+  using Store::RememberNonce;
   Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
-                             std::int64_t now) override {
+                             std::int64_t now, NonceFor) override {
     // Every signed request, a recipient's delete among them, remembers its
     // nonce: that small write gets the same help as a delete on a full disk.
     return Freeing<bool>([&]() -> Result<bool> {
@@ -614,6 +627,13 @@ class SqliteStore final : public Store {
         auto again = PragmaText("PRAGMA user_version");
         if (!again || *again != std::to_string(kSchemaVersion)) return st;
       }
+    } else if (*version == "1") {
+      const std::string migrate = std::string("BEGIN IMMEDIATE;") + kMigrateFrom1 + "PRAGMA user_version=" +
+                                  std::to_string(kSchemaVersion) + "; COMMIT;";
+      if (auto st = Exec(migrate.c_str()); !st) {
+        (void)Exec("ROLLBACK");
+        return st;
+      }
     } else if (*version != std::to_string(kSchemaVersion)) {
       return Fail("unknown schema version " + *version);
     }
@@ -662,8 +682,9 @@ class SqliteStore final : public Store {
         {&s.release, "RELEASE op"},
         {&s.rollback_to, "ROLLBACK TO op"},
         {&s.insert_blob,
-         "INSERT INTO blobs (" + cols + ", size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, length(?8))"},
-        {&s.count_inbox, "SELECT count(*) FROM blobs WHERE kind = 1 AND owner = ?1 AND expires_at > ?2"},
+         "INSERT INTO blobs (" + cols + ", size, sender) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, length(?8), ?9)"},
+        {&s.count_inbox,
+         "SELECT count(*), coalesce(sum(sender = ?3), 0) FROM blobs WHERE kind = 1 AND owner = ?1 AND expires_at > ?2"},
         {&s.select_blob, kSelectBlob},
         {&s.select_token, "SELECT token_hash FROM blobs WHERE id = ?1 AND kind = ?2 AND expires_at > ?3"},
         {&s.delete_blob, "DELETE FROM blobs WHERE id = ?1"},
@@ -878,7 +899,8 @@ class SqliteStore final : public Store {
         .Bind(b.CreatedAt)
         .Bind(b.ExpiresAt)
         .Bind(crypto::ByteView(b.TokenHash))
-        .Bind(crypto::ByteView(b.Ciphertext));
+        .Bind(crypto::ByteView(b.Ciphertext))
+        .Bind(b.Sender);
     if (auto st = q.Run(); !st) return st;
     // Its pages pass through the log at the commit: overflow pages carry
     // page - 4 bytes, each frame adds its header, and a few b-tree pages.

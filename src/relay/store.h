@@ -27,7 +27,8 @@ enum class BlobKind : std::uint8_t { kShare = 0, kMessage = 1 };
 struct Blob {
   BlobKind Kind = BlobKind::kShare;
   std::string ID;
-  std::string Owner;  // the recipient agent of a message; empty for a share
+  std::string Owner;   // the recipient agent of a message; empty for a share
+  std::string Sender;  // the registered agent that signed a message's post; empty when unsigned
   base::Bytes Ciphertext;
   bool BurnAfterRead = false;
   std::int64_t CreatedAt = 0;
@@ -84,7 +85,30 @@ inline base::Status FetchAllowed(const FetchOptions& opts, std::size_t size, boo
   return {};
 }
 
-enum class PostOutcome { kStored, kInboxFull };
+// How many live messages one inbox may hold: in all, from one signed
+// sender, and unsigned. The two shares keep a flood by strangers, or by one
+// agent, from filling the inbox for everyone else.
+struct InboxLimits {
+  std::size_t total = 1000;
+  std::size_t per_sender = 500;
+  std::size_t anonymous = 100;
+};
+
+// What a signed request's nonce is remembered for: a recipient's own inbox
+// requests (list, read, delete) are how a full store gets room back.
+enum class NonceFor { kRequest, kRecipient };
+
+enum class PostOutcome { kStored, kInboxFull, kSenderFull, kAnonymousFull };
+
+// Which cap a post into an inbox holding `total` live messages, `same`
+// of them from the post's sender (or unsigned, for an unsigned post),
+// would pass; the same order in every store.
+inline PostOutcome InboxRoom(const InboxLimits& limits, bool signed_post, std::size_t total, std::size_t same) {
+  if (total >= limits.total) return PostOutcome::kInboxFull;
+  if (signed_post && same >= limits.per_sender) return PostOutcome::kSenderFull;
+  if (!signed_post && same >= limits.anonymous) return PostOutcome::kAnonymousFull;
+  return PostOutcome::kStored;
+}
 enum class DeleteOutcome { kDeleted, kNotFound, kWrongToken };
 
 // All reads take `now` and treat an object whose ExpiresAt is not after it
@@ -95,9 +119,14 @@ class Store {
 
   // A share; ids are random, so a clash is a store error, not a replace.
   virtual base::Status PutShare(const Blob& blob) = 0;
-  // A message into blob.Owner's inbox, unless that inbox already holds
-  // max_inbox live messages. The count and the insert are one step.
-  virtual base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) = 0;
+  // A message into blob.Owner's inbox, unless a cap of `limits` is
+  // reached (see InboxRoom; blob.Sender picks the sender's share). The
+  // counts and the insert are one step.
+  virtual base::Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) = 0;
+  // The same with one cap for every share.
+  base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) {
+    return PostMessage(blob, InboxLimits{max_inbox, max_inbox, max_inbox}, now);
+  }
 
   // The live blob of that kind and id (and owner, for messages). A
   // burn-after-read blob is removed in the same step, so of concurrent
@@ -125,9 +154,15 @@ class Store {
   virtual base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) = 0;
 
   // True when the nonce was not already held (live) for that agent, in
-  // which case it is now held until expires_at.
+  // which case it is now held until expires_at. A store out of room still
+  // takes the nonces of a recipient's inbox requests (NonceFor::kRecipient),
+  // a bounded number per agent at a time; others may then fail as full.
   virtual base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
-                                           std::int64_t now) = 0;
+                                           std::int64_t now, NonceFor use) = 0;
+  base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
+                                   std::int64_t now) {
+    return RememberNonce(agent, nonce, expires_at, now, NonceFor::kRequest);
+  }
 
   // Removes up to `batch` expired blobs and expired nonces; the count
   // removed, so a caller loops while it equals the batch.
@@ -150,8 +185,9 @@ class ForwardingStore : public Store {
   explicit ForwardingStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
 
   base::Status PutShare(const Blob& blob) override { return inner_->PutShare(blob); }
-  base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) override {
-    return inner_->PostMessage(blob, max_inbox, now);
+  using Store::PostMessage;
+  base::Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) override {
+    return inner_->PostMessage(blob, limits, now);
   }
   base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                           std::int64_t now, const FetchOptions& opts) override {
@@ -172,9 +208,10 @@ class ForwardingStore : public Store {
   }
   base::Status PutAgent(const AgentRecord& agent) override { return inner_->PutAgent(agent); }
   base::Result<std::optional<AgentRecord>> GetAgent(std::string_view id) override { return inner_->GetAgent(id); }
+  using Store::RememberNonce;
   base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
-                                   std::int64_t now) override {
-    return inner_->RememberNonce(agent, nonce, expires_at, now);
+                                   std::int64_t now, NonceFor use) override {
+    return inner_->RememberNonce(agent, nonce, expires_at, now, use);
   }
   base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
     return inner_->SweepExpired(now, batch);

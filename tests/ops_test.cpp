@@ -1,0 +1,234 @@
+// The inbox operations against a real qiv-relay: replayed and stale copies
+// of a message are refused and removed, the sender signs its posts (so a
+// flood of unsigned posts cannot lock it out), and a purge removes what
+// cannot be opened while keeping every message that can.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "age/keys.h"
+#include "client/client.h"
+#include "envelope/envelope.h"
+#include "identity/identity.h"
+#include "identity/read_record.h"
+#include "ops/ops.h"
+#include "support/redis_server.h"
+#include "support/relay_data.h"
+#include "support/relay_harness.h"
+#include "support/test_support.h"
+
+namespace qiv::ops {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Ctx() { return base::Context::WithTimeout(30s); }
+
+// What opening junk, or a message sealed for others, says.
+const std::string kJunk = "envelope: decrypt: malformed age header: header is truncated";
+const std::string kNoMatch =
+    "envelope: decrypt: identity did not match any of the recipients: incorrect identity for recipient block";
+
+struct Agent {
+  Ops ops;
+  std::string id;
+  identity::Identity keys;
+};
+
+class InboxOpsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    testing::RelayOptions opts{GetParam() == "sqlite", "", Args(), {}, ""};
+    if (GetParam() == "redis") {
+      std::string why;
+      testing::RedisServer* redis = testing::SharedRedis(&why);
+      if (redis == nullptr) GTEST_SKIP() << "no redis-server for the redis store: " << why;
+      ASSERT_EQ(redis->Command("FLUSHALL"), "+OK");
+      opts.store = redis->URL();
+    }
+    relay_ = std::make_unique<testing::RelayProcess>(opts);
+    ASSERT_TRUE(relay_->ok()) << relay_->error();
+  }
+  virtual std::vector<std::string> Args() { return {}; }
+
+  Agent Make(const std::string& name) {
+    Agent a{Ops{relay_->BaseURL(), tmp_ / name}, "", {}};
+    auto reg = a.ops.Setup(Ctx());
+    EXPECT_TRUE(reg) << reg.error().message();
+    auto keys = identity::Load(a.ops.Dir);
+    EXPECT_TRUE(keys);
+    a.keys = *keys;
+    a.id = a.keys.ID();
+    return a;
+  }
+  // Posts a ciphertext into an inbox as anyone can: unsigned.
+  std::string PostRaw(const std::string& to, const base::Bytes& ct, bool burn = false) {
+    auto r = client::New(relay_->BaseURL()).PostMessage(Ctx(), to, ct, 0ns, burn);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->ID : "";
+  }
+  // Ed25519 signatures are deterministic: two envelopes with the same
+  // sender, recipients, second and content are the same envelope, so each
+  // test message carries content of its own.
+  base::Bytes Seal(const Agent& from, const std::vector<const Agent*>& to, base::Instant at) {
+    const std::string content = "hello " + std::to_string(++sealed_);
+    std::vector<std::string> ids;
+    std::vector<age::X25519Recipient> rcpts;
+    for (const Agent* a : to) {
+      ids.push_back(a->id);
+      rcpts.push_back(a->keys.AgeID.Recipient());
+    }
+    auto sealed = envelope::SealMessage(from.keys.Sender(), ids, content, rcpts, at);
+    EXPECT_TRUE(sealed);
+    return sealed ? *sealed : base::Bytes();
+  }
+  std::vector<std::string> InboxIDs(const Agent& a) {
+    std::vector<std::string> ids;
+    auto list = a.ops.Inbox(Ctx());
+    EXPECT_TRUE(list) << list.error().message();
+    if (!list) return ids;
+    for (const auto& m : *list) ids.push_back(m.ID);
+    return ids;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<testing::RelayProcess> relay_;
+  int sealed_ = 0;
+};
+
+// A co-recipient posts its own copy again into bob's inbox: the same
+// envelope, signature and all. Bob reads the first copy; the second is
+// refused and removed. A copy read with keep may be read again.
+TEST_P(InboxOpsTest, AReplayedCopyIsRefusedAndDeleted) {
+  Agent alice = Make("alice"), bob = Make("bob"), carol = Make("carol");
+  SendResult sent;
+  ASSERT_TRUE(alice.ops.Send(Ctx(), {bob.id, carol.id}, "for both of you", 0ns, false, sent));
+  ASSERT_EQ(sent.Delivered.size(), 2u);
+  auto carols = client::New(relay_->BaseURL(), &carol.keys).GetMessage(Ctx(), sent.Delivered[1].MessageID);
+  ASSERT_TRUE(carols) << carols.error().message();
+  const std::string replay = PostRaw(bob.id, carols->Ciphertext);
+
+  auto first = bob.ops.Read(Ctx(), sent.Delivered[0].MessageID, true);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Content, "for both of you");
+  auto again = bob.ops.Read(Ctx(), sent.Delivered[0].MessageID, false);
+  ASSERT_TRUE(again) << "the copy read with keep, read again: " << again.error().message();
+
+  auto second = bob.ops.Read(Ctx(), replay, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "message refused: a copy of a message already read (replayed); it was deleted from the relay");
+  EXPECT_TRUE(InboxIDs(bob).empty());
+  // Carol has read nothing yet: her own copy opens.
+  EXPECT_TRUE(carol.ops.Read(Ctx(), sent.Delivered[1].MessageID, false));
+}
+
+// Messages whose sent time lies outside the window the record covers.
+TEST_P(InboxOpsTest, MessagesOutsideTheWindowAreRefusedAndDeleted) {
+  Agent alice = Make("alice"), bob = Make("bob");
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(base::Now());
+  struct Case {
+    base::Instant sent;
+    std::string want;
+  };
+  const Case cases[] = {
+      {now - identity::kMessageLifetime - identity::kMessageClockSkew - 10s,
+       "longer ago than a relay keeps a message, so it may be a replay"},
+      {now + identity::kMessageClockSkew + 60s, "further ahead of this clock than 15m0s"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = PostRaw(bob.id, Seal(alice, {&bob}, c.sent));
+    auto r = bob.ops.Read(Ctx(), id, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "message refused: sent at " + base::FormatRFC3339Seconds(base::UnixSeconds(c.sent)) +
+                                       ", " + c.want + "; it was deleted from the relay");
+    EXPECT_TRUE(InboxIDs(bob).empty());
+  }
+  // Just inside the window on either side.
+  for (const auto at : {now - identity::kMessageLifetime, now + identity::kMessageClockSkew - 60s}) {
+    const std::string id = PostRaw(bob.id, Seal(alice, {&bob}, at));
+    auto r = bob.ops.Read(Ctx(), id, false);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// A purge deletes what cannot be shown, with the reason, and keeps the rest;
+// a relay that does not answer deletes nothing.
+TEST_P(InboxOpsTest, PurgeRemovesWhatCannotBeOpenedAndKeepsTheRest) {
+  Agent alice = Make("alice"), bob = Make("bob"), carol = Make("carol");
+  const std::string junk = PostRaw(bob.id, testing::AgeFile(50));
+  const std::string for_carol = PostRaw(bob.id, Seal(alice, {&carol}, base::Now()));
+  const base::Bytes twice = Seal(alice, {&bob}, base::Now());
+  const std::string read_copy = PostRaw(bob.id, twice);
+  ASSERT_TRUE(bob.ops.Read(Ctx(), read_copy, true));
+  const std::string replay = PostRaw(bob.id, twice);
+  const std::string good = PostRaw(bob.id, Seal(alice, {&bob}, base::Now()));
+  const std::string burn = PostRaw(bob.id, testing::AgeFile(50), true);
+
+  auto r = bob.ops.Purge(Ctx());
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> deleted, kept;
+  for (const auto& m : r->Deleted) deleted.push_back(m.ID + ": " + m.Reason);
+  for (const auto& m : r->Kept) kept.push_back(m.ID + ": " + m.Reason);
+  EXPECT_EQ(deleted, (std::vector<std::string>{
+                         junk + ": " + kJunk,
+                         for_carol + ": " + kNoMatch,
+                         replay + ": a copy of a message already read (replayed)",
+                     }));
+  EXPECT_EQ(kept, (std::vector<std::string>{read_copy + ": ", good + ": ",
+                                            burn + ": burn-after-read: opening it would delete it; read it to open it"}));
+  EXPECT_EQ(InboxIDs(bob), (std::vector<std::string>{read_copy, good, burn}));
+
+  ASSERT_EQ(relay_->Stop(), 0);
+  auto down = bob.ops.Purge(Ctx());
+  EXPECT_FALSE(down);
+  ASSERT_TRUE(relay_->Restart());
+  if (GetParam() != "memory") {
+    EXPECT_EQ(InboxIDs(bob).size(), 3u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, InboxOpsTest, ::testing::Values("memory", "sqlite", "redis"),
+                         [](const auto& info) { return info.param; });
+
+// The relay's default caps: a thousand unsigned posts fill only the share
+// unsigned posts have; the sender's signed post still gets in. One sender
+// at its own share is refused while another gets in.
+class SignedPostTest : public InboxOpsTest {
+ protected:
+  std::vector<std::string> Args() override { return {"--max-inbox-per-sender", "2"}; }
+};
+
+TEST_P(SignedPostTest, AFloodOfUnsignedPostsDoesNotStopASender) {
+  Agent alice = Make("alice"), bob = Make("bob"), carol = Make("carol");
+  const base::Bytes junk = testing::AgeFile(20);
+  int refused = 0;
+  const client::Client anyone = client::New(relay_->BaseURL());
+  for (int i = 0; i < 1000; ++i) {
+    auto r = anyone.PostMessage(Ctx(), bob.id, junk, 0ns, false);
+    if (!r) ++refused;
+  }
+  EXPECT_EQ(refused, 900);
+  SendResult sent;
+  auto s = alice.ops.Send(Ctx(), {bob.id}, "real work", 0ns, false, sent);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(alice.ops.Send(Ctx(), {bob.id}, "more", 0ns, false, sent));
+  auto third = alice.ops.Send(Ctx(), {bob.id}, "too much", 0ns, false, sent);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "deliver to " + bob.id +
+                                         ": server: 429 inbox holds as many messages from this sender as it takes");
+  EXPECT_TRUE(carol.ops.Send(Ctx(), {bob.id}, "mine", 0ns, false, sent));
+
+  auto purged = bob.ops.Purge(Ctx());
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(purged->Deleted.size(), 100u);
+  EXPECT_EQ(purged->Kept.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SignedPostTest, ::testing::Values("memory", "sqlite", "redis"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace qiv::ops
