@@ -1,6 +1,7 @@
 // The real qiv against the real qiv-relay (memory and sqlite stores, at the
 // root and under a base path), and against relays bent to misbehave.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <regex>
@@ -9,6 +10,7 @@
 #include "base/json.h"
 #include "support/fake_http.h"
 #include "support/redis_server.h"
+#include "support/relay_data.h"
 #include "support/relay_harness.h"
 #include "support/test_support.h"
 
@@ -300,6 +302,34 @@ class Bent : public ::testing::Test {
     return n;
   }
 };
+
+// send signs its posts; inbox --purge deletes what cannot be opened and
+// says why, in text and in JSON.
+TEST_F(Bent, PostsAreSignedAndPurgeReportsWhatItDeleted) {
+  a.Setup("alice");
+  const std::string bob = a.Setup("bob");
+  ASSERT_EQ(a.Qiv("alice", {"send", "--to", bob, "real"}).status, 0);
+  std::string auth;
+  for (const auto& r : proxy.Requests())
+    if (r.method == "POST" && r.target.ends_with("/inbox") && r.headers.contains("authorization"))
+      auth = r.headers.at("authorization");
+  EXPECT_TRUE(auth.starts_with("QIV-Sig agent=")) << auth;
+
+  httplib::Client cli("127.0.0.1", relay.port());
+  auto junk = cli.Post("/v1/agents/" + bob + "/inbox", testing::BlobBody(testing::AgeFile(40)), "application/json");
+  ASSERT_TRUE(junk && junk->status == 201);
+  const std::string junk_id = base::JsonParse(junk->body)->at("id");
+  auto text = a.Qiv("bob", {"inbox", "--purge"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "deleted " + junk_id + ": envelope: decrypt: malformed age header: header is truncated\n"
+                      "purged 1, kept 1\n");
+  auto json = a.Qiv("bob", {"--json", "inbox", "--purge"});
+  const auto j = ParseOut(json);
+  EXPECT_EQ(j["deleted"], base::Json::array());
+  ASSERT_EQ(j["kept"].size(), 1u);
+  EXPECT_EQ(Keys(j["kept"][0]), (std::vector<std::string>{"id", "note"}));
+  EXPECT_EQ(a.Qiv("nobody", {"inbox", "--purge"}).err, "qiv: no identity found: run `qiv init` first\n");
+}
 
 TEST_F(Bent, KeysOfAnotherAgentStopTheSend) {
   const std::string bob = a.Setup("bob"), carol = a.Setup("carol");
