@@ -330,7 +330,13 @@ base::Status Session::HandleValue(std::string_view text) {
     Handle(in->messages.front(), direct_, false);
     return {};
   }
-  if (!revision_.empty() && revision_ >= kNoBatchRevision) {
+  // Judged by the handshake only when the batch holds something of its era:
+  // a stateless request is never answered by what "initialize" agreed.
+  const auto handshake_era = [](const Message& m) {
+    return ReadRequestEra(m.params).kind == RequestEra::Kind::kHandshake;
+  };
+  if (!revision_.empty() && revision_ >= kNoBatchRevision &&
+      std::any_of(in->messages.begin(), in->messages.end(), handshake_era)) {
     return base::Fail("JSON-RPC batching is not supported in " + std::string(kNoBatchRevision) +
                       " and later (request version: " + revision_ + ")");
   }
@@ -351,12 +357,11 @@ void Session::Handle(Message& m, const Reply& reply, bool batched) {
     if (m.method == "notifications/cancelled") CancelRequest(m.params);
     return;
   }
-  // "initialize" always opens the handshake, whatever its "_meta" says.
-  if (m.method != "initialize") {
-    if (const RequestEra era = ReadRequestEra(m.params); era.kind != RequestEra::Kind::kHandshake) {
-      HandleStateless(m, era, reply, batched);
-      return;
-    }
+  // Even "initialize": with the revision in its "_meta" it is a method that
+  // revision removed, and it opens no handshake.
+  if (const RequestEra era = ReadRequestEra(m.params); era.kind != RequestEra::Kind::kHandshake) {
+    HandleStateless(m, era, reply, batched);
+    return;
   }
   if (m.method == "initialize") {
     reply(Initialize(m));
@@ -409,7 +414,7 @@ void Session::HandleStateless(Message& m, const RequestEra& era, const Reply& re
   } else if (m.method == "subscriptions/listen") {
     Listen(m, reply);
   } else {
-    // Also what the revision removed ("ping", "logging/setLevel", ...) and
+    // Also what the revision removed ("initialize", "ping", ...) and
     // what needs a capability this server does not declare.
     reply(ErrorResponse(m.id, kMethodNotFound, "method " + base::Quote(m.method) + " not found"));
   }
