@@ -510,6 +510,8 @@ void Session::StartCall(const Value& id, Value params, const Reply& given, bool 
     return;
   }
 
+  // The call needs nothing of its _meta once it is read.
+  if (stateless) params.erase("_meta");
   auto call = std::make_shared<Call>(Call{calls_ctx_.WithCancel(), id, reply});
   call->stateless = stateless;
   Calls::iterator entry;
@@ -634,7 +636,7 @@ std::string NegotiateRevision(const std::string& requested) {
 }
 
 Server::Server(Implementation impl, std::string instructions, Limits limits)
-    : impl_(std::move(impl)), instructions_(std::move(instructions)), limits_(limits) {}
+    : impl_(std::move(impl)), instructions_(std::move(instructions)), limits_(limits), info_(ImplementationJson()) {}
 
 void Server::Register(ToolInfo info, Schema input, Schema output, Invoke invoke) {
   auto tool = std::make_shared<Tool>();
@@ -682,7 +684,7 @@ base::Json Server::InitializeResult(const std::string& revision) const {
   r["capabilities"] = CapabilitiesJson();
   if (!instructions_.empty()) r["instructions"] = instructions_;
   r["protocolVersion"] = revision;
-  r["serverInfo"] = ImplementationJson();
+  r["serverInfo"] = info_;
   return r;
 }
 
@@ -705,7 +707,7 @@ base::Json Server::StatelessToolsListResult() const {
 }
 
 base::Json Server::StatelessResult(base::Json result, base::Json meta) const {
-  meta[std::string(kMetaServerInfo)] = ImplementationJson();
+  meta[std::string(kMetaServerInfo)] = info_;
   result["resultType"] = "complete";
   result["_meta"] = std::move(meta);
   return result;

@@ -156,6 +156,7 @@ class Server {
   std::string instructions_;
   Limits limits_;
   std::map<std::string, std::shared_ptr<const Tool>> tools_;  // by name, in byte order
+  base::Json info_;  // impl_ as "serverInfo"
 };
 
 struct Server::Tool {
