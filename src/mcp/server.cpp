@@ -394,9 +394,9 @@ void Session::HandleStateless(Message& m, const RequestEra& era, const Reply& re
     base::Json data = base::Json::object();
     data["supported"] = std::move(supported);
     data["requested"] = era.revision;
-    base::Json m_err = ErrorResponse(m.id, kUnsupportedRevision, "Unsupported protocol version");
-    m_err["error"]["data"] = std::move(data);
-    reply(std::move(m_err));
+    base::Json answer = ErrorResponse(m.id, kUnsupportedRevision, "Unsupported protocol version");
+    answer["error"]["data"] = std::move(data);
+    reply(std::move(answer));
     return;
   }
   if (batched) {
@@ -590,8 +590,8 @@ void Session::CancelRequest(const Value& params) {
   listens_.erase(key);
   // A call that has not started is taken out of its queue and answered
   // now, as it would be had it started (RunCall); one that runs sees its
-  // context end. A stateless call is answered neither way: "a cancelled
-  // request MUST NOT get any further messages" (the stdio transport). The
+  // context end. A stateless call is answered neither way: servers "MUST
+  // NOT send any further messages for it" (the stdio transport). The
   // withdrawn tasks, which hold the params, go after the lock.
   std::vector<std::pair<std::shared_ptr<Call>, std::function<void()>>> withdrawn;
   {
