@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The MCP server under load, in one run: 10,000 whoami calls pipelined
-# through one session; 1,000 share_link calls of 1 KiB with 16 in flight
-# against a local qiv-relay, beside the same shares made by calling Share
-# directly (share_loop). Calls per second and peak resident memory.
+# through one session, with the handshake and with the stateless revision
+# side by side (medians of seven runs each); 1,000 share_link calls of 1 KiB
+# with 16 in flight against a local qiv-relay, beside the same shares made
+# by calling Share directly (share_loop). Calls per second and peak
+# resident memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps --bench
@@ -20,8 +22,25 @@ for _ in $(seq 100); do curl -fsS "$QIV_SERVER/healthz" >/dev/null 2>&1 && break
 "$bin/qiv" init >/dev/null
 
 content=$(head -c 768 /dev/urandom | base64 -w0)
-echo "whoami, 10000 calls pipelined:"
-build/bench/bench/mcp_drive "$bin/qiv" whoami '{}' 10000 0 | sed 's/^/  /'
+# The handshake and the stateless revision (2026-07-28: no initialize, the
+# revision, client and capabilities in every call's _meta), alternating in
+# one run, each going first every other round, so that both see the same
+# machine.
+echo "whoami, 10000 calls pipelined, handshake and stateless alternating, 7 runs each:"
+handshake=() stateless=()
+for round in 1 2 3 4 5 6 7; do
+  eras="handshake stateless"
+  [ $((round % 2)) = 0 ] && eras="stateless handshake"
+  for era in $eras; do
+    line=$(build/bench/bench/mcp_drive "$bin/qiv" whoami '{}' 10000 0 "$era")
+    echo "  $line"
+    rate=$(sed -E 's/.*: ([0-9]+) per second.*/\1/' <<<"$line")
+    if [ "$era" = handshake ]; then handshake+=("$rate"); else stateless+=("$rate"); fi
+  done
+done
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+h=$(median "${handshake[@]}") s=$(median "${stateless[@]}")
+echo "  medians: handshake $h, stateless $s calls per second; stateless $(python3 -c "print(f'{$s / $h:.2f}')")x the handshake"
 echo "share_link 1 KiB, 1000 calls, 16 in flight:"
 build/bench/bench/mcp_drive "$bin/qiv" share_link "{\"content\":\"$content\"}" 1000 16 | sed 's/^/  /'
 echo "Share called directly, 1000 shares, 16 in flight:"

@@ -4,7 +4,10 @@
 // meanwhile). Prints calls per second over the calls alone, and the
 // server's peak resident memory and CPU time. Every request line is made
 // before the clock starts, so the driver's own work is writing and reading.
-//   mcp_drive QIV TOOL ARGS COUNT IN_FLIGHT
+// ERA "stateless" skips initialize and sends each call with the _meta of
+// revision 2026-07-28 (its revision, client and capabilities) instead;
+// "handshake", the default, is the initialize handshake.
+//   mcp_drive QIV TOOL ARGS COUNT IN_FLIGHT [ERA]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -52,11 +55,16 @@ std::string ReadLine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: mcp_drive QIV TOOL ARGS COUNT IN_FLIGHT\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: mcp_drive QIV TOOL ARGS COUNT IN_FLIGHT [handshake|stateless]\n");
     return 2;
   }
-  const std::string tool = argv[2], args = argv[3];
+  const std::string tool = argv[2], args = argv[3], era = argc == 7 ? argv[6] : "handshake";
+  if (era != "handshake" && era != "stateless") {
+    std::fprintf(stderr, "mcp_drive: unknown era %s\n", era.c_str());
+    return 2;
+  }
+  const bool stateless = era == "stateless";
   const int count = std::atoi(argv[4]), in_flight = std::atoi(argv[5]);
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -76,16 +84,27 @@ int main(int argc, char** argv) {
   in_fd = in[1];
   out_fd = out[0];
 
-  WriteAll(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
-  ReadLine();
+  if (!stateless) {
+    WriteAll(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+    ReadLine();
+  }
+  const std::string meta =
+      !stateless ? ""
+                 : R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                   R"("io.modelcontextprotocol/clientInfo":{"name":"mcp_drive","version":"1"},)"
+                   R"("io.modelcontextprotocol/clientCapabilities":{}})";
   std::vector<std::string> lines(static_cast<std::size_t>(count) + 1);
   for (int i = 1; i <= count; ++i)
     lines[static_cast<std::size_t>(i)] = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                                          R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
-                                         args + "}}\n";
+                                         args + meta + "}}\n";
   int errors = 0;
+  // An answer without a result (an error) or with an error result counts
+  // as an error; a stateless one must also say it is complete.
   auto check = [&](const std::string& line) {
-    if (line.empty() || line.find("\"isError\":true") != std::string::npos) ++errors;
+    if (line.find("\"result\":") == std::string::npos || line.find("\"isError\":true") != std::string::npos ||
+        (stateless && line.find("\"resultType\":\"complete\"") == std::string::npos))
+      ++errors;
   };
   const auto t0 = std::chrono::steady_clock::now();
   if (in_flight == 0) {
@@ -109,7 +128,7 @@ int main(int argc, char** argv) {
   ::wait4(pid, &status, 0, &ru);
   const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  std::printf("%d %s calls in %.3f s: %.0f per second (%d errors); server peak RSS %ld KiB, CPU %.3f s\n", count,
-              tool.c_str(), secs, count / secs, errors, ru.ru_maxrss, cpu);
+  std::printf("%d %s calls (%s) in %.3f s: %.0f per second (%d errors); server peak RSS %ld KiB, CPU %.3f s\n",
+              count, tool.c_str(), era.c_str(), secs, count / secs, errors, ru.ru_maxrss, cpu);
   return errors == 0 ? 0 : 1;
 }

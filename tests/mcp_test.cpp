@@ -589,6 +589,54 @@ TEST(ParseMessages, Table) {
   EXPECT_EQ(latin1->messages[0].id, Value("a\xef\xbf\xbd"));
 }
 
+// A request belongs to the stateless revision when its "_meta" carries the
+// revision or the client's capabilities, which "fields marked as required
+// MUST be included on every request"; one without both is malformed.
+TEST(ReadRequestEra, Table) {
+  using K = RequestEra::Kind;
+  const struct {
+    const char* params;
+    K kind;
+    const char* detail;  // the revision (unsupported) or the error (malformed)
+  } cases[] = {
+      {"null", K::kHandshake, ""},
+      {"[1]", K::kHandshake, ""},
+      {R"({})", K::kHandshake, ""},
+      {R"({"_meta":5})", K::kHandshake, ""},
+      {R"({"_meta":{"progressToken":1,"io.modelcontextprotocol/clientInfo":{"name":"c","version":"1"}}})",
+       K::kHandshake, ""},
+      {R"({"protocolVersion":"2026-07-28"})", K::kHandshake, ""},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}})",
+       K::kStateless, ""},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"elicitation":{}},"io.modelcontextprotocol/clientInfo":7}})",
+       K::kStateless, ""},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01","io.modelcontextprotocol/clientCapabilities":{}}})",
+       K::kUnsupported, "1900-01-01"},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}}})",
+       K::kUnsupported, "2025-11-25"},
+      // Another revision may require other keys: its own error comes first.
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01"}})", K::kUnsupported, "2027-01-01"},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":""}})", K::kUnsupported, ""},
+      {R"({"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}})", K::kMalformed,
+       R"(_meta lacks "io.modelcontextprotocol/protocolVersion")"},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}})", K::kMalformed,
+       R"(_meta lacks "io.modelcontextprotocol/clientCapabilities")"},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{}}})",
+       K::kMalformed,
+       R"(json: cannot unmarshal number 20260728 into field "_meta.io.modelcontextprotocol/protocolVersion" of type string)"},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":null}})", K::kMalformed,
+       R"(json: cannot unmarshal null into field "_meta.io.modelcontextprotocol/protocolVersion" of type string)"},
+      {R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":[]}})",
+       K::kMalformed,
+       R"(json: cannot unmarshal array into field "_meta.io.modelcontextprotocol/clientCapabilities" of type object)"},
+  };
+  for (const auto& c : cases) {
+    const RequestEra era = ReadRequestEra(Parse(c.params));
+    EXPECT_EQ(era.kind, c.kind) << c.params;
+    EXPECT_EQ(era.kind == K::kMalformed ? era.error : era.revision, c.detail) << c.params;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sessions.
 
@@ -997,6 +1045,309 @@ TEST(Session, FullPoolAnswersBusyAndKeepsReading) {
     EXPECT_EQ(c.Line(), "<eof>");
     EXPECT_EQ((*probe.*k.started).load(), 2);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The stateless revision: requests that carry their revision in "_meta".
+
+const std::string kRequestMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"t","version":"1"},"io.modelcontextprotocol/clientCapabilities":{}})";
+
+// `params` are the members besides "_meta", if any.
+std::string Stateless(const std::string& id, const std::string& method, const std::string& params = "") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":{)" + params +
+         (params.empty() ? "" : ",") + kRequestMeta + "}}";
+}
+
+// What every result of the revision ends with: "Servers implementing this
+// protocol version MUST include [resultType]", and SHOULD name themselves
+// in each result's _meta.
+const std::string kToyTail =
+    R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"toy","title":"Toy Server","version":"1.2.3"}})";
+const std::string kToyOk =
+    R"({"content":[{"type":"text","text":"{\"ok\":true}"}],"structuredContent":{"ok":true},)" + kToyTail + "}";
+const std::string kSupported = R"(["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"])";
+
+std::string Cancel(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "," + kRequestMeta + "}}";
+}
+
+TEST_F(SessionTest, StatelessDiscoverFirst) {
+  Client c(*server_);
+  const std::string discovered = c.Call(Stateless("1", "server/discover"));
+  EXPECT_EQ(discovered,
+            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":true}},)"
+            R"("instructions":"Use the tools.\nBe \u003cnice\u003e \u0026 kind.","supportedVersions":)" +
+                kSupported + R"(,"ttlMs":3600000,"cacheScope":"public",)" + kToyTail + "}}");
+  // No handshake, before or after.
+  EXPECT_EQ(c.Call(Stateless("2", "tools/call", R"("name":"ok")")), R"({"jsonrpc":"2.0","id":2,"result":)" + kToyOk + "}");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+
+  // The same identity, capabilities and instructions as "initialize" gives.
+  Client h(*server_);
+  const Value init = Parse(h.Call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"))["result"];
+  const Value disc = Parse(discovered)["result"];
+  EXPECT_EQ(disc["capabilities"], init["capabilities"]);
+  EXPECT_EQ(disc["instructions"], init["instructions"]);
+  EXPECT_EQ(disc["_meta"]["io.modelcontextprotocol/serverInfo"], init["serverInfo"]);
+}
+
+TEST(Session, StatelessToolsListMatchesTheHandshakes) {
+  Server s({"toy", "", "1"}, "");
+  s.AddTool<Share, Ok>({"zeta", "Zeta", "Last.", {.destructive_hint = true, .open_world_hint = false}}, ShareRecord(),
+                       OkRecord(), [](const base::Context&, const Share&) -> base::Result<Ok> { return Ok{}; });
+  s.AddTool<Empty, Ok>({"alpha", "Alpha", "First.", {.read_only_hint = true}}, EmptyRecord(), OkRecord(),
+                       [](const base::Context&, const Empty&) -> base::Result<Ok> { return Ok{}; });
+  Client c(s);
+  const std::string ok_schema =
+      R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"],"additionalProperties":false})";
+  const std::string listed = c.Call(Stateless(R"("l")", "tools/list"));
+  EXPECT_EQ(listed,
+            R"({"jsonrpc":"2.0","id":"l","result":{"tools":[)"
+            R"({"annotations":{"idempotentHint":false,"readOnlyHint":true},"description":"First.",)"
+            R"("inputSchema":{"type":"object","additionalProperties":false},"name":"alpha","outputSchema":)" +
+                ok_schema + R"(,"title":"Alpha"},)"
+                R"({"annotations":{"destructiveHint":true,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false},)"
+                R"("description":"Last.","inputSchema":{"type":"object","properties":{)"
+                R"("content":{"type":"string","description":"the prompt or context to share"},)"
+                R"x("ttl_minutes":{"type":"integer","description":"minutes until the share expires (min 1, default 1440 = 24h)"},)x"
+                R"("burn_after_read":{"type":"boolean","description":"delete the share after its first read"}},)"
+                R"("required":["content"],"additionalProperties":false},"name":"zeta","outputSchema":)" +
+                ok_schema + R"(,"title":"Zeta"}],"ttlMs":3600000,"cacheScope":"public","resultType":"complete",)"
+                R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"toy","version":"1"}}}})");
+  c.Initialize();
+  EXPECT_EQ(Parse(listed)["result"]["tools"],
+            Parse(c.Call(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"))["result"]["tools"]);
+}
+
+// A call is answered as in the handshake era, its results marked complete
+// and signed with the server's identity; JSON-RPC errors stay as they are.
+TEST_F(SessionTest, StatelessToolCalls) {
+  const auto error_result = [](const std::string& text_json) {
+    return R"({"content":[{"type":"text","text":)" + text_json + R"(}],"isError":true,)" + kToyTail + "}";
+  };
+  const struct {
+    std::string params;
+    std::string answer;  // the whole "result" or "error" member
+  } cases[] = {
+      {R"("name":"ok")", R"("result":)" + kToyOk},
+      {R"("name":"ok","arguments":null)", R"("result":)" + kToyOk},
+      {R"("name":"fail")", R"("result":)" + error_result(R"("it broke \u003c\u0026\u003e")")},
+      {R"("name":"ok","arguments":{"x":1})",
+       R"("result":)" + error_result(R"("validating \"arguments\": validating root: unexpected additional properties [\"x\"]")")},
+      {R"("name":"echo","arguments":{"text":"<","tags":[],"items":[]})",
+       R"("result":{"content":[{"type":"text","text":"{\"items\":[],\"tags\":[],\"text\":\"\\u003c\"}"}],)"
+       R"("structuredContent":{"items":[],"tags":[],"text":"\u003c"},)" + kToyTail + "}"},
+      {R"("name":"nope")", R"("error":{"code":-32602,"message":"unknown tool \"nope\""})"},
+      {"", R"("error":{"code":-32602,"message":"unknown tool \"\""})"},
+      {R"("name":"throws")", R"("error":{"code":-32603,"message":"kaboom"})"},
+  };
+  Client c(*server_);
+  for (const auto& k : cases) {
+    EXPECT_EQ(c.Call(Stateless("3", "tools/call", k.params)), R"({"jsonrpc":"2.0","id":3,)" + k.answer + "}") << k.params;
+  }
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// "If the server does not implement the requested version ... it MUST
+// respond with an UnsupportedProtocolVersionError listing the versions it
+// does support"; the stream goes on.
+TEST_F(SessionTest, UnsupportedRevision) {
+  const struct {
+    std::string meta;
+    std::string requested;
+  } cases[] = {
+      {R"({"io.modelcontextprotocol/protocolVersion":"1900-01-01","io.modelcontextprotocol/clientCapabilities":{}})", "1900-01-01"},
+      // Served, but only after a handshake.
+      {R"({"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}})", "2025-11-25"},
+      // A later revision may not need the capabilities key.
+      {R"({"io.modelcontextprotocol/protocolVersion":"2027-03-01"})", "2027-03-01"},
+  };
+  Client c(*server_);
+  for (const auto& k : cases) {
+    for (const std::string method : {"server/discover", "tools/call", "ping"}) {
+      EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":"u","method":")" + method + R"(","params":{"name":"gate","_meta":)" +
+                       k.meta + "}}"),
+                R"({"jsonrpc":"2.0","id":"u","error":{"code":-32022,"message":"Unsupported protocol version",)"
+                R"("data":{"supported":)" + kSupported + R"(,"requested":")" + k.requested + R"("}}})")
+          << method << " " << k.meta;
+    }
+  }
+  EXPECT_EQ(c.Call(Stateless("1", "tools/call", R"("name":"ok")")), R"({"jsonrpc":"2.0","id":1,"result":)" + kToyOk + "}");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+  EXPECT_EQ(probe_->gate_started.load(), 0);
+}
+
+// "A request missing any required field is malformed; the server MUST
+// reject it with JSON-RPC error code -32602 (Invalid params)."
+TEST_F(SessionTest, PartialMetaIsRefused) {
+  const struct {
+    std::string meta;
+    std::string message;
+  } cases[] = {
+      {R"({"io.modelcontextprotocol/clientCapabilities":{}})",
+       R"(invalid params: _meta lacks \"io.modelcontextprotocol/protocolVersion\")"},
+      {R"({"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"t","version":"1"}})",
+       R"(invalid params: _meta lacks \"io.modelcontextprotocol/protocolVersion\")"},
+      {R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"})",
+       R"(invalid params: _meta lacks \"io.modelcontextprotocol/clientCapabilities\")"},
+      {R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":null})",
+       R"(invalid params: json: cannot unmarshal null into field \"_meta.io.modelcontextprotocol/clientCapabilities\" of type object)"},
+      {R"({"io.modelcontextprotocol/protocolVersion":7,"io.modelcontextprotocol/clientCapabilities":{}})",
+       R"(invalid params: json: cannot unmarshal number 7 into field \"_meta.io.modelcontextprotocol/protocolVersion\" of type string)"},
+  };
+  Client c(*server_);
+  c.Initialize();  // a handshake on the stream lends a stateless request nothing
+  for (const auto& k : cases) {
+    for (const std::string method : {"server/discover", "tools/call"}) {
+      EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":4,"method":")" + method + R"(","params":{"name":"gate","_meta":)" +
+                       k.meta + "}}"),
+                R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":")" + k.message + R"("}})")
+          << method << " " << k.meta;
+    }
+  }
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+  EXPECT_EQ(probe_->gate_started.load(), 0);
+}
+
+// The revision removed "ping", "logging/setLevel", "resources/subscribe"
+// and the handshake's own methods; methods behind a capability the server
+// does not declare are "method not found" too.
+TEST(Session, StatelessMethodsItDoesNotServe) {
+  auto probe = std::make_shared<Probe>();
+  auto toy = ToyServer(probe);
+  Server bare({"bare", "", "0"}, "");
+  const auto not_found = [](const std::string& method) {
+    return R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method \")" + method + R"(\" not found"}})";
+  };
+  Client c(*toy);
+  Client b(bare);
+  for (const std::string method : {"initialize", "ping", "logging/setLevel", "resources/subscribe", "resources/list",
+                                   "resources/read", "prompts/list", "prompts/get", "completion/complete",
+                                   "notifications/initialized", "tasks/get", "nope"}) {
+    EXPECT_EQ(c.Call(Stateless("5", method)), not_found(method));
+    EXPECT_EQ(b.Call(Stateless("5", method)), not_found(method));
+  }
+  EXPECT_EQ(b.Call(Stateless("5", "tools/list")), not_found("tools/list"));
+  EXPECT_EQ(b.Call(Stateless("5", "tools/call", R"("name":"ok")")), not_found("tools/call"));
+  EXPECT_EQ(b.Call(Stateless("6", "server/discover")),
+            R"({"jsonrpc":"2.0","id":6,"result":{"capabilities":{},"supportedVersions":)" + kSupported +
+                R"(,"ttlMs":3600000,"cacheScope":"public","resultType":"complete",)"
+                R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"bare","version":"0"}}}})");
+  // Batching is gone too.
+  EXPECT_EQ(c.Call("[" + Stateless("7", "server/discover") + "]"),
+            R"([{"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"JSON-RPC batching is not supported in 2026-07-28"}}])");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+  EXPECT_EQ(ErrorText(b.Finish()), "<success>");
+}
+
+// stdio: "Servers SHOULD stop work on a cancelled request as soon as
+// practical and MUST NOT send any further messages for it."
+TEST(Session, CancelledStatelessCallGetsNoAnswer) {
+  auto probe = std::make_shared<Probe>();
+  auto server = ToyServer(probe, {.open_world_threads = 1});
+  Client c(*server);
+  // Like a relay that never answers: one call runs until cancelled, the
+  // next waits for its thread.
+  c.SendLine(Stateless(R"("s1")", "tools/call", R"("name":"slow")"));
+  ASSERT_TRUE(WaitFor([&] { return probe->slow_started == 1; }));
+  c.SendLine(Stateless(R"("s2")", "tools/call", R"("name":"slow")"));
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  c.SendLine(Cancel(R"("s2")"));
+  c.SendLine(Cancel(R"("s1")"));
+  // The next lines answer what follows; nothing for s1 or s2 comes first.
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":10,"method":"ping"})"), R"({"jsonrpc":"2.0","id":10,"result":{}})");
+  EXPECT_EQ(c.Call(Stateless("11", "tools/call", R"("name":"ok")")), R"({"jsonrpc":"2.0","id":11,"result":)" + kToyOk + "}");
+  c.Initialize();
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"ok"}})"),
+            R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"{\"ok\":true}"}],"structuredContent":{"ok":true}}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+  EXPECT_EQ(c.Line(), "<eof>");
+  EXPECT_EQ(probe->slow_started.load(), 1);  // s2 never ran
+}
+
+// "The server MUST send notifications/subscriptions/acknowledged as the
+// first message carrying the subscription's ID"; what it does not support
+// is left out of the acknowledged filter. A cancelled stream gets nothing
+// more; one still open at shutdown gets the empty result of a graceful end.
+TEST_F(SessionTest, StatelessSubscriptions) {
+  Client c(*server_);
+  EXPECT_EQ(c.Call(Stateless(R"("L1")", "subscriptions/listen",
+                             R"("notifications":{"toolsListChanged":true,"promptsListChanged":true,"resourceSubscriptions":["file:///x"]})")),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+            R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"L1"},"notifications":{"toolsListChanged":true}}})");
+  EXPECT_EQ(c.Call(Stateless("2", "subscriptions/listen", R"("notifications":{"toolsListChanged":false})")),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+            R"({"_meta":{"io.modelcontextprotocol/subscriptionId":2},"notifications":{}}})");
+  EXPECT_EQ(c.Call(Stateless("3", "subscriptions/listen")),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: missing \"notifications\""}})");
+  EXPECT_EQ(c.Call(Stateless("3", "subscriptions/listen", R"("notifications":[])")),
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: json: cannot unmarshal array into field \"notifications\" of type object"}})");
+  c.SendLine(Cancel(R"("L1")"));
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  c.CloseInput();
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":2,"result":{"resultType":"complete","_meta":{"io.modelcontextprotocol/subscriptionId":2,)"
+                      R"("io.modelcontextprotocol/serverInfo":{"name":"toy","title":"Toy Server","version":"1.2.3"}}}})");
+  EXPECT_EQ(c.Line(), "<eof>");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// Both eras on one stream, each answered exactly as in a process that saw
+// only its own: "Servers MUST NOT rely on prior requests over the same
+// connection to establish context", and an "initialize" scopes the
+// handshake's semantics to the handshake's requests.
+TEST_F(SessionTest, BothErasInterleavedAsIfAlone) {
+  const std::vector<std::string> handshake = {
+      R"({"jsonrpc":"2.0","id":"h1","method":"tools/call","params":{"name":"ok"}})",
+      R"({"jsonrpc":"2.0","id":"h2","method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+      R"({"jsonrpc":"2.0","id":"h3","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":"h4","method":"tools/call","params":{"name":"echo","arguments":{"text":"x","tags":[],"items":[]}}})",
+      R"({"jsonrpc":"2.0","id":"h5","method":"ping"})",
+      R"({"jsonrpc":"2.0","id":"h6","method":"server/discover"})",
+      R"({"jsonrpc":"2.0","id":"h7","method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+  };
+  const std::vector<std::string> stateless = {
+      Stateless(R"("s1")", "tools/call", R"("name":"ok")"),
+      Stateless(R"("s2")", "server/discover"),
+      Stateless(R"("s3")", "tools/list"),
+      Stateless(R"("s4")", "ping"),
+      Stateless(R"("s5")", "initialize", R"("protocolVersion":"2026-07-28")"),
+      "[" + Stateless(R"("s6")", "server/discover") + "]",
+      Stateless(R"("s7")", "tools/call", R"("name":"echo","arguments":{"text":"y","tags":[],"items":[]})"),
+  };
+  const auto run = [&](const std::vector<std::string>& lines) {
+    Client c(*server_);
+    std::vector<std::string> answers;
+    for (const auto& l : lines) answers.push_back(c.Call(l));
+    EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+    return answers;
+  };
+  const auto alone_h = run(handshake);
+  const auto alone_s = run(stateless);
+  std::vector<std::string> mixed;
+  for (std::size_t i = 0; i < handshake.size(); ++i) {
+    mixed.push_back(stateless[i]);
+    mixed.push_back(handshake[i]);
+  }
+  const auto both = run(mixed);
+  ASSERT_EQ(both.size(), 2 * handshake.size());
+  for (std::size_t i = 0; i < handshake.size(); ++i) {
+    EXPECT_EQ(both[2 * i], alone_s[i]) << stateless[i];
+    EXPECT_EQ(both[2 * i + 1], alone_h[i]) << handshake[i];
+  }
+  // A few of them, to show what "alone" is.
+  EXPECT_EQ(alone_h[0], R"({"jsonrpc":"2.0","id":"h1","error":{"code":-32600,"message":"method \"tools/call\" is invalid during session initialization"}})");
+  EXPECT_EQ(alone_h[5], R"({"jsonrpc":"2.0","id":"h6","error":{"code":-32601,"message":"method \"server/discover\" not found"}})");
+  EXPECT_EQ(alone_h[6], R"({"jsonrpc":"2.0","id":"h7","error":{"code":-32600,"message":"duplicate \"initialize\" received"}})");
+  EXPECT_EQ(alone_s[0], R"({"jsonrpc":"2.0","id":"s1","result":)" + kToyOk + "}");
+  EXPECT_EQ(alone_s[3], R"({"jsonrpc":"2.0","id":"s4","error":{"code":-32601,"message":"method \"ping\" not found"}})");
+  // With the revision in its _meta, "initialize" is a removed method and
+  // opens no handshake (h1 and h7 show it).
+  EXPECT_EQ(alone_s[4], R"({"jsonrpc":"2.0","id":"s5","error":{"code":-32601,"message":"method \"initialize\" not found"}})");
+  // After a handshake that dropped batching, a batch of stateless requests
+  // is still answered as the stateless revision answers batches.
+  EXPECT_EQ(both[10], R"([{"jsonrpc":"2.0","id":"s6","error":{"code":-32600,"message":"JSON-RPC batching is not supported in 2026-07-28"}}])");
 }
 
 TEST(WorkPool, BudgetCountsTasksUntilTheyHaveRun) {

@@ -448,6 +448,57 @@ TEST_F(McpSession, CancelledCallStopsItsExchangeAndTheSessionGoesOn) {
   EXPECT_EQ(err, "");
 }
 
+// Requests of revision 2026-07-28 carry their revision and capabilities in
+// _meta and need no handshake.
+const char* const kStatelessMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+std::string StatelessLine(int id, const std::string& method, const std::string& params = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":{)" + params +
+         (params.empty() ? "" : ",") + kStatelessMeta + "}}";
+}
+
+// Both eras show a model the same server: identity, capabilities,
+// instructions, and every tool's schemas and annotations.
+TEST_F(McpSession, StatelessEraShowsTheSameServer) {
+  Session s(home, "http://127.0.0.1:9");
+  const Json discover = s.Call(StatelessLine(1, "server/discover"), 1)["result"];
+  const Json listed = s.Call(StatelessLine(2, "tools/list"), 2)["result"];
+  const Json init = s.Call(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", 3)["result"];
+  const Json tools = s.Call(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", 4)["result"];
+  EXPECT_EQ(discover["capabilities"], init["capabilities"]);
+  EXPECT_EQ(discover["instructions"], init["instructions"]);
+  EXPECT_EQ(base::JsonCompact(discover["_meta"]),
+            R"({"io.modelcontextprotocol/serverInfo":{"name":"driftwell","title":"Driftwell","version":"0.1.0"}})");
+  EXPECT_EQ(base::JsonCompact(listed["tools"]), base::JsonCompact(tools["tools"]));
+  EXPECT_EQ(listed["tools"].size(), 12u);
+  EXPECT_EQ(listed["resultType"], "complete");
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(McpSession, CancelledStatelessCallIsNeverAnswered) {
+  testing::FakeServer silent([](const testing::RawRequest&) { return std::optional<std::string>(); });
+  Session s(home, silent.URL());
+  s.Send(StatelessLine(1, "tools/call", R"("name":"share_link","arguments":{"content":"never stored"})"));
+  for (int i = 0; i < 200 && silent.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.Requests().size(), 1u);
+  s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user",)" +
+         std::string(kStatelessMeta) + "}}");
+  // What comes next answers what follows the cancel: pings and local tools.
+  s.Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(s.Recv(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  s.Send(StatelessLine(3, "tools/call", R"("name":"list_contacts")"));
+  const Json listed = s.RecvJson();
+  EXPECT_EQ(listed["id"], 3);
+  EXPECT_EQ(Text(listed), R"({"contacts":[]})");
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(s.Recv(), "");  // nothing, not even at the end
+}
+
 TEST_F(McpSession, NoCoreFileOfAProcessHoldingKeys) {
   Session s(home, "http://127.0.0.1:9");
   s.Initialize();  // running, past its start

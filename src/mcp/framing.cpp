@@ -1,6 +1,7 @@
 #include "mcp/framing.h"
 
 #include "base/text.h"
+#include "mcp/record.h"
 
 namespace qiv::mcp {
 namespace {
@@ -234,6 +235,36 @@ base::Result<Incoming> ParseMessages(std::string_view text) {
     in.messages.push_back(std::move(*m));
   }
   return in;
+}
+
+RequestEra ReadRequestEra(const Value& params) {
+  RequestEra era;
+  if (!params.is_object()) return era;
+  const auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return era;
+  const auto revision = meta->find(kMetaRevision);
+  const auto caps = meta->find(kMetaCapabilities);
+  if (revision == meta->end() && caps == meta->end()) return era;
+  const auto malformed = [&](std::string error) {
+    era.kind = RequestEra::Kind::kMalformed;
+    era.error = std::move(error);
+    return era;
+  };
+  if (revision == meta->end()) return malformed("_meta lacks " + base::Quote(std::string(kMetaRevision)));
+  if (!revision->is_string()) {
+    return malformed(detail::DecodeError(*revision, "_meta." + std::string(kMetaRevision), "string").message());
+  }
+  if (revision->get_ref<const std::string&>() != kStatelessRevision) {
+    era.kind = RequestEra::Kind::kUnsupported;
+    era.revision = revision->get<std::string>();
+    return era;
+  }
+  if (caps == meta->end()) return malformed("_meta lacks " + base::Quote(std::string(kMetaCapabilities)));
+  if (!caps->is_object()) {
+    return malformed(detail::DecodeError(*caps, "_meta." + std::string(kMetaCapabilities), "object").message());
+  }
+  era.kind = RequestEra::Kind::kStateless;
+  return era;
 }
 
 }  // namespace qiv::mcp

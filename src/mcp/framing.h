@@ -93,6 +93,34 @@ struct Incoming {
   bool batch = false;  // the value was an array
 };
 
+// The keys of a request's "_meta" that carry, per request, what a handshake
+// would otherwise have settled for the whole stream.
+inline constexpr std::string_view kMetaRevision = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
+
+// Which era a request belongs to, read from its params alone, so that no
+// request depends on any other on the stream.
+struct RequestEra {
+  enum class Kind {
+    kHandshake,    // no per-request revision: served as the handshake says
+    kStateless,    // names kStatelessRevision and says all it must
+    kUnsupported,  // names another revision (revision holds it)
+    kMalformed,    // per-request but incomplete or mistyped (error says how)
+  };
+  Kind kind = Kind::kHandshake;
+  std::string revision;
+  std::string error;
+};
+
+// The revision served per request, without a handshake.
+inline constexpr std::string_view kStatelessRevision = "2026-07-28";
+
+// A request is per-request (stateless) when its "_meta" holds either key
+// above; then the revision must be a string, and only once it is
+// kStatelessRevision are the capabilities required (an object), since
+// another revision may ask for other keys.
+RequestEra ReadRequestEra(const Value& params);
+
 // Reads one value from the splitter as a message or a batch of messages.
 // Anything that is not JSON-RPC 2.0 (a wrong or missing "jsonrpc", a method
 // that is not a string, an id that is neither string nor number, an empty

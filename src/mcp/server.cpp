@@ -26,6 +26,10 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+constexpr int kUnsupportedRevision = -32022;
+
+constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kMetaSubscriptionId = "io.modelcontextprotocol/subscriptionId";
 
 // In order of preference. The newest is served per request only, so a
 // handshake never settles on it.
@@ -227,10 +231,13 @@ class Session {
 
  private:
   base::Status HandleValue(std::string_view text);
-  void Handle(Message& m, const Reply& reply);
+  void Handle(Message& m, const Reply& reply, bool batched);
+  void HandleStateless(Message& m, const RequestEra& era, const Reply& reply, bool batched);
   base::Json Initialize(const Message& m);
-  void StartCall(const Value& id, Value params, const Reply& reply);
+  void StartCall(const Value& id, Value params, const Reply& reply, bool stateless);
   base::Json RunCall(const Server::Tool& tool, const base::Context& ctx, const Value& id, const Value& params) const;
+  void Listen(const Message& m, const Reply& reply);
+  void EndListens();
   void CancelRequest(const Value& params);
 
   const Server& server_;
@@ -241,6 +248,9 @@ class Session {
   Reply direct_ = [this](base::Json message) { writer_.Send(message); };
   std::string revision_;  // agreed by "initialize"; empty before. Reader thread only.
 
+  // Open "subscriptions/listen" requests, by id. Reader thread only.
+  std::map<std::string, std::pair<Value, Reply>> listens_;
+
   struct Call {
     base::Context ctx;
     Value id;
@@ -249,6 +259,10 @@ class Session {
     // used on the reader thread only.
     WorkPool* pool = nullptr;
     WorkPool::Ticket ticket = 0;
+    // A stateless call, once cancelled, is never answered (silenced is
+    // guarded by calls_mu_).
+    bool stateless = false;
+    bool silenced = false;
   };
   using Calls = std::multimap<std::string, std::shared_ptr<Call>>;
   std::mutex calls_mu_;
@@ -302,6 +316,7 @@ base::Status Session::Serve(int in_fd) {
   if (!status) calls_ctx_.Cancel();
   open_pool_.Close();
   local_pool_.Close();
+  if (status) EndListens();
   if (status) {
     if (auto err = writer_.error()) status = std::unexpected(*err);
   }
@@ -312,10 +327,16 @@ base::Status Session::HandleValue(std::string_view text) {
   auto in = ParseMessages(text);
   if (!in) return std::unexpected(in.error());
   if (!in->batch) {
-    Handle(in->messages.front(), direct_);
+    Handle(in->messages.front(), direct_, false);
     return {};
   }
-  if (!revision_.empty() && revision_ >= kNoBatchRevision) {
+  // Judged by the handshake only when the batch holds something of its era:
+  // a stateless request is never answered by what "initialize" agreed.
+  const auto handshake_era = [](const Message& m) {
+    return ReadRequestEra(m.params).kind == RequestEra::Kind::kHandshake;
+  };
+  if (!revision_.empty() && revision_ >= kNoBatchRevision &&
+      std::any_of(in->messages.begin(), in->messages.end(), handshake_era)) {
     return base::Fail("JSON-RPC batching is not supported in " + std::string(kNoBatchRevision) +
                       " and later (request version: " + revision_ + ")");
   }
@@ -325,15 +346,21 @@ base::Status Session::HandleValue(std::string_view text) {
   std::size_t slot = 0;
   for (auto& m : in->messages) {
     const Reply reply = m.kind == Message::Kind::kRequest ? batch->Slot(slot++) : Reply();
-    Handle(m, reply);
+    Handle(m, reply, true);
   }
   return {};
 }
 
-void Session::Handle(Message& m, const Reply& reply) {
+void Session::Handle(Message& m, const Reply& reply, bool batched) {
   if (m.kind == Message::Kind::kResponse) return;  // this server sends no requests
   if (m.kind == Message::Kind::kNotification) {
     if (m.method == "notifications/cancelled") CancelRequest(m.params);
+    return;
+  }
+  // Even "initialize": with the revision in its "_meta" it is a method that
+  // revision removed, and it opens no handshake.
+  if (const RequestEra era = ReadRequestEra(m.params); era.kind != RequestEra::Kind::kHandshake) {
+    HandleStateless(m, era, reply, batched);
     return;
   }
   if (m.method == "initialize") {
@@ -348,10 +375,96 @@ void Session::Handle(Message& m, const Reply& reply) {
   } else if (m.method == "tools/list") {
     reply(Response(m.id, server_.ToolsListResult()));
   } else if (m.method == "tools/call") {
-    StartCall(m.id, std::move(m.params), reply);
+    StartCall(m.id, std::move(m.params), reply, false);
   } else {
     reply(ErrorResponse(m.id, kMethodNotFound, "method " + base::Quote(m.method) + " not found"));
   }
+}
+
+// Everything here comes from the request itself and the server: never from
+// revision_ or any other request.
+void Session::HandleStateless(Message& m, const RequestEra& era, const Reply& reply, bool batched) {
+  if (era.kind == RequestEra::Kind::kMalformed) {
+    reply(ErrorResponse(m.id, kInvalidParams, "invalid params: " + era.error));
+    return;
+  }
+  if (era.kind == RequestEra::Kind::kUnsupported) {
+    base::Json supported = base::Json::array();
+    for (const auto r : kRevisions) supported.push_back(std::string(r));
+    base::Json data = base::Json::object();
+    data["supported"] = std::move(supported);
+    data["requested"] = era.revision;
+    base::Json answer = ErrorResponse(m.id, kUnsupportedRevision, "Unsupported protocol version");
+    answer["error"]["data"] = std::move(data);
+    reply(std::move(answer));
+    return;
+  }
+  if (batched) {
+    reply(ErrorResponse(m.id, kInvalidRequest,
+                        "JSON-RPC batching is not supported in " + std::string(kStatelessRevision)));
+    return;
+  }
+  const bool tools = server_.has_tools();
+  if (m.method == "server/discover") {
+    reply(Response(m.id, server_.DiscoverResult()));
+  } else if (m.method == "tools/list" && tools) {
+    reply(Response(m.id, server_.StatelessToolsListResult()));
+  } else if (m.method == "tools/call" && tools) {
+    StartCall(m.id, std::move(m.params), reply, true);
+  } else if (m.method == "subscriptions/listen") {
+    Listen(m, reply);
+  } else {
+    // Also what the revision removed ("initialize", "ping", ...) and
+    // what needs a capability this server does not declare.
+    reply(ErrorResponse(m.id, kMethodNotFound, "method " + base::Quote(m.method) + " not found"));
+  }
+}
+
+// The stream stays open until the client cancels it (then nothing more is
+// sent for it) or the input ends (EndListens). This server's tool list
+// never changes, so an acknowledged toolsListChanged never fires; it
+// offers no other notification.
+void Session::Listen(const Message& m, const Reply& reply) {
+  const auto filter = m.params.find("notifications");
+  if (filter == m.params.end() || !filter->is_object()) {
+    const std::string why = filter == m.params.end()
+                                ? std::string("missing \"notifications\"")
+                                : detail::DecodeError(*filter, "notifications", "object").message();
+    reply(ErrorResponse(m.id, kInvalidParams, "invalid params: " + why));
+    return;
+  }
+  const std::string key = IdKey(m.id);
+  if (listens_.contains(key)) {
+    reply(ErrorResponse(m.id, kInvalidRequest, "request id " + key + " is already listening"));
+    return;
+  }
+  base::Json agreed = base::Json::object();
+  if (const auto it = filter->find("toolsListChanged");
+      it != filter->end() && it->is_boolean() && it->get<bool>() && server_.has_tools()) {
+    agreed["toolsListChanged"] = true;
+  }
+  base::Json meta = base::Json::object();
+  meta[std::string(kMetaSubscriptionId)] = IdJson(m.id);
+  base::Json params = base::Json::object();
+  params["_meta"] = std::move(meta);
+  params["notifications"] = std::move(agreed);
+  base::Json ack = base::Json::object();
+  ack["jsonrpc"] = "2.0";
+  ack["method"] = "notifications/subscriptions/acknowledged";
+  ack["params"] = std::move(params);
+  writer_.Send(ack);
+  listens_.emplace(key, std::make_pair(m.id, reply));
+}
+
+// The server ends what is still open as it shuts down, each with the empty
+// result that says the stream ended on purpose.
+void Session::EndListens() {
+  for (auto& [key, listen] : listens_) {
+    base::Json meta = base::Json::object();
+    meta[std::string(kMetaSubscriptionId)] = IdJson(listen.first);
+    listen.second(Response(listen.first, server_.StatelessResult(base::Json::object(), std::move(meta))));
+  }
+  listens_.clear();
 }
 
 base::Json Session::Initialize(const Message& m) {
@@ -373,7 +486,11 @@ base::Json Session::Initialize(const Message& m) {
   return Response(m.id, server_.InitializeResult(revision_));
 }
 
-void Session::StartCall(const Value& id, Value params, const Reply& reply) {
+void Session::StartCall(const Value& id, Value params, const Reply& given, bool stateless) {
+  const Reply reply = !stateless ? given : Reply([this, given](base::Json message) {
+    if (auto it = message.find("result"); it != message.end()) *it = server_.StatelessResult(std::move(*it));
+    given(std::move(message));
+  });
   std::string name;
   if (!params.is_null() && !params.is_object()) {
     reply(ErrorResponse(id, kInvalidParams, "invalid params: " + detail::DecodeError(params, "", "object").message()));
@@ -393,7 +510,10 @@ void Session::StartCall(const Value& id, Value params, const Reply& reply) {
     return;
   }
 
+  // The call needs nothing of its _meta once it is read.
+  if (stateless) params.erase("_meta");
   auto call = std::make_shared<Call>(Call{calls_ctx_.WithCancel(), id, reply});
+  call->stateless = stateless;
   Calls::iterator entry;
   {
     std::lock_guard lock(calls_mu_);
@@ -405,7 +525,7 @@ void Session::StartCall(const Value& id, Value params, const Reply& reply) {
   };
   const std::size_t bytes = kCallBytes + ParsedBytes(params);
   // The task keeps the params, and with them its bytes, until it is done.
-  auto task = [this, tool, call, params = std::move(params), forget] {
+  auto task = [this, tool, call, params = std::move(params), entry] {
     base::Json answer;
     try {
       answer = RunCall(*tool, call->ctx, call->id, params);
@@ -414,7 +534,11 @@ void Session::StartCall(const Value& id, Value params, const Reply& reply) {
     } catch (...) {
       answer = ErrorResponse(call->id, kInternalError, "internal error");
     }
-    forget();
+    {
+      std::lock_guard lock(calls_mu_);
+      calls_.erase(entry);
+      if (call->silenced) return;
+    }
     call->reply(std::move(answer));
   };
   const bool remote = tool->info.remote.value_or(tool->info.annotations.open_world_hint.value_or(false));
@@ -461,16 +585,21 @@ void Session::CancelRequest(const Value& params) {
   if (!params.is_object()) return;
   const auto it = params.find("requestId");
   if (it == params.end()) return;
+  // A subscription ends with nothing more sent for it.
+  const std::string key = IdKey(*it);
+  listens_.erase(key);
   // A call that has not started is taken out of its queue and answered
   // now, as it would be had it started (RunCall); one that runs sees its
-  // context end. The withdrawn tasks, which hold the params, go after the
-  // lock.
+  // context end. A stateless call is answered neither way: servers "MUST
+  // NOT send any further messages for it" (the stdio transport). The
+  // withdrawn tasks, which hold the params, go after the lock.
   std::vector<std::pair<std::shared_ptr<Call>, std::function<void()>>> withdrawn;
   {
     std::lock_guard lock(calls_mu_);
-    auto [c, last] = calls_.equal_range(IdKey(*it));
+    auto [c, last] = calls_.equal_range(key);
     while (c != last) {
       const auto& call = c->second;
+      call->silenced = call->stateless;
       call->ctx.Cancel();
       auto task = call->pool ? call->pool->Withdraw(call->ticket) : nullptr;
       if (!task) {
@@ -483,6 +612,7 @@ void Session::CancelRequest(const Value& params) {
   }
   for (auto& [call, task] : withdrawn) {
     task = nullptr;
+    if (call->stateless) continue;
     const auto err = call->ctx.Err();
     call->reply(Response(call->id, CallResult(err ? err->message() : "context canceled", true)));
   }
@@ -506,7 +636,7 @@ std::string NegotiateRevision(const std::string& requested) {
 }
 
 Server::Server(Implementation impl, std::string instructions, Limits limits)
-    : impl_(std::move(impl)), instructions_(std::move(instructions)), limits_(limits) {}
+    : impl_(std::move(impl)), instructions_(std::move(instructions)), limits_(limits), info_(ImplementationJson()) {}
 
 void Server::Register(ToolInfo info, Schema input, Schema output, Invoke invoke) {
   auto tool = std::make_shared<Tool>();
@@ -531,23 +661,56 @@ std::shared_ptr<const Server::Tool> Server::FindTool(const std::string& name) co
   return it == tools_.end() ? nullptr : it->second;
 }
 
-base::Json Server::InitializeResult(const std::string& revision) const {
+base::Json Server::CapabilitiesJson() const {
   base::Json caps = base::Json::object();
   if (!tools_.empty()) {
     base::Json tools = base::Json::object();
     tools["listChanged"] = true;
     caps["tools"] = std::move(tools);
   }
+  return caps;
+}
+
+base::Json Server::ImplementationJson() const {
   base::Json info = base::Json::object();
   info["name"] = impl_.name;
   if (!impl_.title.empty()) info["title"] = impl_.title;
   info["version"] = impl_.version;
+  return info;
+}
+
+base::Json Server::InitializeResult(const std::string& revision) const {
   base::Json r = base::Json::object();
-  r["capabilities"] = std::move(caps);
+  r["capabilities"] = CapabilitiesJson();
   if (!instructions_.empty()) r["instructions"] = instructions_;
   r["protocolVersion"] = revision;
-  r["serverInfo"] = std::move(info);
+  r["serverInfo"] = info_;
   return r;
+}
+
+base::Json Server::DiscoverResult() const {
+  base::Json versions = base::Json::array();
+  for (const auto r : kRevisions) versions.push_back(std::string(r));
+  base::Json r = base::Json::object();
+  r["capabilities"] = CapabilitiesJson();
+  if (!instructions_.empty()) r["instructions"] = instructions_;
+  r["supportedVersions"] = std::move(versions);
+  r["ttlMs"] = kStatelessListTtlMs;
+  r["cacheScope"] = "public";
+  return StatelessResult(std::move(r));
+}
+
+base::Json Server::StatelessToolsListResult() const {
+  base::Json r = ToolsListResult();
+  r["ttlMs"] = kStatelessListTtlMs;
+  return StatelessResult(std::move(r));
+}
+
+base::Json Server::StatelessResult(base::Json result, base::Json meta) const {
+  meta[std::string(kMetaServerInfo)] = info_;
+  result["resultType"] = "complete";
+  result["_meta"] = std::move(meta);
+  return result;
 }
 
 base::Json Server::ToolsListResult() const {

@@ -1,6 +1,11 @@
 // An MCP server over a byte stream (standard input and output): JSON-RPC
 // 2.0 framing, the "initialize" handshake, "ping", and typed tools whose
-// input and output schemas come from their records.
+// input and output schemas come from their records. Beside the handshake,
+// on the same stream, it serves the stateless revision (kStatelessRevision
+// in mcp/framing.h): a request whose "_meta" names it is answered from that
+// request alone ("server/discover", "tools/list", "tools/call",
+// "subscriptions/listen"), and neither era changes how the other is
+// answered.
 //
 //   mcp::Server server({"name", "Title", "1.0"}, "instructions for the model");
 //   server.AddTool<EchoIn, EchoOut>(
@@ -19,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +86,12 @@ struct Limits {
 // and the bookkeeping that lets it be cancelled.
 inline constexpr std::size_t kCallBytes = 1024;
 
+// How long a client may keep the stateless "server/discover" and
+// "tools/list" answers. Nothing in them changes while a server runs; an
+// hour still lets a client that keeps its cache across restarts see a new
+// tool set soon after an upgrade.
+inline constexpr std::int64_t kStatelessListTtlMs = 3'600'000;
+
 // The text of the error result (isError true, the session goes on) that
 // answers a call its pool has no room for. A result rather than a JSON-RPC
 // error, so that the model sees it and can retry.
@@ -116,6 +128,16 @@ class Server {
   // What "initialize" and "tools/list" answer with.
   base::Json InitializeResult(const std::string& revision) const;
   base::Json ToolsListResult() const;
+  // The stateless revision's "server/discover" and "tools/list" answers:
+  // the capabilities, instructions, identity and tools of the handshake,
+  // every revision served, and cache hints.
+  base::Json DiscoverResult() const;
+  base::Json StatelessToolsListResult() const;
+  // `result` as the stateless revision sends every result: marked complete,
+  // with the server's identity in its "_meta" (besides any `meta` given).
+  base::Json StatelessResult(base::Json result, base::Json meta = base::Json::object()) const;
+  // Tools are a capability the server declares only when it has some.
+  bool has_tools() const { return !tools_.empty(); }
 
   struct Tool;
   // Validated arguments in; the encoded output record, or the message of an
@@ -127,11 +149,14 @@ class Server {
 
  private:
   void Register(ToolInfo info, Schema input, Schema output, Invoke invoke);
+  base::Json CapabilitiesJson() const;
+  base::Json ImplementationJson() const;
 
   Implementation impl_;
   std::string instructions_;
   Limits limits_;
   std::map<std::string, std::shared_ptr<const Tool>> tools_;  // by name, in byte order
+  base::Json info_;  // impl_ as "serverInfo"
 };
 
 struct Server::Tool {

@@ -1,7 +1,10 @@
-// qiv mcp as real MCP clients see it: the official TypeScript SDK (v1, with
-// its validation of structured results against the output schemas) drives
-// every tool against a real qiv-relay, and the v2 client, which probes
-// before it falls back to the classic handshake, connects and calls one.
+// qiv mcp as real MCP clients see it: the official TypeScript SDK clients
+// (v1, and v2 in each of its revision modes: legacy, the initialize
+// handshake; auto, which probes with server/discover and must pick
+// 2026-07-28; and pinned to 2026-07-28, with no fallback) each list the
+// tools and call every one of them between two agents against a real
+// qiv-relay, with the clients' validation of structured results against
+// the output schemas.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -66,10 +69,18 @@ function params(who) {
   };
 }
 
-async function connect(who) {
+async function connectV1(who) {
   const client = new Client({ name: "qiv-test", version: "1.0.0" });
   await client.connect(new StdioClientTransport(params(who)));
   return client;
+}
+
+function connectV2(mode) {
+  return async (who) => {
+    const client = new ClientV2({ name: "qiv-test-v2", version: "1.0.0" }, { versionNegotiation: { mode } });
+    await client.connect(new StdioClientTransportV2(params(who)));
+    return client;
+  };
 }
 
 // A successful call: no error, and the text item is the structured result.
@@ -81,10 +92,14 @@ async function call(client, name, args = {}) {
   return r.structuredContent;
 }
 
-test("the v1 SDK lists the tools and calls every one of them", async () => {
-  const alice = await connect("alice");
-  const bob = await connect("bob");
+// Two agents, alice and bob (homes of their own under `tag`), set up,
+// share, fetch, message and clean up through every tool.
+async function everyTool(connect, tag, checkEra = async () => {}) {
+  const alice = await connect(`${tag}-alice`);
+  const bob = await connect(`${tag}-bob`);
   try {
+    await checkEra(alice);
+    await checkEra(bob);
     assert.equal(alice.getServerVersion().name, "driftwell");
     assert.match(alice.getInstructions(), /^driftwell lets you/);
     const { tools } = await alice.listTools();
@@ -100,7 +115,7 @@ test("the v1 SDK lists the tools and calls every one of them", async () => {
     assert.equal(a.server, server);
     const b = await call(bob, "setup_identity");
     assert.deepEqual(Object.keys(await call(alice, "setup_identity")), ["agent_id", "dir", "registered", "server"]);
-    assert.deepEqual(await call(bob, "whoami"), { agent_id: b.agent_id, dir: join(work, "bob") });
+    assert.deepEqual(await call(bob, "whoami"), { agent_id: b.agent_id, dir: join(work, `${tag}-bob`) });
 
     assert.deepEqual(await call(alice, "add_contact", { alias: "bob", agent_id: b.agent_id }), { ok: true });
     assert.deepEqual(await call(bob, "add_contact", { alias: "alice", agent_id: a.agent_id }), { ok: true });
@@ -150,19 +165,37 @@ test("the v1 SDK lists the tools and calls every one of them", async () => {
     await alice.close();
     await bob.close();
   }
+}
+
+test("the v1 SDK lists the tools and calls every one of them", async () => {
+  await everyTool(connectV1, "v1");
 });
 
-test("the v2 client probes, falls back to the handshake, and calls a tool", async () => {
-  const client = new ClientV2({ name: "qiv-test-v2", version: "1.0.0" });
-  await client.connect(new StdioClientTransportV2(params("carol")));
-  try {
-    const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), TOOLS);
-    const r = await client.callTool({ name: "setup_identity", arguments: {} });
-    assert.notEqual(r.isError, true, JSON.stringify(r.content));
-    assert.equal(r.structuredContent.created, true);
-    assert.match(r.structuredContent.agent_id, /^[a-z2-7]{26}$/);
-  } finally {
-    await client.close();
-  }
+test("the v2 client in legacy mode: the initialize handshake", async () => {
+  await everyTool(connectV2("legacy"), "v2-legacy", async (c) => {
+    assert.equal(c.getProtocolEra(), "legacy");
+    assert.equal(c.getNegotiatedProtocolVersion(), "2025-11-25");
+  });
 });
+
+// Both modes must end up in the new revision: auto would fall back to the
+// handshake on anything but a usable server/discover answer.
+for (const [name, mode] of [["auto", "auto"], ["pinned", { pin: "2026-07-28" }]]) {
+  test(`the v2 client in ${name} mode speaks 2026-07-28 without a handshake`, async () => {
+    await everyTool(connectV2(mode), `v2-${name}`, async (c) => {
+      assert.equal(c.getProtocolEra(), "modern");
+      assert.equal(c.getNegotiatedProtocolVersion(), "2026-07-28");
+      const d = c.getDiscoverResult();
+      assert.ok(d.supportedVersions.includes("2026-07-28"));
+      assert.deepEqual(d.capabilities, { tools: { listChanged: true } });
+      assert.equal(c.getServerVersion().name, "driftwell");
+      assert.match(c.getInstructions(), /^driftwell lets you/);
+      // A subscription is acknowledged with what the server offers, and
+      // closing it leaves the stream to the calls that follow.
+      const sub = await c.listen({ toolsListChanged: true, promptsListChanged: true });
+      assert.deepEqual(sub.honoredFilter, { toolsListChanged: true });
+      await sub.close();
+      assert.equal(await sub.closed, "local");
+    });
+  });
+}
