@@ -116,6 +116,25 @@ TEST(Encoding, Base64FlavoursAreStrict) {
   EXPECT_EQ(Base32StdRaw(AsBytes("foobar")), "MZXW6YTBOI");
 }
 
+// What a terminal is shown of text others wrote: nothing it could act on,
+// line feeds and tabs kept, everything printable as it was.
+TEST(Text, EscapeControls) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, \\x1b as typed\n\tindented\n", "plain text, \\x1b as typed\n\tindented\n"},
+      {"\x1b[2J\x1b[1;1H", R"(\x1b[2J\x1b[1;1H)"},                                  // clear, cursor home
+      {"\x1b]52;c;cm0gLXJmIH4=\x07", R"(\x1b]52;c;cm0gLXJmIH4=\x07)"},             // OSC 52 clipboard
+      {"\x1b]0;title\x1b\\", R"(\x1b]0;title\x1b\)"},                             // OSC title, ST
+      {"over\rwrite\b\x7f", R"(over\x0dwrite\x08\x7f)"},
+      {std::string("nul\0", 4), R"(nul\x00)"},
+      {"\xC2\x9B" "2J \xC2\x85 \xC2\x80\xC2\x9F", R"(\u009b2J \u0085 \u0080\u009f)"},  // C1, as UTF-8
+      {"\x9b" "2J\xff", R"(\x9b2J\xff)"},                                          // raw 8-bit bytes
+      {"h\xC3\xA9llo \xC2\xA0 \xE2\x9C\x93 \xF0\x9F\x99\x82", "h\xC3\xA9llo \xC2\xA0 \xE2\x9C\x93 \xF0\x9F\x99\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+}
+
 TEST(Json, ClassicEscapingAndLayout) {
   Json v;
   v["b"] = "<a&b>\xE2\x80\xA8";
@@ -123,6 +142,10 @@ TEST(Json, ClassicEscapingAndLayout) {
   v["bad"] = "x\xff";
   v["n"] = nullptr;
   EXPECT_EQ(JsonCompact(v), R"({"b":"\u003ca\u0026b\u003e\u2028","a":[],"bad":"x)" "\xEF\xBF\xBD" R"(","n":null})");
+  // Controls a terminal would act on never leave raw; the text round-trips.
+  const std::string controls = "\x1b[2J\x7f\xC2\x9B\xC2\x80\xC2\x9F\xC2\xA0\xC3\xA9";
+  EXPECT_EQ(JsonCompact(Json(controls)), R"("\u001b[2J\u007f\u009b\u0080\u009f)" "\xC2\xA0\xC3\xA9\"");
+  EXPECT_EQ(JsonParse(JsonCompact(Json(controls)))->get<std::string>(), controls);
   Json o;
   o["k"] = Json::object();
   o["l"] = {1, 2};

@@ -1,7 +1,7 @@
 // The classic JSON conventions, in one place: fields in declared order,
-// `<`, `>`, `&`, U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD,
-// byte strings as padded standard Base64, RFC 3339 times, and decoding
-// that matches keys without regard to case.
+// `<`, `>`, `&`, DEL, the C1 controls, U+2028 and U+2029 escaped, invalid
+// UTF-8 written as U+FFFD, byte strings as padded standard Base64, RFC 3339
+// times, and decoding that matches keys without regard to case.
 #pragma once
 
 #include <cstdint>

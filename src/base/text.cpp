@@ -158,6 +158,31 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    const std::size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if ((r < 0x20 && r != '\n' && r != '\t') || (r >= 0x7F && r <= 0x9F)) {
+      if (r < 0x80) {
+        AppendHexEscape(out, 'x', r, 2);
+      } else {
+        AppendHexEscape(out, 'u', r, 4);
+      }
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 bool ValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;

@@ -49,6 +49,13 @@ inline std::string_view AsText(std::span<const std::uint8_t> b) {
 // non-printable characters; each invalid UTF-8 byte as \xNN.
 std::string Quote(std::string_view s);
 
+// For a terminal: every C0 control but line feed and tab, DEL, every C1
+// control (U+0080 to U+009F) and each invalid UTF-8 byte written as an
+// escape (\x1b, \u009b, \xff), so that nothing in the text can move the
+// cursor, rewrite earlier lines or talk to the terminal. Everything else,
+// backslashes included, stays as it is.
+std::string EscapeControls(std::string_view s);
+
 bool ValidUTF8(std::string_view s);
 // Each invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);

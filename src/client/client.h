@@ -122,9 +122,19 @@ struct Client {
 // The server URL with every trailing "/" removed; nothing else changes.
 Client New(std::string_view server, const identity::Identity* id = nullptr);
 
-// "server: %d %s"; the message is the relay's "error" text or, failing
-// that, the status's standard reason phrase (empty for unknown codes).
-base::Error APIError(int status, std::string_view message);
+// A relay's refusal, "server: %d %s". The text after the status is the
+// relay's "error" text when that is short printable ASCII (the usual case:
+// "server: 404 not found"); the status's standard reason phrase when the
+// relay gave none (empty for unknown codes); otherwise the reason phrase
+// followed by a short excerpt of the relay's text with everything outside
+// printable ASCII escaped, labelled as the relay's words.
+base::Error APIError(int status, std::string_view relay_text);
+// The longest relay text shown whole, and the most of a longer one shown.
+inline constexpr std::size_t kMaxRelayText = 100;
+// The error's text for readers that must not take a relay's words for ours
+// (a model reading a tool result): the relay's part of a refusal anywhere in
+// it is replaced by the status's reason phrase ("server: 403 Forbidden").
+std::string OwnWords(const base::Error& err);
 // A 404 APIError, directly or anywhere in the cause chain.
 bool IsNotFound(const base::Error& err);
 // The standard reason phrase of a status, or "".
@@ -143,14 +153,26 @@ Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool
 BodyStream blobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn);
 
 // Answer decoders, in the classic manner: keys matched without regard to
-// case, unknown keys ignored, missing ones left at zero.
+// case, unknown keys ignored, missing ones left at zero. What a relay
+// writes reaches terminals and models, so every record is checked as it is
+// decoded: ids and delete tokens must be present and plain (PlainToken),
+// agent ids valid agent ids, times (when present) RFC 3339, keys well
+// formed. A record that fails is refused with an error that names the
+// field and shows nothing of its value.
 base::Status decodeAgent(std::string_view body, Agent& out);
 base::Status decodeBlobCreated(std::string_view body, BlobCreated& out);
 base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out);
 // Takes the body's memory for the ciphertext: the Base64 text is decoded
 // where it lies, so a large blob is never held twice.
 base::Status decodeBlob(Bytes& body, Blob& out);
-// The "error" text of a relay error body, or "" for anything else.
+// The "error" text of a relay error body (at most its first 1024 bytes,
+// unchecked), or "" for anything else.
 std::string decodeErrorText(std::string_view body);
+
+// Ids and delete tokens as a relay may choose them: 1 to kMaxToken
+// characters, each a letter, digit, "-", ".", "_" or "~" (the characters a
+// URL never escapes).
+inline constexpr std::size_t kMaxToken = 128;
+bool PlainToken(std::string_view s);
 
 }  // namespace qiv::client

@@ -329,15 +329,16 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
   if (stopped) return base::Fail(*stopped);
   if (upload.error) return base::Fail(*upload.error);
   if (answer.too_large) return base::Fail(what + "answer larger than " + mibText(answer.cap) + ", not read");
-  if (result != CURLE_OK) return base::Fail(what + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
+  // curl's text may quote what the relay sent (a redirect's target, a
+  // malformed status line): shown escaped.
+  if (result != CURLE_OK)
+    return base::Fail(what + base::EscapeControls(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
 
   if (status / 100 == 2) {
     if (decode && !answer.body.empty()) return decode(answer.body);
     return {};
   }
-  std::string message = decodeErrorText(base::AsText(answer.body));
-  if (message.empty()) message = std::string(StatusText(static_cast<int>(status)));
-  return base::Fail(APIError(static_cast<int>(status), message));
+  return base::Fail(APIError(static_cast<int>(status), decodeErrorText(base::AsText(answer.body))));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "agentid/agentid.h"
 #include "base/json.h"
 #include "client/client.h"
 
@@ -45,14 +46,46 @@ bool take(base::Result<T> r, T& field, base::Error& err) {
   return true;
 }
 
-base::Status decodeMeta(const Json& j, MessageMeta& m) {
+// A field that fails its check: named, its value never shown, since the
+// error reaches a terminal or a model.
+base::Error badField(std::string_view field, std::string_view want) {
+  return base::Error("relay answer refused: field " + base::Quote(field) + " is not " + std::string(want) +
+                     " (its value is not shown)");
+}
+
+constexpr std::string_view kTokenWant = "a plain token (1 to 128 letters, digits, \"-\", \".\", \"_\" or \"~\")";
+
+// An id or delete token: present and plain.
+bool takeToken(const Json& j, std::string_view key, std::string_view field, std::string& out, base::Error& err) {
+  if (!take(base::JsonString(j, key), out, err)) return false;
+  if (PlainToken(out)) return true;
+  out.clear();
+  err = badField(field, kTokenWant);
+  return false;
+}
+
+// A time: absent or null leaves the zero time; anything else must parse.
+bool takeTime(const Json& j, std::string_view key, std::string_view field, base::Timestamp& out, base::Error& err) {
+  auto t = base::JsonTime(j, key);
+  if (!t) {
+    err = badField(field, "an RFC 3339 time");
+    return false;
+  }
+  out = *t;
+  return true;
+}
+
+base::Status decodeMeta(const Json& j, std::size_t index, MessageMeta& m) {
   auto obj = recordObject(j, "MessageMeta");
   if (!obj) return base::Fail(obj.error());
-  if (*obj == nullptr) return {};
+  const std::string at = "messages[" + std::to_string(index) + "].";
+  // An entry of null is no message: it has no id to show or read.
+  if (*obj == nullptr) return base::Fail(badField(at + "id", kTokenWant));
   base::Error err;
-  if (!take(base::JsonString(j, "id"), m.ID, err) || !take(base::JsonInt(j, "size"), m.Size, err) ||
+  if (!takeToken(j, "id", at + "id", m.ID, err) || !take(base::JsonInt(j, "size"), m.Size, err) ||
       !take(base::JsonBool(j, "burn_after_read"), m.BurnAfterRead, err) ||
-      !take(base::JsonTime(j, "created_at"), m.CreatedAt, err) || !take(base::JsonTime(j, "expires_at"), m.ExpiresAt, err))
+      !takeTime(j, "created_at", at + "created_at", m.CreatedAt, err) ||
+      !takeTime(j, "expires_at", at + "expires_at", m.ExpiresAt, err))
     return base::Fail(err);
   return {};
 }
@@ -60,8 +93,9 @@ base::Status decodeMeta(const Json& j, MessageMeta& m) {
 // Every field of Blob but the ciphertext.
 base::Status decodeBlobFields(const Json& j, Blob& b) {
   base::Error err;
-  if (!take(base::JsonString(j, "id"), b.ID, err) || !take(base::JsonBool(j, "burn_after_read"), b.BurnAfterRead, err) ||
-      !take(base::JsonTime(j, "created_at"), b.CreatedAt, err) || !take(base::JsonTime(j, "expires_at"), b.ExpiresAt, err))
+  if (!takeToken(j, "id", "id", b.ID, err) || !take(base::JsonBool(j, "burn_after_read"), b.BurnAfterRead, err) ||
+      !takeTime(j, "created_at", "created_at", b.CreatedAt, err) ||
+      !takeTime(j, "expires_at", "expires_at", b.ExpiresAt, err))
     return base::Fail(err);
   return {};
 }
@@ -136,8 +170,68 @@ std::string_view StatusText(int status) {
   }
 }
 
-base::Error APIError(int status, std::string_view message) {
-  return base::Error("server: " + std::to_string(status) + " " + std::string(message), &base::kAPI, status);
+namespace {
+
+bool printableASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// "server: %d " and the reason phrase: the refusal in our own words.
+std::string ownRefusal(int status) { return "server: " + std::to_string(status) + " " + std::string(StatusText(status)); }
+
+}  // namespace
+
+base::Error APIError(int status, std::string_view relay_text) {
+  std::string text;
+  if (relay_text.empty()) {
+    text = ownRefusal(status);
+  } else if (relay_text.size() <= kMaxRelayText && printableASCII(relay_text)) {
+    text = "server: " + std::to_string(status) + " " + std::string(relay_text);
+  } else {
+    // A short excerpt in printable ASCII: quotes, backslashes and every
+    // other byte escaped, so that it cannot pass for our own words or act
+    // on a terminal.
+    static const char kHexDigits[] = "0123456789abcdef";
+    std::string excerpt;
+    const std::string_view head = relay_text.substr(0, kMaxRelayText);
+    for (const char ch : head) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        excerpt += '\\';
+        excerpt += ch;
+      } else if (c >= 0x20 && c <= 0x7E) {
+        excerpt += ch;
+      } else {
+        excerpt += "\\x";
+        excerpt += kHexDigits[c >> 4];
+        excerpt += kHexDigits[c & 15];
+      }
+    }
+    text = ownRefusal(status);
+    if (text.back() != ' ') text += ' ';
+    text += "(the relay said \"" + excerpt + (head.size() < relay_text.size() ? "\"...)" : "\")");
+  }
+  return base::Error(std::move(text), &base::kAPI, status);
+}
+
+std::string OwnWords(const base::Error& err) {
+  const base::Error* api = err.Find(base::kAPI);
+  if (api == nullptr) return err.message();
+  const std::string own = ownRefusal(api->status());
+  if (api == &err) return own;
+  // A wrapped refusal ends its wrapper's text ("lookup bob: server: …");
+  // a wrapper that wrote its own text instead holds none of the relay's.
+  std::string text = err.message();
+  if (const auto at = text.rfind(api->message()); at != std::string::npos) text.replace(at, api->message().size(), own);
+  return text;
+}
+
+bool PlainToken(std::string_view s) {
+  if (s.empty() || s.size() > kMaxToken) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  });
 }
 
 bool IsNotFound(const base::Error& err) {
@@ -258,6 +352,12 @@ base::Status decodeAgent(std::string_view body, Agent& out) {
   if (!take(base::JsonString(j, "id"), out.ID, err) || !take(base::JsonBytes(j, "sign_pub"), out.SignPub, err) ||
       !take(base::JsonString(j, "age_recipient"), out.AgeRecipient, err))
     return base::Fail(err);
+  // The keys may be left out (callers check them against the id), but what
+  // is there must be well formed.
+  if (!agentid::ValidAgentID(out.ID)) return base::Fail(badField("id", "an agent id"));
+  if (!out.SignPub.empty() && out.SignPub.size() != 32) return base::Fail(badField("sign_pub", "a 32-byte key"));
+  if (!out.AgeRecipient.empty() && !agentid::ValidAgeRecipient(out.AgeRecipient))
+    return base::Fail(badField("age_recipient", "an age X25519 recipient"));
   return {};
 }
 
@@ -267,8 +367,8 @@ base::Status decodeBlobCreated(std::string_view body, BlobCreated& out) {
   if (!*parsed) return {};
   const Json& j = **parsed;
   base::Error err;
-  if (!take(base::JsonString(j, "id"), out.ID, err) || !take(base::JsonString(j, "delete_token"), out.DeleteToken, err) ||
-      !take(base::JsonTime(j, "expires_at"), out.ExpiresAt, err))
+  if (!takeToken(j, "id", "id", out.ID, err) || !takeToken(j, "delete_token", "delete_token", out.DeleteToken, err) ||
+      !takeTime(j, "expires_at", "expires_at", out.ExpiresAt, err))
     return base::Fail(err);
   return {};
 }
@@ -285,7 +385,10 @@ base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
   out.reserve(list->size());
   for (const auto& e : *list) {
     MessageMeta m;
-    if (auto s = decodeMeta(e, m); !s) return s;
+    if (auto s = decodeMeta(e, out.size(), m); !s) {
+      out.clear();
+      return s;
+    }
     out.push_back(std::move(m));
   }
   return {};
@@ -322,13 +425,10 @@ std::string decodeErrorText(std::string_view body) {
   if (!j || !j->is_object()) return {};
   auto s = base::JsonString(*j, "error");
   if (!s) return {};
-  // The relay's words reach a terminal: bounded, and control characters
-  // shown as escapes rather than acted on.
+  // Only an excerpt of it is ever shown (APIError).
   constexpr std::size_t kMaxText = 1024;
-  std::string text = s->size() > kMaxText ? base::ToValidUTF8(s->substr(0, kMaxText)) + "\u2026" : *s;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-    return base::Quote(text);
-  return text;
+  if (s->size() > kMaxText) s->resize(kMaxText);
+  return std::move(*s);
 }
 
 }  // namespace qiv::client

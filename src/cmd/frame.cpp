@@ -263,7 +263,9 @@ int Main(int argc, char** argv) {
     Write(base::JsonCompact(Json{{"error", st.error().message()}}));
     Write("\n");
   } else {
-    WriteErr("qiv: " + st.error().message() + "\n");
+    // An error may quote what a relay or a sender wrote: nothing in it acts
+    // on the terminal.
+    WriteErr("qiv: " + base::EscapeControls(st.error().message()) + "\n");
   }
   return 1;
 }

@@ -1,5 +1,7 @@
 // qiv-net's side of the split: the commands that talk to the relay, with
 // their text printers.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -23,6 +25,18 @@ std::string shellWord(const std::string& s) {
   std::string out = "'";
   for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// Content someone else wrote: to a pipe or a file byte for byte; on a
+// terminal its control characters are shown as escapes, never acted on, so
+// that it cannot move the cursor, rewrite the lines qiv printed (the
+// verified sender of a message) or talk to the terminal.
+void writeContent(std::string_view content) {
+  if (::isatty(STDOUT_FILENO) == 1) {
+    Write(base::EscapeControls(content));
+  } else {
+    Write(content);
+  }
 }
 
 Status share(cli::Command& self, const Args& args) {
@@ -53,7 +67,7 @@ Status fetch(cli::Command&, const Args& args) {
     if (!r) return base::Fail(r.error());
     const std::string_view content = base::AsText(r->Content);
     if (!g_json) {
-      Write(content);
+      writeContent(content);
       return {};
     }
     Json j;
@@ -183,7 +197,7 @@ Status read(cli::Command& self, const Args& args) {
     emit(j, [&] {
       const std::string sender = r->FromAlias.empty() ? r->From + " (not in contacts)" : r->FromAlias + " (" + r->From + ")";
       WriteErr("from: " + sender + " [signature verified]\nsent: " + base::FormatRFC3339Local(r->SentAt) + "\n---\n");
-      Write(r->Content);
+      writeContent(r->Content);
       if (r->Content.empty() || r->Content.back() != '\n') Write("\n");
     });
     return {};

@@ -577,7 +577,19 @@ base::Json Session::RunCall(const Server::Tool& tool, const base::Context& ctx, 
     return ErrorResponse(id, kInternalError, "validating tool output: " + st.error().message());
   }
   base::Json structured = SortKeys(*out);
-  std::string text = base::JsonCompact(structured);
+  std::string text;
+  if (const std::string& lead = tool.info.lead_key; !lead.empty() && structured.contains(lead)) {
+    // The text item, which a model reads from its start, opens with the
+    // lead key; "structuredContent" keeps the byte order.
+    base::Json led = base::Json::object();
+    led[lead] = structured[lead];
+    for (const auto& [k, v] : structured.items()) {
+      if (k != lead) led[k] = v;
+    }
+    text = base::JsonCompact(led);
+  } else {
+    text = base::JsonCompact(structured);
+  }
   return Response(id, CallResult(std::move(text), false, std::move(structured)));
 }
 

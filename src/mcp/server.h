@@ -64,6 +64,10 @@ struct ToolInfo {
   // open-world hint decides; a tool that hints closed-world but still
   // waits on a server says so here.
   std::optional<bool> remote = std::nullopt;
+  // An output key written first in the call's text item, ahead of the byte
+  // order of the others: a notice that must be read before what it speaks
+  // of.
+  std::string lead_key = {};
 };
 
 template <typename In, typename Out>

@@ -22,6 +22,9 @@ std::string ts(const base::Timestamp& t);
 std::string ts(base::Instant t);
 
 extern const char* const kInstructions;
+// The notice of fetch_link, and of read_message, whose recipient list the
+// sender wrote too.
 extern const char* const kNotice;
+extern const char* const kReadNotice;
 
 }  // namespace qiv::mcpserver

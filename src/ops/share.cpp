@@ -109,16 +109,56 @@ base::Result<FetchResult> Ops::Fetch(const base::Context& ctx, const std::string
   return r;
 }
 
+namespace {
+
+// True when the text holds the start of an age secret key in any letter
+// case, as written or behind URL escapes ("%23", "%2D", even escaped twice).
+bool holdsSecretKey(std::string_view text) {
+  std::string s(text);
+  for (int round = 0; round < 4; ++round) {
+    if (base::LowerASCII(s).find("age-secret-key-") != std::string::npos) return true;
+    std::string decoded;
+    bool changed = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const int hi = s[i] == '%' && i + 2 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      const int lo = hi >= 0 ? base::HexDigitValue(s[i + 2]) : -1;
+      if (lo < 0) {
+        decoded += s[i];
+        continue;
+      }
+      decoded += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      changed = true;
+    }
+    if (!changed) return false;
+    s = std::move(decoded);
+  }
+  return true;  // escaped more deeply than any link is: not sent on a guess
+}
+
+}  // namespace
+
 base::Status Ops::DeleteShare(const base::Context& ctx, const std::string& link_or_id, const std::string& token,
                               std::string& used_id) const {
+  // A secret key goes nowhere but in the fragment of a link, which is never
+  // sent: an argument that holds one anywhere else (a bare key, "%23" for
+  // "#", a query string, an extra path segment) or a damaged link would put
+  // it in the request, and so in every proxy's log.
+  const auto hash = link_or_id.find('#');
+  auto parsed = envelope::ParseLink(link_or_id);
+  if (holdsSecretKey(std::string_view(link_or_id).substr(0, hash)) || (parsed && holdsSecretKey(parsed->ID)) ||
+      (!parsed && hash != std::string::npos && holdsSecretKey(std::string_view(link_or_id).substr(hash))))
+    return base::Fail(
+        "the argument holds a secret key (AGE-SECRET-KEY-) outside the key part of a share link, so nothing was sent; "
+        "give the share id, or the whole link as `qiv share` printed it");
   std::string server = Server;
-  if (auto parsed = envelope::ParseLink(link_or_id)) {
+  if (parsed) {
     server = parsed->Server;
     used_id = parsed->ID;
   } else {
-    // Whatever follows a "#" is (part of) a secret key, even a damaged one:
-    // it never leaves this machine.
-    used_id = link_or_id.substr(0, link_or_id.find('#'));
+    // Whatever follows a "#" is not a key, but it was meant as a fragment:
+    // it stays here too.
+    used_id = link_or_id.substr(0, hash);
   }
   const client::Client c = client::New(server);
   return c.DeleteShare(ctx, used_id, token);

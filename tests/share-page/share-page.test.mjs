@@ -179,6 +179,25 @@ describe("share page in Chromium", { skip }, () => {
     await page.close();
   });
 
+  test("the address holds no key once the page has read it", async () => {
+    const link = share(relay.url, "keyless address");
+    const key = KEY.exec(link)[1];
+    const broken = link.replace(KEY, "#" + key.slice(0, -3));
+    for (const [url, state] of [
+      [link, "done"],
+      [broken, "error"],
+    ]) {
+      const { page, state: got } = await open(url);
+      assert.equal(got, state, url);
+      const address = await page.evaluate(() => location.href);
+      assert.equal(address, url.slice(0, url.indexOf("#")));
+      assert.equal(page.url(), address);
+      assert.equal(await page.evaluate(() => location.hash), "");
+      assert.ok(!address.toUpperCase().includes("AGE-SECRET-KEY"), address);
+      await page.close();
+    }
+  });
+
   test("a wrong, broken or missing key says so", async () => {
     const link = share(relay.url, "secret");
     const other = share(relay.url, "another");
@@ -207,6 +226,8 @@ describe("share page in Chromium", { skip }, () => {
     assert.equal(state, "busy");
     assert.match(status, /Ready to reveal/);
     assert.equal(await page.isVisible("#reveal-button"), true);
+    // The key is already out of the address: the page keeps it in memory.
+    assert.equal(await page.evaluate(() => location.hash), "");
     // A preview or crawler that loads the page burns nothing.
     const { page: preview } = await open(link);
     await preview.close();
@@ -216,11 +237,15 @@ describe("share page in Chromium", { skip }, () => {
     await page.waitForSelector('#status[data-state="done"]');
     assert.equal(await page.evaluate(() => document.getElementById("content").textContent), "read me once\n");
     assert.equal((await meta(relay, link)).status, 404);
+    // Reloaded, the page has no key to try: the link must be opened again.
     await page.reload();
     const again = await settled(page);
     assert.equal(again.state, "error");
-    assert.match(again.status, /This share is gone/);
+    assert.match(again.status, /has no key/);
     await page.close();
+    const { page: reopened, status: gone } = await open(link);
+    assert.match(gone, /This share is gone/);
+    await reopened.close();
   });
 
   test("an expired share is gone", async () => {
@@ -245,6 +270,14 @@ describe("share page in Chromium", { skip }, () => {
       const got = await settled(page);
       assert.equal(got.state, "error");
       assert.match(got.status, want);
+      // Once the relay answers again, "Try again" opens the share with the
+      // key the page kept, though the address no longer holds it.
+      assert.equal(await page.evaluate(() => location.hash), "");
+      await page.unroute("**/v1/shares/**");
+      await page.click("#retry-button");
+      await page.waitForSelector('#status[data-state="done"]');
+      assert.equal(await page.evaluate(() => document.getElementById("content").textContent), "unreachable");
+      assert.equal(await page.isVisible("#retry-button"), false);
       await page.close();
     }
   });

@@ -33,6 +33,11 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               const std::string& stdin_data = "");
 
+// The same with standard output and standard error on one pseudo-terminal
+// in raw mode (so the program sees a terminal, and the test the exact bytes
+// it wrote, in `out`) and standard input from /dev/null.
+RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
 std::string ReadFileOrEmpty(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data, int mode = 0600);
 int FileMode(const std::string& path);  // permission bits, or -1

@@ -17,8 +17,13 @@ function locate() {
   return { base: path.slice(0, at), id };
 }
 
-function fragmentKey() {
+// The key, read once: the fragment then leaves the address bar and this
+// page's entry in the history, so that neither shows it or hands it on (a
+// shared screen, a synced history, a bookmark). The page keeps it in memory
+// for a retry.
+function takeFragmentKey() {
   let key = location.hash.slice(1);
+  if (location.hash) history.replaceState(history.state, "", location.pathname + location.search);
   try {
     key = decodeURIComponent(key);
   } catch {}
@@ -32,9 +37,27 @@ function say(text, kind = "") {
   s.dataset.state = kind || "busy";
 }
 
-function fail(text) {
+// `retry`, when given, is offered as a "Try again" button.
+function fail(text, retry) {
   say(text, "error");
   el("reveal").hidden = true;
+  const again = el("retry");
+  again.hidden = !retry;
+  if (retry) {
+    el("retry-button").addEventListener(
+      "click",
+      () => {
+        again.hidden = true;
+        retry();
+      },
+      { once: true },
+    );
+  }
+}
+
+// Worth trying again: the relay not reached, or failing; not a share that is gone.
+function transient(err) {
+  return err instanceof RelayError && err.status !== 404;
 }
 
 class RelayError extends Error {
@@ -69,7 +92,7 @@ function relayMessage(err, burnt) {
   }
   if (err instanceof RelayError) {
     const why = err.status === 0 ? "no answer" : "status " + err.status;
-    return "The relay could not be reached (" + why + "). Check your connection and reload the page.";
+    return "The relay could not be reached (" + why + "). Check your connection and try again.";
   }
   return "Something went wrong: " + String(err && err.message ? err.message : err);
 }
@@ -146,7 +169,7 @@ async function open(where, key, meta) {
   try {
     blob = await getJSON(where.base + "/v1/shares/" + encodeURIComponent(where.id));
   } catch (err) {
-    return fail(relayMessage(err, meta && meta.burn_after_read));
+    return fail(relayMessage(err, meta && meta.burn_after_read), transient(err) && (() => open(where, key, meta)));
   }
   let ciphertext;
   try {
@@ -172,9 +195,12 @@ async function open(where, key, meta) {
 
 async function main() {
   const where = locate();
-  const key = fragmentKey();
+  const key = takeFragmentKey();
   if (!key) {
-    return fail("This link has no key: it should end with #AGE-SECRET-KEY-1…. Ask for the whole link.");
+    return fail(
+      "This link has no key: it should end with #AGE-SECRET-KEY-1…. Open the whole link again (this page takes the " +
+        "key out of the address bar once it has read it), or ask for it.",
+    );
   }
   if (!/^AGE-SECRET-KEY-1[02-9AC-HJ-NP-Z]{58}$/i.test(key)) {
     return fail("The key in this link is malformed. Ask for the link again and copy it whole.");
@@ -187,12 +213,16 @@ async function main() {
   if (!window.isSecureContext || !globalThis.crypto || !crypto.subtle) {
     return fail("This page needs a secure connection (HTTPS) to decrypt. Open the link over https, or use qiv fetch.");
   }
+  return start(where, key);
+}
 
+async function start(where, key) {
+  say("Opening the share…");
   let meta;
   try {
     meta = await getJSON(where.base + "/v1/shares/" + encodeURIComponent(where.id) + "/meta");
   } catch (err) {
-    return fail(relayMessage(err, false));
+    return fail(relayMessage(err, false), transient(err) && (() => start(where, key)));
   }
   if (!meta.burn_after_read) return open(where, key, meta);
 
