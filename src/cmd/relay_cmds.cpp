@@ -143,7 +143,8 @@ Status purge() {
     };
     emit(Json{{"deleted", list(r->Deleted, "reason")}, {"kept", list(r->Kept, "note")}}, [&] {
       std::string text;
-      for (const auto& m : r->Deleted) text += "deleted " + m.ID + ": " + m.Reason + "\n";
+      // A reason may quote the bytes of what another party sent.
+      for (const auto& m : r->Deleted) text += "deleted " + m.ID + ": " + base::EscapeControls(m.Reason) + "\n";
       for (const auto& m : r->Kept)
         if (!m.Reason.empty()) text += "kept " + m.ID + ": " + m.Reason + "\n";
       text += "purged " + std::to_string(r->Deleted.size()) + ", kept " + std::to_string(r->Kept.size()) + "\n";
