@@ -555,6 +555,13 @@ TEST(DeleteShare, KeysNeverLeaveTheMachine) {
     EXPECT_EQ(r.status, 1) << arg;
     EXPECT_EQ(r.err, refused) << arg;
   }
+  // A key pasted as the token would travel in a header.
+  for (const auto& token : {key, lower, "x" + key}) {
+    auto r = a.Qiv("anon", {"delete", "abc", "--token", token});
+    EXPECT_EQ(r.err,
+              "qiv: the delete token holds a secret key (AGE-SECRET-KEY-), so nothing was sent; give the delete token "
+              "`qiv share` printed\n");
+  }
   EXPECT_TRUE(relay.Requests().empty());
 
   const std::string here = "http:%2F%2F127.0.0.1:" + std::to_string(relay.port()) + "%2Fs%2Fabc";

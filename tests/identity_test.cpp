@@ -282,7 +282,7 @@ TEST(ReadRecordFile, RemembersCopiesWithinTheWindowAndRaisesTheFloorWhenFull) {
   for (std::size_t i = 0; i <= kMaxReadEntries; i += 97) {
     const std::string s = std::to_string(i);
     const auto f = CheckRead(full, base::AsBytes(s), "another copy", now - 1000 + static_cast<std::int64_t>(i % 500), now);
-    EXPECT_TRUE(f == Freshness::kReplayed || f == Freshness::kTooOld) << i << " forgotten but let through";
+    EXPECT_TRUE(f == Freshness::kReplayed || f == Freshness::kForgotten) << i << " forgotten but let through";
   }
 }
 
@@ -304,6 +304,14 @@ TEST(ReadRecordFile, ConcurrentReadsOfTwoCopiesLetOneThrough) {
   EXPECT_EQ(shown.load(), 1);
   EXPECT_EQ(FileMode(readRecordPath(tmp.path())), 0600);
   EXPECT_EQ(ParseReadRecord(ReadFileOrEmpty(readRecordPath(tmp.path())))->Entries.size(), 1u);
+  // Once the copy read is gone, the same id is a replay: the relay names ids.
+  TempDir other;
+  const auto read = [&](const char* id) { return *CheckAndNoteRead(other.path(), sig, id, base::UnixSeconds(now), now, true); };
+  EXPECT_EQ(read("c1"), Freshness::kNew);
+  EXPECT_EQ(read("c1"), Freshness::kSameCopy);
+  ASSERT_TRUE(NoteCopyGone(other.path(), sig));
+  EXPECT_EQ(read("c1"), Freshness::kReplayed);
+  EXPECT_TRUE(ReadFileOrEmpty(readRecordPath(other.path())).ends_with(" -\n"));
   WriteFile(readRecordPath(tmp.path()), "garbage\n");
   auto bad = CheckAndNoteRead(tmp.path(), sig, "x", base::UnixSeconds(now), now, true);
   ASSERT_FALSE(bad);

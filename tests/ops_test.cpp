@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "identity/identity.h"
 #include "identity/read_record.h"
 #include "ops/ops.h"
+#include "support/fake_http.h"
 #include "support/redis_server.h"
 #include "support/relay_data.h"
 #include "support/relay_harness.h"
@@ -123,6 +126,34 @@ TEST_P(InboxOpsTest, AReplayedCopyIsRefusedAndDeleted) {
   EXPECT_TRUE(InboxIDs(bob).empty());
   // Carol has read nothing yet: her own copy opens.
   EXPECT_TRUE(carol.ops.Read(Ctx(), sent.Delivered[1].MessageID, false));
+}
+
+// The relay names message ids: a copy read and deleted that the relay
+// serves again under the same id is a replay, not the same copy. A relay
+// in front of the real one keeps what it served and serves it again.
+TEST_P(InboxOpsTest, ACopyReadAndDeletedComesBackUnderItsIdAsAReplay) {
+  std::map<std::string, std::string> served;
+  std::mutex mu;
+  testing::FakeServer bent([&](const testing::RawRequest& r) -> std::optional<std::string> {
+    std::string answer = testing::Forward(relay_->port(), r);
+    std::lock_guard lock(mu);
+    if (r.method != "GET" || !r.target.starts_with("/v1/inbox/")) return answer;
+    if (answer.starts_with("HTTP/1.1 200")) served[r.target] = answer;
+    if (answer.starts_with("HTTP/1.1 404") && served.contains(r.target)) return served[r.target];
+    return answer;
+  });
+  Agent alice = Make("alice"), bob = Make("bob");
+  bob.ops.Server = bent.URL();
+  SendResult sent;
+  ASSERT_TRUE(alice.ops.Send(Ctx(), {bob.id}, "once", 0ns, false, sent));
+  const std::string id = sent.Delivered[0].MessageID;
+  auto first = bob.ops.Read(Ctx(), id, false);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Deleted);
+  auto again = bob.ops.Read(Ctx(), id, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "message refused: a copy of a message already read (replayed); it was deleted from the relay");
 }
 
 // Messages whose sent time lies outside the window the record covers.

@@ -1312,12 +1312,15 @@ TEST_F(RelayHttpTest, AFloodOfUnsignedPostsLeavesRoomForSignedSenders) {
   EXPECT_EQ(by_status, (std::map<int, int>{{201, 100}, {429, 900}}));
   EXPECT_EQ(last.error(), "inbox holds as many unsigned messages as it takes; sign the post as a registered agent");
   EXPECT_EQ(Signed(alice, "POST", inbox, body).status, 201);
-  // A signature by an agent the relay does not know counts as unsigned; a
-  // known agent's signature that does not hold is refused.
+  // A signature by an agent the relay does not know, or one that does not
+  // hold (expired, over other bytes), counts as unsigned.
   TestAgent stranger;
-  EXPECT_EQ(Signed(stranger, "POST", inbox, body).status, 429);
-  EXPECT_EQ(Signed(alice, "POST", inbox, body, Now() - std::chrono::hours(1)).status, 401);
-  EXPECT_EQ(Send("POST", inbox, body, {{"Authorization", alice.Sign("POST", inbox, "{}")}}).error(), "bad signature");
+  const std::string unsigned_full =
+      "inbox holds as many unsigned messages as it takes; sign the post as a registered agent";
+  EXPECT_EQ(Signed(stranger, "POST", inbox, body).error(), unsigned_full);
+  EXPECT_EQ(Signed(alice, "POST", inbox, body, Now() - std::chrono::hours(1)).error(), unsigned_full);
+  EXPECT_EQ(Send("POST", inbox, body, {{"Authorization", alice.Sign("POST", inbox, "{}")}}).error(), unsigned_full);
+  EXPECT_EQ(Signed(alice, "POST", inbox, body).status, 201);
 }
 
 TEST_F(RelayHttpTest, ASenderAtItsShareIsRefusedWhileOthersGetIn) {

@@ -330,9 +330,14 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
   if (upload.error) return base::Fail(*upload.error);
   if (answer.too_large) return base::Fail(what + "answer larger than " + mibText(answer.cap) + ", not read");
   // curl's text may quote what the relay sent (a redirect's target, a
-  // malformed status line): shown escaped.
-  if (result != CURLE_OK)
-    return base::Fail(what + base::EscapeControls(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result)));
+  // malformed status line): after a redirect only curl's own words for the
+  // failure, and shown escaped in any case.
+  if (result != CURLE_OK) {
+    long redirects = 0;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+    const bool own_words = errbuf[0] == '\0' || redirects > 0;
+    return base::Fail(what + base::EscapeControls(own_words ? curl_easy_strerror(result) : errbuf));
+  }
 
   if (status / 100 == 2) {
     if (decode && !answer.body.empty()) return decode(answer.body);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -11,6 +12,7 @@ namespace qiv::identity {
 namespace {
 
 constexpr std::string_view kHeader = "qiv-read-v1";
+constexpr std::string_view kGone = "-";
 
 std::int64_t WindowStart(std::int64_t now) {
   return now - static_cast<std::int64_t>((kMessageLifetime + kMessageClockSkew).count());
@@ -68,7 +70,8 @@ base::Result<ReadRecord> ParseReadRecord(std::string_view text) {
       continue;
     }
     ReadEntry e;
-    if (w.size() != 3 || !ParseInt(w[0], e.SentAt) || !IsHex(w[1], 64) || !IsHex(w[2], 32)) return bad("bad entry");
+    if (w.size() != 3 || !ParseInt(w[0], e.SentAt) || !IsHex(w[1], 64) || (w[2] != kGone && !IsHex(w[2], 32)))
+      return bad("bad entry");
     e.Sig = w[1];
     e.Copy = w[2];
     r.Entries.push_back(std::move(e));
@@ -87,7 +90,8 @@ std::string FormatReadRecord(const ReadRecord& r) {
 Freshness CheckRead(const ReadRecord& r, std::span<const std::uint8_t> sig, std::string_view message_id,
                     std::int64_t sent_at, std::int64_t now) {
   if (sent_at > now + kMessageClockSkew.count()) return Freshness::kFuture;
-  if (sent_at < WindowStart(now) || sent_at <= r.Floor) return Freshness::kTooOld;
+  if (sent_at < WindowStart(now)) return Freshness::kTooOld;
+  if (sent_at <= r.Floor) return Freshness::kForgotten;
   const std::string s = SigDigest(sig);
   for (const auto& e : r.Entries) {
     if (e.Sig != s) continue;
@@ -114,9 +118,11 @@ void NoteRead(ReadRecord& r, std::span<const std::uint8_t> sig, std::string_view
 
 std::string readRecordPath(const std::string& dir) { return base::JoinPath(dir, "read-messages.txt"); }
 
-base::Result<Freshness> CheckAndNoteRead(const std::string& dir, std::span<const std::uint8_t> sig,
-                                         std::string_view message_id, std::int64_t sent_at, base::Instant now,
-                                         bool note) {
+namespace {
+
+// Runs `fn` on the record under its lock and writes it back when fn says so.
+template <typename T>
+base::Result<T> WithRecord(const std::string& dir, const std::function<T(ReadRecord&, bool& changed)>& fn) {
   const std::string path = readRecordPath(dir);
   auto lock = base::FileLock::Acquire(path + ".lock");
   if (!lock) return base::Fail(lock.error());
@@ -128,12 +134,43 @@ base::Result<Freshness> CheckAndNoteRead(const std::string& dir, std::span<const
   } else if (!text.error().Is(base::kNotExist)) {
     return base::Fail(text.error());
   }
+  bool changed = false;
+  T out = fn(record, changed);
+  if (changed) {
+    if (auto s = base::WriteFileReplacing(path, FormatReadRecord(record)); !s) return base::Fail(s.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Freshness> CheckAndNoteRead(const std::string& dir, std::span<const std::uint8_t> sig,
+                                         std::string_view message_id, std::int64_t sent_at, base::Instant now,
+                                         bool note) {
   const std::int64_t now_s = base::UnixSeconds(now);
-  const Freshness f = CheckRead(record, sig, message_id, sent_at, now_s);
-  if (f != Freshness::kNew || !note) return f;
-  NoteRead(record, sig, message_id, sent_at, now_s);
-  if (auto s = base::WriteFileReplacing(path, FormatReadRecord(record)); !s) return base::Fail(s.error());
-  return f;
+  return WithRecord<Freshness>(dir, [&](ReadRecord& record, bool& changed) {
+    const Freshness f = CheckRead(record, sig, message_id, sent_at, now_s);
+    if (f == Freshness::kNew && note) {
+      NoteRead(record, sig, message_id, sent_at, now_s);
+      changed = true;
+    }
+    return f;
+  });
+}
+
+base::Status NoteCopyGone(const std::string& dir, std::span<const std::uint8_t> sig) {
+  const std::string digest = SigDigest(sig);
+  auto r = WithRecord<bool>(dir, [&](ReadRecord& record, bool& changed) {
+    for (auto& e : record.Entries) {
+      if (e.Sig == digest && e.Copy != kGone) {
+        e.Copy = kGone;
+        changed = true;
+      }
+    }
+    return true;
+  });
+  if (!r) return base::Fail(r.error());
+  return {};
 }
 
 }  // namespace qiv::identity

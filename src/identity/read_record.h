@@ -31,8 +31,12 @@ inline constexpr std::size_t kMaxReadEntries = 20000;
 
 struct ReadEntry {
   std::int64_t SentAt = 0;
-  std::string Sig;   // SHA-256 of the envelope's signature, lower-case hex
-  std::string Copy;  // SHA-256 of the message id read, lower-case hex, first 16 bytes
+  std::string Sig;  // SHA-256 of the envelope's signature, lower-case hex
+  // SHA-256 of the message id read (lower-case hex, first 16 bytes) while
+  // that copy may still be on the relay (read with keep); "-" once it is
+  // gone. The relay names ids, so a copy known to be gone that comes back
+  // under the same id is a replay too.
+  std::string Copy;
 };
 
 struct ReadRecord {
@@ -42,17 +46,18 @@ struct ReadRecord {
   std::vector<ReadEntry> Entries;
 };
 
-// "qiv-read-v1\nfloor N\n" then "SENT SIG COPY\n" per entry. Anything else
-// is an error naming the line.
+// "qiv-read-v1\nfloor N\n" then "SENT SIG COPY\n" per entry (COPY: the
+// digest, or "-"). Anything else is an error naming the line.
 base::Result<ReadRecord> ParseReadRecord(std::string_view text);
 std::string FormatReadRecord(const ReadRecord& r);
 
 enum class Freshness {
   kNew,       // never read: may be shown
-  kSameCopy,  // this very copy was read before (kept with --keep): may be shown again
-  kReplayed,  // another copy of an envelope already read
-  kTooOld,    // sent before the window (or the floor)
-  kFuture,    // sent further in the future than the clock skew
+  kSameCopy,   // this very copy was read and kept (--keep): may be shown again
+  kReplayed,   // another copy of an envelope already read, or a copy read and gone
+  kTooOld,     // sent before the window
+  kFuture,     // sent further in the future than the clock skew
+  kForgotten,  // sent at or before the floor: may have been read, cannot tell
 };
 
 // Where a message stands against the record; pure.
@@ -71,5 +76,8 @@ std::string readRecordPath(const std::string& dir);
 base::Result<Freshness> CheckAndNoteRead(const std::string& dir, std::span<const std::uint8_t> sig,
                                          std::string_view message_id, std::int64_t sent_at, base::Instant now,
                                          bool note);
+// Marks the copy read of that envelope as gone from the relay (deleted or
+// burnt after the read), under the same lock.
+base::Status NoteCopyGone(const std::string& dir, std::span<const std::uint8_t> sig);
 
 }  // namespace qiv::identity

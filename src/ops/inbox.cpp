@@ -24,9 +24,17 @@ std::string staleReason(identity::Freshness f, std::int64_t sent_at) {
     case identity::Freshness::kFuture:
       return "sent at " + when + ", further ahead of this clock than " +
              base::FormatDuration(identity::kMessageClockSkew);
+    case identity::Freshness::kForgotten:
+      return "sent at " + when +
+             ", no later than the oldest message the full record of messages read had to forget, so it may have "
+             "been read before";
   }
   return "";
 }
+
+// A message refused only because the record forgot what came before it may
+// well be new: it is left on the relay, not deleted.
+bool deleteRefused(identity::Freshness f) { return f != identity::Freshness::kForgotten; }
 
 }  // namespace
 
@@ -98,6 +106,7 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   if (const std::string why = staleReason(*fresh, msg->Created); !why.empty()) {
     std::string text = "message refused: " + why;
     if (blob->BurnAfterRead) return base::Fail(text + "; the relay deleted it when it was fetched");
+    if (!deleteRefused(*fresh)) return base::Fail(text + "; it was left on the relay");
     if (auto s = c.DeleteMessage(ctx, message_id); !s && !client::IsNotFound(s.error()))
       return base::FailWrap(text + "; deleting it from the relay failed: ", s.error());
     return base::Fail(text + "; it was deleted from the relay");
@@ -109,6 +118,10 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
       return base::FailWrap("message read but not deleted: ", s.error());
     deleted = true;
   }
+  // The copy is gone now: should the relay list the same id again, it is a
+  // replay. Best effort: the read itself has succeeded, and a record that
+  // cannot be written says so on the next read.
+  if (deleted) (void)identity::NoteCopyGone(Dir, msg->Sig);
   ReadResult r;
   r.MessageID = message_id;
   r.From = msg->From;
@@ -144,15 +157,17 @@ base::Result<PurgeResult> Ops::Purge(const base::Context& ctx) const {
     if (!blob && client::IsNotFound(blob.error())) continue;  // gone meanwhile
     if (!blob) return base::Fail(blob.error());
     std::string why;
+    bool may_delete = true;
     if (auto msg = envelope::OpenMessage(blob->Ciphertext, own, id->AgeID); !msg) {
       why = msg.error().message();
     } else {
       auto fresh = identity::CheckAndNoteRead(Dir, msg->Sig, m.ID, msg->Created, base::Now(), false);
       if (!fresh) return base::Fail(fresh.error());
       why = staleReason(*fresh, msg->Created);
+      may_delete = deleteRefused(*fresh);
     }
-    if (why.empty()) {
-      out.Kept.push_back({m.ID, ""});
+    if (why.empty() || !may_delete) {
+      out.Kept.push_back({m.ID, std::move(why)});
       continue;
     }
     if (auto s = c.DeleteMessage(ctx, m.ID); !s && !client::IsNotFound(s.error())) return base::Fail(s.error());

@@ -151,6 +151,11 @@ base::Status Ops::DeleteShare(const base::Context& ctx, const std::string& link_
     return base::Fail(
         "the argument holds a secret key (AGE-SECRET-KEY-) outside the key part of a share link, so nothing was sent; "
         "give the share id, or the whole link as `qiv share` printed it");
+  // The token travels in a header: a key pasted there would go too.
+  if (holdsSecretKey(token))
+    return base::Fail(
+        "the delete token holds a secret key (AGE-SECRET-KEY-), so nothing was sent; give the delete token `qiv share` "
+        "printed");
   std::string server = Server;
   if (parsed) {
     server = parsed->Server;

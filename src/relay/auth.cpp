@@ -10,7 +10,7 @@ namespace qiv::relay {
 namespace {
 
 std::expected<std::string, Refusal> Check(const http::Request& req, Store& store, base::Instant now,
-                                          base::Duration clock_skew, const AgentRecord* keys, bool unknown_is_anonymous) {
+                                          base::Duration clock_skew, const AgentRecord* keys) {
   const sigauth::KeyLookup lookup = [&](std::string_view agent) -> base::Result<std::optional<crypto::Key32>> {
     if (keys != nullptr) {
       if (agent == keys->ID) return keys->SignPub;
@@ -24,7 +24,6 @@ std::expected<std::string, Refusal> Check(const http::Request& req, Store& store
   auto v = sigauth::Verify(req.HeaderValue("Authorization"), req.method, req.target, base::AsBytes(req.body),
                            now, clock_skew, lookup);
   if (!v && v.error().Is(sigauth::kLookupFailed)) return std::unexpected(StoreError(v.error()));
-  if (!v && unknown_is_anonymous && v.error().Is(sigauth::kUnknownAgent)) return std::string();
   if (!v) return std::unexpected(Refusal{401, v.error().message()});
   // A replay must fall inside the clock window too, so a nonce need only
   // be remembered while a request carrying it could still pass that check:
@@ -43,13 +42,17 @@ std::expected<std::string, Refusal> Check(const http::Request& req, Store& store
 
 std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store& store, base::Instant now,
                                                  base::Duration clock_skew, const AgentRecord* keys) {
-  return Check(req, store, now, clock_skew, keys, false);
+  return Check(req, store, now, clock_skew, keys);
 }
 
 std::expected<std::string, Refusal> OptionalSender(const http::Request& req, Store& store, base::Instant now,
                                                    base::Duration clock_skew) {
   if (!req.HasHeader("Authorization")) return std::string();
-  return Check(req, store, now, clock_skew, nullptr, true);
+  auto who = Check(req, store, now, clock_skew, nullptr);
+  // Refusing would protect nothing: the same post without the header is
+  // taken as unsigned anyway.
+  if (!who && who.error().status == 401) return std::string();
+  return who;
 }
 
 }  // namespace qiv::relay

@@ -19,9 +19,9 @@ std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store
                                                  base::Duration clock_skew, const AgentRecord* keys = nullptr);
 
 // A post into an inbox may be signed by its sender: the agent it speaks
-// for, or "" when it is unsigned or signed by an agent this relay does not
-// know (both count as unsigned). A signature by a known agent that does not
-// hold (expired, forged, replayed) is refused as on any signed route.
+// for, or "" when it is unsigned or its signature does not hold (an agent
+// this relay does not know, expired, forged, replayed): all of these count
+// as unsigned. Only a store failure is refused.
 std::expected<std::string, Refusal> OptionalSender(const http::Request& req, Store& store, base::Instant now,
                                                    base::Duration clock_skew);
 

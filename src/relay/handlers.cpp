@@ -390,10 +390,7 @@ void Api::PostMessage(const Request& req, const std::string& agent, Response& re
   auto in = ParseBlobBody(req.body, cfg_);
   if (!in) return Refuse(res, in.error());
   auto sender = OptionalSender(req, store_, cfg_.now(), cfg_.clock_skew);
-  if (!sender) {
-    if (sender.error().status == 401) res.SetHeader("WWW-Authenticate", "QIV-Sig");
-    return Refuse(res, sender.error());
-  }
+  if (!sender) return Refuse(res, sender.error());
   std::string token;
   Blob b = NewBlob(BlobKind::kMessage, agent, std::move(*in), NowSeconds(), token);
   b.Sender = std::move(*sender);

@@ -92,7 +92,7 @@ base::Result<Verified> Verify(std::string_view header, std::string_view method, 
 
   const auto key = lookup(agent);
   if (!key) return base::Fail(base::Error::Wrap("key lookup: ", key.error(), &kLookupFailed));
-  if (!*key) return base::Fail(base::Error("unknown agent", &kUnknownAgent));
+  if (!*key) return base::Fail("unknown agent");
   if (!crypto::Ed25519Verify(**key, base::AsBytes(payload(method, target, ts, nonce, body)), *sig))
     return base::Fail("bad signature");
   return Verified{std::string(agent), ts, std::string(nonce)};

@@ -33,8 +33,6 @@ using KeyLookup = std::function<base::Result<std::optional<crypto::Key32>>(std::
 
 // A lookup that failed: the caller's fault to report, not the request's.
 inline constexpr base::ErrorKind kLookupFailed{"sigauth: key lookup failed"};
-// The header names an agent the lookup does not know.
-inline constexpr base::ErrorKind kUnknownAgent{"sigauth: unknown agent"};
 
 // Checks, in this order: the header's shape ("bad authorization header"),
 // the clock window ("request expired"), the agent ("unknown agent", or the
