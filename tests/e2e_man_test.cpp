@@ -89,7 +89,8 @@ void Walk(const std::string& bin, Words path, const std::string& desc, std::set<
   Words args(path.begin() + 1, path.end());
   args.insert(args.begin(), testing::BinPath(bin));
   args.push_back("--help");
-  auto r = testing::Run(args, {{"QIV_HOME", "/nonexistent"}});
+  // The manual shows the built-in defaults, as help does without QIV_SERVER.
+  auto r = testing::Run(args, {{"QIV_HOME", "/nonexistent"}, {"QIV_SERVER", "\x01unset"}});
   ASSERT_EQ(r.status, 0) << PageName(path) << ": " << r.err;
   const Help help = ParseHelp(r.out);
 
