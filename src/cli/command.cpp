@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "cli/completion.h"
+#include "cli/man.h"
 #include "cli/parse.h"
 
 namespace qiv::cli {
@@ -62,11 +63,7 @@ std::string FlagUsages(const std::vector<Flag*>& flags) {
     std::string left = f->shorthand() != 0 ? std::string("  -") + f->shorthand() + ", --" + f->name()
                                            : "      --" + f->name();
     if (!f->TypeName().empty()) left += " " + std::string(f->TypeName());
-    std::string usage = f->usage();
-    if (!f->DefaultIsZero()) {
-      usage += " (default " + (f->type() == FlagType::kString ? base::Quote(f->default_text()) : f->default_text()) +
-               ")";
-    }
+    std::string usage = internal::FlagHelp(*f);
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(usage));
   }
@@ -176,6 +173,18 @@ void ResetChanged(Command& cmd) {
 bool IsOn(const Flag* f) { return f != nullptr && f->changed() && f->BoolValue(); }
 
 }  // namespace
+
+namespace internal {
+
+std::string FlagHelp(const Flag& f) {
+  std::string usage = f.usage();
+  if (!f.DefaultIsZero()) {
+    usage += " (default " + (f.type() == FlagType::kString ? base::Quote(f.default_text()) : f.default_text()) + ")";
+  }
+  return usage;
+}
+
+}  // namespace internal
 
 Command::Command(std::string use, std::string short_desc) : use_(std::move(use)), short_(std::move(short_desc)) {}
 
@@ -357,6 +366,14 @@ base::Status Execute(Command& root, const std::vector<std::string>& args, std::o
   if (!args.empty() && args[0] == kCompleteWord) {
     out << internal::CompletionReply(root, std::vector<std::string>(args.begin() + 1, args.end()));
     return {};
+  }
+
+  // "__man DIR [DATE]": the manual pages of this tree, as the build makes them.
+  if (!args.empty() && args[0] == kManWord) {
+    if (args.size() < 2 || args.size() > 3) return base::Fail(std::string(kManWord) + " wants DIR [DATE]");
+    ManOptions opts;
+    if (args.size() == 3) opts.date = args[2];
+    return WriteManPages(root, args[1], opts);
   }
 
   auto found = internal::Resolve(root, args);

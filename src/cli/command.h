@@ -129,7 +129,8 @@ class Command {
 // `root`: picks the command, parses its flags, sets those left unset from
 // their environment variables, checks the argument count and the required
 // flags, then calls its action. Help, version and completion
-// output go to `out`. Nothing is printed for an error: it is returned, and
+// output go to `out`; "__man DIR [DATE]" writes the tree's manual pages
+// (cli/man.h). Nothing is printed for an error: it is returned, and
 // flag values parsed before it stay set.
 base::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out);
 

@@ -38,6 +38,9 @@ Parsed ParseFlags(const Command& cmd, const std::vector<std::string>& args);
 // environment variable, if that is set; the first value refused.
 std::optional<base::Error> ApplyEnv(const Command& cmd);
 
+// A flag's description as help shows it, with its default when not zero.
+std::string FlagHelp(const Flag& f);
+
 // The reply to "__complete words..." on a tree whose built-ins are in place.
 std::string CompletionReply(Command& root, const std::vector<std::string>& words);
 
