@@ -345,7 +345,7 @@ TEST_F(HttpServerTest, PastTheConnectionCapClientsGetA503) {
 
 TEST_F(HttpServerTest, SlowAndIdleClientsTimeOutWithoutHoldingOthersUp) {
   Limits l = TestLimits();
-  l.read_timeout = milliseconds(600);
+  l.head_timeout = milliseconds(600);
   l.idle_timeout = milliseconds(300);
   l.sweep_interval = milliseconds(50);
   Start(l);

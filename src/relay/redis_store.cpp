@@ -31,6 +31,12 @@
 // connect and a command timeout, and one that failed is dropped (with the
 // idle ones, which most likely failed too) and made anew on the next use.
 // A server that cannot be reached is an error of kind kStoreUnavailable.
+//
+// A server that cannot be reached, or that stops answering (a timeout:
+// paused, or cut off without a reset), opens a breaker: every call fails at
+// once instead of waiting out its own timeout, while one call at a time
+// tries a new connection (and a PING) until one works. The relay's log
+// says when the server goes away and when it is back.
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
@@ -42,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,8 +69,9 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(1000);
 // Long enough for the largest blob to cross a slow link, short enough that
 // a stalled server frees the request threads soon.
 constexpr auto kCommandTimeout = std::chrono::milliseconds(3000);
-// After a failed connect, calls fail at once for this long instead of each
-// waiting on its own connect to a server that is down.
+// Once the server is found unreachable, calls fail at once for this long,
+// and then while one of them tries a connection, instead of each waiting on
+// its own connect or timeout.
 constexpr auto kRetryConnectAfter = std::chrono::milliseconds(200);
 // Above the relay's request threads, so they seldom wait for one.
 constexpr std::size_t kMaxConnections = 64;
@@ -629,10 +637,18 @@ class RedisStore final : public Store {
         }
         return replies;
       }
-      const std::string why = c->errstr;
+      const std::string why = TimedOut(c) ? "no answer within " + std::to_string(kCommandTimeout.count()) + " ms" : c->errstr;
       const bool was_idle = !lease->fresh;
+      // A server that timed out is taken for gone; so is one that failed a
+      // connection just made. An idle connection may only have outlived
+      // its server's restart: the commands go once more on a new one.
+      const bool gone = TimedOut(c) || !was_idle;
       Give(std::move(*lease), true);
-      if (retry_safe && was_idle && attempt == 0) continue;
+      if (gone) {
+        std::lock_guard lock(mu_);
+        GoneLocked(why);
+      }
+      if (retry_safe && was_idle && attempt == 0 && !gone) continue;
       return Fail(base::Error(name_ + ": " + why, &kStoreUnavailable));
     }
   }
@@ -647,24 +663,34 @@ class RedisStore final : public Store {
     std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + kCommandTimeout;
     for (;;) {
-      while (!idle_.empty()) {
+      // The breaker is open: fail at once, unless it is this call's turn
+      // to try the server again.
+      const bool probe = down_ && !probing_ && Clock::now() >= down_until_;
+      if (down_ && !probe) return Fail(base::Error(name_ + ": " + down_why_, &kStoreUnavailable));
+      while (!probe && !idle_.empty()) {
         Conn c = std::move(idle_.back());
         idle_.pop_back();
         if (Alive(c.get())) return Lease{std::move(c), false, gen_};
         --open_;
       }
       if (open_ < kMaxConnections) {
-        if (Clock::now() < down_until_) return Fail(base::Error(name_ + ": " + down_why_, &kStoreUnavailable));
         ++open_;
+        probing_ = probing_ || probe;
         const std::uint64_t gen = gen_;
         lock.unlock();
         std::string why;
         Conn c = Connect(why);
         lock.lock();
-        if (c) return Lease{std::move(c), true, gen};
+        if (probe) probing_ = false;
+        if (c) {
+          if (down_) {
+            down_ = false;
+            Log(name_ + " is back");
+          }
+          return Lease{std::move(c), true, gen};
+        }
         --open_;
-        down_until_ = Clock::now() + kRetryConnectAfter;
-        down_why_ = why;
+        GoneLocked(why);
         cv_.notify_one();
         return Fail(base::Error(name_ + ": " + why, &kStoreUnavailable));
       }
@@ -700,6 +726,30 @@ class RedisStore final : public Store {
     } else {
       cv_.notify_one();
     }
+  }
+
+  // The server is unreachable: calls fail at once for a while. Logged when
+  // it was thought up.
+  void GoneLocked(const std::string& why) {
+    down_until_ = Clock::now() + kRetryConnectAfter;
+    down_why_ = why;
+    if (!down_) {
+      down_ = true;
+      Log(name_ + " is unreachable (" + why + "); requests that need it get 503 until it answers again");
+    }
+  }
+
+  static void Log(const std::string& line) {
+    const std::string text = "qiv-relay: " + line + "\n";
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cerr.flush();
+  }
+
+  static bool TimedOut(const redisContext* c) {
+    const std::string_view why = c->errstr;
+    return c->err == REDIS_ERR_IO && (why.find("temporarily unavailable") != std::string_view::npos ||
+                                      why.find("timed out") != std::string_view::npos ||
+                                      why.find("Timeout") != std::string_view::npos);
   }
 
   // Closes a connection that worked, without touching the others.
@@ -758,6 +808,14 @@ class RedisStore final : public Store {
         return nullptr;
       }
     }
+    // Connecting proves little (a paused server's kernel still accepts):
+    // the server must answer.
+    if (Reply r = send({"PING"}); !r || IsError(r.get())) {
+      why = r ? "PING refused: " + std::string(Text(r.get()).substr(0, 120))
+              : TimedOut(c.get()) ? "no answer within " + std::to_string(kCommandTimeout.count()) + " ms"
+                                  : std::string(c->errstr);
+      return nullptr;
+    }
     bool loaded = false;
     {
       std::lock_guard lock(sha_mu_);
@@ -790,6 +848,10 @@ class RedisStore final : public Store {
   std::vector<Conn> idle_;
   std::size_t open_ = 0;  // idle and in use
   std::uint64_t gen_ = 0;  // counts failures; an older connection is not kept
+  // The breaker: open while down_, tried again by one call (probing_) at a
+  // time once down_until_ has passed.
+  bool down_ = false;
+  bool probing_ = false;
   Clock::time_point down_until_{};
   std::string down_why_;
 

@@ -1,6 +1,8 @@
 // Writing answers: the status line and header block.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "relay/http.h"
@@ -9,6 +11,15 @@
 namespace qiv::relay::http {
 
 std::string_view ReasonPhrase(int status);
+
+// The text form of an IP address, one form for each ("::ffff:1.2.3.4" is
+// "1.2.3.4"); nothing when `s` is not an address.
+std::optional<std::string> CanonicalAddress(std::string_view s);
+
+// The client a proxy in front names: its X-Real-IP, else the last hop of its
+// X-Forwarded-For (the address the proxy itself saw); nothing when neither
+// holds an address.
+std::optional<std::string> ForwardedClient(const Request& req);
 
 // Appends the status line and headers of `res`, with Content-Length from
 // its body and Connection as `close` and the request's version ask.
