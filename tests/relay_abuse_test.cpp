@@ -1,9 +1,12 @@
 // The real relay under slow and greedy clients: its memory stays within
-// the buffer budget plus a small constant, trickling clients are cut, and
-// everyone else is answered meanwhile.
+// the buffer budget plus a small constant, trickling clients are cut (and
+// reset, leaving nothing queued), no few clients can take every connection
+// or all of the budget, and everyone else is answered meanwhile.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -64,10 +67,17 @@ constexpr bool kSanitized = false;
 
 class RelayAbuseTest : public ::testing::Test {
  protected:
+  // The relay's flags; here one client may take all of the budget, so that
+  // a single test client can fill it.
+  virtual std::vector<std::string> Args() {
+    return {"--max-blob", "2MiB", "--max-buffered", std::to_string(kBudget), "--max-peer-buffered",
+            std::to_string(kBudget), "--threads", "2"};
+  }
+
   void SetUp() override {
     testing::RelayOptions opts;
     opts.sqlite = true;
-    opts.args = {"--max-blob", "2MiB", "--max-buffered", std::to_string(kBudget), "--threads", "2"};
+    opts.args = Args();
     relay_ = std::make_unique<testing::RelayProcess>(opts);
     ASSERT_TRUE(relay_->ok()) << relay_->error();
     // A small share for the normal clients, and the first allocations done.
@@ -86,10 +96,10 @@ class RelayAbuseTest : public ::testing::Test {
   }
 
   // The status of a normal request and how long its answer took.
-  std::pair<int, double> Fetch(const std::string& target) {
+  std::pair<int, double> Fetch(const std::string& target, const std::string& request = "") {
     const auto t0 = Clock::now();
     RawClient c(relay_->port());
-    c.Send(Get(target));
+    c.Send(request.empty() ? Get(target) : request);
     auto r = c.Read(5000);
     return {r ? r->status : 0, std::chrono::duration<double, std::milli>(Clock::now() - t0).count()};
   }
@@ -109,6 +119,24 @@ class RelayAbuseTest : public ::testing::Test {
       EXPECT_EQ(status, 200) << target;
       EXPECT_LT(ms, 1000) << target;
     }
+  }
+
+  // A small share read, answered at once.
+  void ExpectSmallReadServed() {
+    const auto [status, ms] = Fetch("/v1/shares/" + small_);
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(ms, 1000);
+  }
+
+  // /healthz's status and body, answered within a second.
+  std::pair<int, std::string> HealthNow() {
+    const auto t0 = Clock::now();
+    RawClient c(relay_->port());
+    c.Send(Get("/healthz"));
+    auto r = c.Read(5000);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    if (!r) return {0, ""};
+    return {r->status, r->body};
   }
 
   std::unique_ptr<testing::RelayProcess> relay_;
@@ -194,6 +222,248 @@ TEST_F(RelayAbuseTest, TricklingUploadsAreCut) {
   EXPECT_TRUE(cut);
   EXPECT_GE(Clock::now() - t0, std::chrono::seconds(4));
   ExpectOthersServed();
+}
+
+// The relay's sockets to the given client addresses that still hold data
+// queued for them, as `ss` lists them: "STATE PEER SEND-Q" each.
+std::vector<std::string> RelaySockets(int port, const std::vector<std::string>& peers) {
+  const std::string cmd = "ss -Htn state connected '( sport = :" + std::to_string(port) + " )' 2>&1";
+  std::vector<std::string> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {"cannot run ss"};
+  std::array<char, 512> line;
+  while (std::fgets(line.data(), line.size(), p) != nullptr) {
+    std::istringstream in(line.data());
+    std::string state, recv_q, send_q, local, peer;
+    in >> state >> recv_q >> send_q >> local >> peer;
+    for (const std::string& a : peers) {
+      if (peer.starts_with(a + ":") && send_q != "0") out.push_back(state + " " + peer + " " + send_q);
+    }
+  }
+  ::pclose(p);
+  return out;
+}
+
+// The attacks at the default limits and ratios, scaled down 16 times: the
+// budget of 512 MiB to 32 MiB, the largest blob of 16 MiB to 1 MiB (its
+// body from about 22 MB to 1.4 MB), with the minimum rates as they are.
+class RelayUnderAttackTest : public RelayAbuseTest {
+ protected:
+  static constexpr std::size_t kBlob = kMiB;
+  std::vector<std::string> Args() override {
+    return {"--max-blob", "1MiB", "--max-buffered", std::to_string(kBudget), "--threads", "2"};
+  }
+  // Client addresses of their own for the attackers.
+  static std::string Attacker(int i) { return "127.0.0." + std::to_string(10 + i); }
+};
+
+TEST_F(RelayUnderAttackTest, TricklingUploadsLeaveRoomForSmallOnes) {
+  // Attackers from 13 addresses send small bodies, to take whatever room
+  // small ones have, then most of a large body each until the relay refuses
+  // one for want of room; all of them trickle on at 1.4 KiB/s, above the
+  // minimum rate.
+  struct Held {
+    std::unique_ptr<RawClient> c;
+    std::string rest;
+  };
+  std::vector<Held> held;
+  const auto attack = [&](int i, std::size_t blob_size) {
+    const std::string request = Post("/v1/shares", BlobBody(blob_size));
+    const std::size_t tail = std::min<std::size_t>(64 << 10, request.size() / 2);
+    held.push_back({std::make_unique<RawClient>(relay_->port(), Attacker(i % 13).c_str()),
+                    request.substr(request.size() - tail)});
+    held.back().c->Send(request.substr(0, request.size() - tail));
+  };
+  auto last = Clock::now();
+  const auto trickle = [&] {
+    if (Clock::now() - last < std::chrono::seconds(1)) return;
+    last = Clock::now();
+    for (auto& h : held) {
+      const std::size_t n = std::min<std::size_t>(1434, h.rest.size());
+      h.c->Send(h.rest.substr(0, n));
+      h.rest.erase(0, n);
+    }
+  };
+  for (std::size_t size = 32 << 10, i = 0; size >= 256; size /= 2, ++i) attack(static_cast<int>(i), size);
+  bool refused = false;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    trickle();
+    attack(i, kBlob - 100);
+    if (auto r = held.back().c->Read(100)) {
+      EXPECT_EQ(r->status, 503);
+      refused = true;
+      held.pop_back();
+    }
+  }
+  ASSERT_TRUE(refused);
+
+  const std::string small = Post("/v1/shares", BlobBody(54));
+  for (int second = 0; second < 7; ++second) {
+    SCOPED_TRACE("second " + std::to_string(second));
+    const auto t0 = Clock::now();
+    trickle();
+    EXPECT_EQ(Fetch("/v1/shares", small).first, 201);
+    ExpectSmallReadServed();
+    const auto health = HealthNow();
+    EXPECT_EQ(health.first, 503);
+    EXPECT_EQ(health.second, R"({"error":"buffer budget saturated"})");
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1010));
+  }
+  held.clear();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(HealthNow().first, 200);
+}
+
+TEST_F(RelayUnderAttackTest, SlowReadersAreCutAndResetLeavingNothingQueued) {
+  const std::string big = Share(kBlob - 100);
+  ASSERT_FALSE(big.empty());
+  // 24 readers from 12 addresses ask for the large share and read nothing;
+  // their receive buffers are small, so the answers queue on the relay's side.
+  std::vector<std::unique_ptr<RawClient>> readers;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 24; ++i) {
+    readers.push_back(std::make_unique<RawClient>(relay_->port(), Attacker(i % 12).c_str(), 4096));
+    readers.back()->Send(Get("/v1/shares/" + big));
+    if (i < 12) addresses.push_back(Attacker(i));
+  }
+  const std::string small = Post("/v1/shares", BlobBody(54));
+  const auto t0 = Clock::now();
+  std::vector<std::string> left;
+  bool queued = false;
+  do {
+    EXPECT_EQ(Fetch("/v1/shares", small).first, 201);
+    ExpectSmallReadServed();
+    left = RelaySockets(relay_->port(), addresses);
+    queued = queued || !left.empty();
+    std::this_thread::sleep_for(milliseconds(500));
+  } while ((!queued || !left.empty()) && Clock::now() - t0 < std::chrono::seconds(25));
+  EXPECT_TRUE(queued) << "the answers queued on the relay's side before they were cut";
+  std::string listing;
+  for (const std::string& s : left) listing += s + "\n";
+  EXPECT_TRUE(left.empty()) << "still queued on the relay's side:\n" << listing;
+  // Each reader was refused for want of room (its peer's share holds one
+  // such answer), or finds its connection reset, not its answer.
+  int reset = 0;
+  for (auto& r : readers) {
+    if (auto a = r->Read(1000)) {
+      EXPECT_EQ(a->status, 503);
+    } else {
+      ++reset;
+    }
+  }
+  EXPECT_GE(reset, 12);
+}
+
+TEST_F(RelayUnderAttackTest, TransfersMustKeepTheirAverageRate) {
+  // Most of a body fast, then 2 KiB/s: above the minimum rate of every
+  // window, far below an average rate of 256 KiB/s.
+  relay_.reset();
+  testing::RelayOptions opts;
+  opts.args = {"--max-blob", "1MiB", "--min-average-rate", "256KiB", "--threads", "2"};
+  relay_ = std::make_unique<testing::RelayProcess>(opts);
+  ASSERT_TRUE(relay_->ok()) << relay_->error();
+  const std::string request = Post("/v1/shares", BlobBody(kBlob - 100));
+  RawClient upload(relay_->port());
+  upload.Send(request.substr(0, 500'000));
+  const auto t0 = Clock::now();
+  bool cut = false;
+  for (std::size_t at = 500'000; !cut && at < request.size() && Clock::now() - t0 < std::chrono::seconds(15); at += 2048) {
+    upload.Send(request.substr(at, 2048));
+    cut = upload.Closed(1000);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_GE(Clock::now() - t0, std::chrono::seconds(4)) << "not before the first window is over";
+}
+
+TEST_F(RelayUnderAttackTest, OneAddressCannotTakeEveryConnection) {
+  relay_.reset();
+  testing::RelayOptions opts;
+  opts.args = {"--max-connections", "64", "--max-peer-connections", "16", "--head-timeout", "1s", "--threads", "2"};
+  relay_ = std::make_unique<testing::RelayProcess>(opts);
+  ASSERT_TRUE(relay_->ok()) << relay_->error();
+  // 64 partial heads from one address: 16 are taken, the rest turned away.
+  std::vector<std::unique_ptr<RawClient>> partial;
+  int turned_away = 0;
+  for (int i = 0; i < 64; ++i) {
+    partial.push_back(std::make_unique<RawClient>(relay_->port(), "127.0.0.2"));
+    partial.back()->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  }
+  for (auto& c : partial) {
+    if (auto r = c->Read(300)) {
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->body, R"({"error":"too many connections"})");
+      ++turned_away;
+    }
+  }
+  EXPECT_EQ(turned_away, 48);
+  const auto health = HealthNow();
+  EXPECT_EQ(health.first, 200) << health.second;
+  // The head deadline cuts the partial heads soon.
+  const auto t0 = Clock::now();
+  for (auto& c : partial) EXPECT_TRUE(c->Closed(5000));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST_F(RelayUnderAttackTest, ATrustedProxyNamesTheClient) {
+  relay_.reset();
+  testing::RelayOptions opts;
+  opts.args = {"--max-blob", "1MiB", "--max-peer-buffered", "3MiB", "--trusted-proxy", "127.0.0.3",
+               "--max-peer-connections", "4", "--threads", "2"};
+  relay_ = std::make_unique<testing::RelayProcess>(opts);
+  ASSERT_TRUE(relay_->ok()) << relay_->error();
+  // The proxy's connections carry many clients: not capped by address.
+  std::vector<std::unique_ptr<RawClient>> proxy;
+  for (int i = 0; i < 8; ++i) {
+    proxy.push_back(std::make_unique<RawClient>(relay_->port(), "127.0.0.3"));
+    proxy.back()->Send(Get("/healthz"));
+    auto r = proxy.back()->Read(5000);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  // A client the proxy names holds two large bodies (2.8 MB of its 3 MiB
+  // share); a third is refused from its head when it is that client's.
+  const std::string request = Post("/v1/shares", BlobBody(kBlob - 100));
+  const std::size_t head = request.find("\r\n\r\n") + 2;
+  const auto from = [&](const std::string& header) {
+    return request.substr(0, head) + header + "\r\n" + request.substr(head);
+  };
+  std::vector<std::unique_ptr<RawClient>> holding;
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(std::make_unique<RawClient>(relay_->port(), "127.0.0.3"));
+    const std::string r = from("X-Real-IP: 10.0.0.1");
+    holding.back()->Send(r.substr(0, r.size() - 1000));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  struct Case {
+    const char* from;
+    std::string header;
+    int status;  // 0: taken in (and answered 201 once all is sent)
+  };
+  const Case cases[] = {
+      {"127.0.0.3", "X-Real-IP: 10.0.0.1", 503},
+      {"127.0.0.3", "X-Forwarded-For: 6.6.6.6, 10.0.0.1", 503},
+      {"127.0.0.3", "X-Real-IP: 10.0.0.2", 0},
+      {"127.0.0.3", "X-Forwarded-For: 10.0.0.1, 10.0.0.9", 0},
+      {"127.0.0.4", "X-Real-IP: 10.0.0.1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.header);
+    RawClient cli(relay_->port(), c.from);
+    const std::string r = from(c.header);
+    const std::size_t body_start = r.find("\r\n\r\n") + 4;
+    cli.Send(r.substr(0, body_start + 1000));
+    auto early = cli.Read(500);
+    if (c.status != 0) {
+      ASSERT_TRUE(early);
+      EXPECT_EQ(early->status, c.status);
+      continue;
+    }
+    EXPECT_FALSE(early);
+    cli.Send(r.substr(body_start + 1000));
+    auto done = cli.Read(10'000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 201) << done->body;
+  }
 }
 
 }  // namespace

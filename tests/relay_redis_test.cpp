@@ -4,6 +4,7 @@
 // acknowledged write while the relays answer 503 and recover by themselves.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,6 +223,82 @@ TEST(RedisCrash, NoAcknowledgedWriteIsLostAndRelaysRecover) {
     ASSERT_EQ(r.status, 200) << "acknowledged share " << id << " lost: " << r.body;
     EXPECT_EQ(CiphertextOf(r), ct);
   }
+}
+
+// Redis paused (SIGSTOP: it takes connections but never answers) under a
+// load of 32 clients: /healthz says so within a second from the start; the
+// first requests wait out the command timeout, after which the breaker
+// answers every request 503 at once; on SIGCONT service returns within a
+// second, and the log tells both turns.
+TEST(RedisPause, TheBreakerAnswersAtOnceAndServiceReturnsOnContinue) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  testing::RelayProcess relay(testing::RelayOptions{false, "", {}, {}, redis.URL()});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const Answer created = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(54)));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string share = "/v1/shares/" + IdOf(created);
+
+  ASSERT_EQ(::kill(redis.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{redis.pid()};
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 32; ++t) {
+    load.emplace_back([&] {
+      while (!stop) {
+        const Answer r = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(100)));
+        EXPECT_TRUE(r.status == 503 || r.status == 201) << r.status << " " << r.body;
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  // Before the breaker trips, the health probe itself hangs.
+  const Answer health = Call(relay.port(), "GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, R"({"error":"store unavailable"})");
+  EXPECT_LT(health.took, std::chrono::seconds(1));
+
+  // Tripped once a command has timed out: a request is then answered at once.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  Answer r;
+  do {
+    r = Call(relay.port(), "GET", share);
+  } while ((r.status != 503 || r.took > std::chrono::milliseconds(100)) && Clock::now() < deadline);
+  ASSERT_EQ(r.status, 503) << r.body;
+  for (const std::string& target : {share, std::string("/v1/shares/") + "AAAAAAAAAAAAAAAAAAAAAA", std::string("/healthz")}) {
+    for (int i = 0; i < 5; ++i) {
+      const Answer a = Call(relay.port(), "GET", target);
+      EXPECT_EQ(a.status, 503) << target;
+      EXPECT_EQ(a.body, R"({"error":"store unavailable"})") << target;
+      EXPECT_LT(a.took, std::chrono::milliseconds(100)) << target;
+    }
+  }
+  const int before = answered;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(answered, before + 32) << "the load is answered at once too";
+
+  ASSERT_EQ(::kill(redis.pid(), SIGCONT), 0);
+  const auto resumed = Clock::now();
+  Answer back;
+  do {
+    back = Call(relay.port(), "GET", share);
+  } while (back.status != 200 && Clock::now() - resumed < std::chrono::seconds(5));
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_LT(Clock::now() - resumed, std::chrono::seconds(1));
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(Call(relay.port(), "GET", "/healthz").status, 200);
+  const std::string log = relay.Log();
+  EXPECT_NE(log.find("qiv-relay: store: redis at 127.0.0.1:" + std::to_string(redis.port()) + " is unreachable (no answer within 3000 ms)"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find("is back"), std::string::npos);
 }
 
 }  // namespace

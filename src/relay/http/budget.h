@@ -7,6 +7,7 @@
 // share, so a few greedy clients cannot leave everyone else with 503s.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <limits>
@@ -27,9 +28,15 @@ struct Peer {
 
 class Budget {
  public:
+  // `largest`: the largest body taken; the budget is saturated when no
+  // longer room for one (or for a quarter of what is not reserved).
   explicit Budget(std::size_t limit, std::size_t reserve = 0,
-                  std::size_t per_peer = std::numeric_limits<std::size_t>::max())
-      : limit_(limit), reserve_(std::min(reserve, limit)), per_peer_(per_peer) {}
+                  std::size_t per_peer = std::numeric_limits<std::size_t>::max(),
+                  std::size_t largest = std::numeric_limits<std::size_t>::max())
+      : limit_(limit),
+        reserve_(std::min(reserve, limit)),
+        per_peer_(per_peer),
+        headroom_(std::max(kSmallLease, std::min(largest, (limit_ - reserve_) / 4))) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -42,8 +49,8 @@ class Budget {
     const std::size_t u = used();
     return u + reserve_ < limit_ ? limit_ - reserve_ - u : 0;
   }
-  // No large body or answer can start: all but the reserve is taken.
-  bool saturated() const { return available() < kSmallLease; }
+  // The largest body could not be taken now.
+  bool saturated() const { return available() < headroom_; }
 
   // Takes n bytes if they fit: into a lease that holds `before` bytes
   // already, for `peer` (null: no one's in particular).
@@ -96,6 +103,7 @@ class Budget {
   const std::size_t limit_;
   const std::size_t reserve_;
   const std::size_t per_peer_;
+  const std::size_t headroom_;
   std::atomic<std::size_t> used_{0};
 };
 

@@ -385,6 +385,7 @@ bool Worker::RoomForBody(Conn& c, Parsed p) {
   const std::size_t most = parser.chunked() ? srv_.limits.max_body : parser.content_length();
   if (p == Parsed::kHead) {
     BindPeer(c);
+    BeginTransfer(c);
     // A body is refused at once when its declared size does not fit now
     // (in what is left outside the reserve, and in its peer's share);
     // otherwise it takes room as its bytes arrive, so a client that only
@@ -475,9 +476,10 @@ void Worker::Drive(Conn& c, bool peer_closing) {
         // the parser skips: those must not keep an idle connection alive.
         const std::string_view got(p, static_cast<std::size_t>(n));
         if (got.find_first_not_of("\r\n") != std::string_view::npos) c.wait = Wait::kNone;
-      } else if (c.wait == Wait::kRead && body) {
+      } else if (body) {
         c.moved += static_cast<std::size_t>(n);
-        c.deadline = Clock::now() + srv_.limits.read_timeout;  // one stall; the rate rule does the rest
+        // One stall; the rate rules do the rest.
+        if (c.wait == Wait::kRead) c.deadline = Clock::now() + srv_.limits.read_timeout;
       }
       continue;
     }
@@ -551,6 +553,7 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
   } else if (held > kSmallAnswer) {
     c.out_lease = Lease(&srv_.budget, held, std::move(peer));
   }
+  BeginTransfer(c);
   WriteHead(c.out, res, c.minor_version, close);
   if (c.method != "HEAD") {
     c.out.append(res.body);
@@ -609,22 +612,31 @@ void Worker::Meter(Conn& c, Clock::time_point now, std::size_t unacked) {
   const std::uint64_t moved = c.moved - unacked;
   if (!c.metering) {
     c.metering = true;
-    c.window_start = c.transfer_start = now;
-    c.window_mark = c.transfer_mark = moved;
+    c.window_start = now;
+    c.window_mark = moved;
     return;
   }
   const auto elapsed = now - c.window_start;
   if (elapsed < l.rate_window) return;
   const double secs = std::chrono::duration<double>(elapsed).count();
   const double total = std::chrono::duration<double>(now - c.transfer_start).count();
+  // Signed: bytes of an earlier answer may still have been unacknowledged
+  // when this transfer began.
+  const double since_start = static_cast<double>(moved) - static_cast<double>(c.transfer_mark);
   if (static_cast<double>(moved - c.window_mark) < static_cast<double>(l.min_rate) * secs ||
-      static_cast<double>(moved - c.transfer_mark) < static_cast<double>(l.min_average_rate) * total) {
+      since_start < static_cast<double>(l.min_average_rate) * total) {
     c.cut = true;
     c.deadline = now;  // too slow: closed by the sweep
     return;
   }
   c.window_start = now;
   c.window_mark = moved;
+}
+
+// A body or an answer begins: the average rate is counted from here.
+void Worker::BeginTransfer(Conn& c) {
+  c.transfer_start = Clock::now();
+  c.transfer_mark = c.moved;
 }
 
 void Worker::Sweep(Clock::time_point now) {

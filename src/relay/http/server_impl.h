@@ -57,6 +57,7 @@ class Worker {
   void BindPeer(Conn& c);
   void Free(Conn* c);
   void SetWait(Conn& c, Wait w, Clock::time_point now);
+  void BeginTransfer(Conn& c);
   void Meter(Conn& c, Clock::time_point now, std::size_t unacked);
   void Sweep(Clock::time_point now);
 
@@ -95,7 +96,7 @@ struct Server::Impl {
       : limits(l),
         threads(t),
         handlers(std::move(h)),
-        budget(l.buffer_budget, l.budget_reserve, l.max_peer_buffered) {}
+        budget(l.buffer_budget, l.budget_reserve, l.max_peer_buffered, l.max_body) {}
   bool Trusted(const std::string& address) const;
   Worker& Pick();
 };
