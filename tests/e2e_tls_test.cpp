@@ -92,7 +92,7 @@ class TlsProxy : public ::testing::Test {
     }
   }
 
-  testing::RelayProcess relay{testing::RelayOptions{true, "/qiv", {}, {}}};
+  testing::RelayProcess relay{testing::RelayOptions{true, "/qiv", {"--trusted-proxy", "127.0.0.1"}, {}}};
   TempDir tmp;
   int port = 0;
   pid_t nginx = -1;
