@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "relay/http.h"
+#include "relay/http/message.h"
 #include "support/raw_client.h"
 
 namespace qiv::relay::http {
@@ -422,6 +423,73 @@ TEST_F(HttpServerTest, ATakenPortFailsToBind) {
   auto r = other.Bind("127.0.0.1", port_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("cannot listen on 127.0.0.1:"), std::string::npos) << r.error().message();
+}
+
+// The client a trusted proxy names: X-Real-IP first, else the last hop of
+// X-Forwarded-For (what the proxy itself saw; earlier hops are the
+// client's word), in one form per address.
+TEST(ForwardedClientTest, TakesTheProxysWordOnly) {
+  struct Case {
+    Headers headers;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
+      {{{"x-real-ip", " 203.0.113.7 "}}, "203.0.113.7"},
+      {{{"X-Real-IP", "2001:DB8::1"}}, "2001:db8::1"},
+      {{{"X-Real-IP", "::ffff:203.0.113.7"}}, "203.0.113.7"},
+      {{{"X-Real-IP", "203.0.113.7"}, {"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.7"},
+      {{{"X-Forwarded-For", "198.51.100.1"}}, "198.51.100.1"},
+      {{{"X-Forwarded-For", "6.6.6.6, 198.51.100.1"}}, "198.51.100.1"},
+      {{{"X-Forwarded-For", "198.51.100.1,6.6.6.6"}}, "6.6.6.6"},
+      {{{"X-Real-IP", "not-an-address"}}, std::nullopt},
+      {{{"X-Real-IP", "203.0.113.7:443"}}, std::nullopt},
+      {{{"X-Real-IP", ""}}, std::nullopt},
+      {{{"X-Forwarded-For", "198.51.100.1, "}}, std::nullopt},
+      {{{"X-Forwarded-For", "198.51.100.1, unknown"}}, std::nullopt},
+      {{{"X-Real-IP", "203.0.113.7\r\nX: y"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.headers = c.headers;
+    SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second);
+    EXPECT_EQ(ForwardedClient(req), c.want);
+  }
+}
+
+// Large leases leave the reserve alone and stay within their peer's share;
+// small ones may use all of it.
+TEST(BudgetTest, TheReserveAndEachPeersShare) {
+  constexpr std::size_t kKiB = 1024;
+  Budget b(1024 * kKiB, 256 * kKiB, 400 * kKiB, 1024 * kKiB);
+  auto p = std::make_shared<Peer>(), q = std::make_shared<Peer>();
+  Lease a(&b, 0, p), a2(&b, 0, p), c(&b, 0, q);
+  EXPECT_TRUE(a.Grow(b, 300 * kKiB));
+  EXPECT_FALSE(a2.Grow(b, 200 * kKiB)) << "past p's share";
+  EXPECT_TRUE(a2.Grow(b, 100 * kKiB));
+  EXPECT_EQ(p->held.load(), 400 * kKiB);
+  EXPECT_TRUE(c.Grow(b, 300 * kKiB));
+  EXPECT_FALSE(c.Grow(b, 100 * kKiB)) << "the reserve is not for large leases";
+  EXPECT_EQ(b.available(), 68 * kKiB);
+  EXPECT_TRUE(b.saturated());
+  std::vector<Lease> small;
+  for (int i = 0; i < 5; ++i) {
+    small.emplace_back(&b, 0, p);
+    EXPECT_TRUE(small.back().Grow(b, 64 * kKiB)) << "small leases may take the reserve, whoever holds what: " << i;
+  }
+  Lease last(&b, 0, q);
+  EXPECT_FALSE(last.Grow(b, 64 * kKiB)) << "the whole budget is taken";
+  EXPECT_TRUE(last.Grow(b, 4 * kKiB));
+  small.clear();
+  a.Release();
+  a2.Release();
+  last.Release();
+  EXPECT_EQ(p->held.load(), 0u);
+  EXPECT_EQ(q->held.load(), 300 * kKiB);
+  EXPECT_FALSE(b.saturated());
+  c.Release();
+  EXPECT_EQ(b.used(), 0u);
 }
 
 }  // namespace
