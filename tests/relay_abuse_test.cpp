@@ -112,12 +112,17 @@ class RelayAbuseTest : public ::testing::Test {
   }
   std::size_t Peak() { return ProcBytes(relay_->pid(), "VmHWM"); }
 
-  // While attackers hold on, normal clients are answered quickly.
-  void ExpectOthersServed() {
-    for (const std::string& target : std::vector<std::string>{"/healthz", "/v1/shares/" + small_}) {
-      const auto [status, ms] = Fetch(target);
-      EXPECT_EQ(status, 200) << target;
-      EXPECT_LT(ms, 1000) << target;
+  // While attackers hold on, normal clients are answered quickly, and
+  // /healthz tells whether the budget still has room for a large body.
+  enum class Room { kSome, kNone, kEither };
+  void ExpectOthersServed(Room room = Room::kSome) {
+    ExpectSmallReadServed();
+    const auto [status, body] = HealthNow();
+    const bool full = status == 503 && body == R"({"error":"buffer budget saturated"})";
+    if (room == Room::kSome || (room == Room::kEither && !full)) {
+      EXPECT_EQ(status, 200) << body;
+    } else {
+      EXPECT_TRUE(full) << status << " " << body;
     }
   }
 
@@ -160,7 +165,7 @@ TEST_F(RelayAbuseTest, StalledUploadsAreHeldWithinTheBudget) {
   const int admitted = 40 - refused;
   EXPECT_GE(refused, 20);
   EXPECT_LE(static_cast<std::size_t>(admitted) * (request.size() / 4 * 3) / 2, kBudget);
-  ExpectOthersServed();
+  ExpectOthersServed(Room::kNone);
   const std::size_t peak = Peak();
   std::cout << "relay memory: base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB\n";
   EXPECT_LT(peak, base + kBudget + kConstant) << "base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB";
@@ -183,7 +188,7 @@ TEST_F(RelayAbuseTest, ReadersThatNeverReadAreHeldWithinTheBudget) {
     readers.back()->Send(Get("/v1/shares/" + big));
   }
   std::this_thread::sleep_for(milliseconds(500));
-  ExpectOthersServed();
+  ExpectOthersServed(Room::kEither);
   const std::size_t peak = Peak();
   std::cout << "relay memory: base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB\n";
   EXPECT_LT(peak, base + kBudget + kConstant) << "base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB";
