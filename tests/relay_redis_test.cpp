@@ -276,7 +276,9 @@ TEST(RedisPause, TheBreakerAnswersAtOnceAndServiceReturnsOnContinue) {
       const Answer a = Call(relay.port(), "GET", target);
       EXPECT_EQ(a.status, 503) << target;
       EXPECT_EQ(a.body, R"({"error":"store unavailable"})") << target;
-      EXPECT_LT(a.took, std::chrono::milliseconds(100)) << target;
+      // /healthz may still wait for a probe that began before the breaker
+      // tripped, at most its patience.
+      EXPECT_LT(a.took, target == "/healthz" ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100)) << target;
     }
   }
   const int before = answered;

@@ -448,7 +448,7 @@ void Api::DeleteMessage(const Request& req, const std::string& id, Response& res
 void Api::Health(Response& res) { HealthAnswer(store_.Ping(), res); }
 
 bool Api::IsHealth(const Request& req) const {
-  return (req.method == "GET" || req.method == "HEAD") && MatchTarget(req.target, base_segments_).route == Route::kHealth;
+  return req.method == "GET" && MatchTarget(req.target, base_segments_).route == Route::kHealth;
 }
 
 // Down when the store is, and when the buffer budget has no room left for
