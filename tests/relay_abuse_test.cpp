@@ -263,44 +263,49 @@ class RelayUnderAttackTest : public RelayAbuseTest {
 };
 
 TEST_F(RelayUnderAttackTest, TricklingUploadsLeaveRoomForSmallOnes) {
-  // Attackers from 13 addresses send small bodies, to take whatever room
-  // small ones have, then most of a large body each until the relay refuses
-  // one for want of room; all of them trickle on at 1.4 KiB/s, above the
-  // minimum rate.
+  // Attackers from 13 addresses send most of a large body each until the
+  // relay refuses one for want of room, then bodies of halving sizes down
+  // to 64 bytes to take whatever room is left. The large ones trickle on at
+  // 1.4 KiB/s, above the minimum rate; the small ones a byte a second.
   struct Held {
     std::unique_ptr<RawClient> c;
     std::string rest;
+    std::size_t per_second;
   };
   std::vector<Held> held;
-  const auto attack = [&](int i, std::size_t blob_size) {
-    const std::string request = Post("/v1/shares", BlobBody(blob_size));
-    const std::size_t tail = std::min<std::size_t>(64 << 10, request.size() / 2);
+  // False when the relay refused it at once.
+  const auto attack = [&](int i, const std::string& request, std::size_t tail, std::size_t per_second) {
     held.push_back({std::make_unique<RawClient>(relay_->port(), Attacker(i % 13).c_str()),
-                    request.substr(request.size() - tail)});
+                    request.substr(request.size() - tail), per_second});
     held.back().c->Send(request.substr(0, request.size() - tail));
+    if (auto r = held.back().c->Read(100)) {
+      EXPECT_EQ(r->status, 503);
+      held.pop_back();
+      return false;
+    }
+    return true;
   };
   auto last = Clock::now();
   const auto trickle = [&] {
     if (Clock::now() - last < std::chrono::seconds(1)) return;
     last = Clock::now();
     for (auto& h : held) {
-      const std::size_t n = std::min<std::size_t>(1434, h.rest.size());
+      const std::size_t n = std::min(h.per_second, h.rest.size());
       h.c->Send(h.rest.substr(0, n));
       h.rest.erase(0, n);
     }
   };
-  for (std::size_t size = 32 << 10, i = 0; size >= 256; size /= 2, ++i) attack(static_cast<int>(i), size);
   bool refused = false;
+  const std::string large = Post("/v1/shares", BlobBody(kBlob - 100));
   for (int i = 0; i < 40 && !refused; ++i) {
     trickle();
-    attack(i, kBlob - 100);
-    if (auto r = held.back().c->Read(100)) {
-      EXPECT_EQ(r->status, 503);
-      refused = true;
-      held.pop_back();
-    }
+    refused = !attack(i, large, 64 << 10, 1434);
   }
   ASSERT_TRUE(refused);
+  for (std::size_t size = kBlob, i = 0; size >= 64; size /= 2, ++i) {
+    trickle();
+    attack(static_cast<int>(i), Post("/v1/shares", std::string(size, 'x')), size / 2, 1);
+  }
 
   const std::string small = Post("/v1/shares", BlobBody(54));
   for (int second = 0; second < 7; ++second) {
