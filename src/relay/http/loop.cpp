@@ -386,6 +386,8 @@ bool Worker::RoomForBody(Conn& c, Parsed p) {
   if (p == Parsed::kHead) {
     BindPeer(c);
     BeginTransfer(c);
+    // The head is in: the body's stalls are bounded by read_timeout.
+    if (c.wait == Wait::kRead) c.deadline = Clock::now() + srv_.limits.read_timeout;
     // A body is refused at once when its declared size does not fit now
     // (in what is left outside the reserve, and in its peer's share);
     // otherwise it takes room as its bytes arrive, so a client that only
