@@ -458,6 +458,26 @@ TEST(ForwardedClientTest, TakesTheProxysWordOnly) {
   }
 }
 
+// One IPv6 host holds a whole /64, so the peer table counts the prefix;
+// IPv4 (also written as IPv4-mapped IPv6) counts per address.
+TEST(PeerKeyTest, IPv6CountsByItsSlash64) {
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:0:0:0:5", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"not-an-address", "not-an-address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeerKey(c.address), c.want) << c.address;
+}
+
 // Large leases leave the reserve alone and stay within their peer's share;
 // small ones may use all of it.
 TEST(BudgetTest, TheReserveAndEachPeersShare) {

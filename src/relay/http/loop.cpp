@@ -49,7 +49,7 @@ std::size_t Unacked(int fd) {
   return static_cast<std::size_t>(n);
 }
 
-// An accepted connection's address, in the form the peer table keys by.
+// An accepted connection's address, in its one text form.
 std::string AddressOf(const sockaddr_storage& a) {
   char text[INET6_ADDRSTRLEN] = "";
   if (a.ss_family == AF_INET) {
@@ -248,7 +248,7 @@ void Worker::Accept() {
     // carry many clients: it limits them itself).
     const std::string address = AddressOf(addr);
     const bool via_proxy = srv_.Trusted(address);
-    std::shared_ptr<Peer> peer = srv_.peers.Get(address);
+    std::shared_ptr<Peer> peer = srv_.peers.Get(PeerKey(address));
     const std::size_t cap = srv_.limits.max_peer_connections;
     if (peer->connections.fetch_add(1, std::memory_order_relaxed) >= cap && cap != 0 && !via_proxy) {
       peer->connections.fetch_sub(1, std::memory_order_relaxed);
@@ -409,7 +409,7 @@ bool Worker::RoomForBody(Conn& c, Parsed p) {
 void Worker::BindPeer(Conn& c) {
   if (c.req_peer) return;
   if (c.via_proxy) {
-    if (auto client = ForwardedClient(c.parser.request())) c.req_peer = srv_.peers.Get(*client);
+    if (auto client = ForwardedClient(c.parser.request())) c.req_peer = srv_.peers.Get(PeerKey(*client));
   }
   if (!c.req_peer) c.req_peer = c.peer;
   c.parser.request().lease.ChargeTo(c.req_peer);

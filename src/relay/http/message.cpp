@@ -53,6 +53,16 @@ std::optional<std::string> CanonicalAddress(std::string_view s) {
   return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out));
 }
 
+std::string PeerKey(std::string_view address) {
+  const auto canonical = CanonicalAddress(address);
+  if (!canonical) return std::string(address);
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, canonical->c_str(), &v6) != 1) return *canonical;
+  std::memset(&v6.s6_addr[8], 0, 8);
+  char out[INET6_ADDRSTRLEN];
+  return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
+}
+
 std::optional<std::string> ForwardedClient(const Request& req) {
   const auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

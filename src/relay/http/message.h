@@ -16,6 +16,12 @@ std::string_view ReasonPhrase(int status);
 // "1.2.3.4"); nothing when `s` is not an address.
 std::optional<std::string> CanonicalAddress(std::string_view s);
 
+// The key of the peer table for an address: an IPv6 host is handed a /64
+// (it may use any address in it), so it counts as that prefix
+// ("2001:db8:0:1::/64"); an IPv4 address (also IPv4-mapped IPv6) as itself.
+// Anything that is not an address is its own key.
+std::string PeerKey(std::string_view address);
+
 // The client a proxy in front names: its X-Real-IP, else the last hop of its
 // X-Forwarded-For (the address the proxy itself saw); nothing when neither
 // holds an address.

@@ -14,7 +14,7 @@
 
 namespace qiv::relay::http {
 
-// The peers with a connection or a lease open, by address; an entry goes
+// The peers with a connection or a lease open, by PeerKey; an entry goes
 // with the last of them.
 class PeerTable {
  public:
