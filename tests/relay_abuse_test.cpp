@@ -451,9 +451,10 @@ TEST_F(RelayUnderAttackTest, ATrustedProxyNamesTheClient) {
   };
   const Case cases[] = {
       {"127.0.0.3", "X-Real-IP: 10.0.0.1", 503},
-      {"127.0.0.3", "X-Forwarded-For: 6.6.6.6, 10.0.0.1", 503},
       {"127.0.0.3", "X-Real-IP: 10.0.0.2", 0},
-      {"127.0.0.3", "X-Forwarded-For: 10.0.0.1, 10.0.0.9", 0},
+      // Not the header the relay trusts (X-Real-IP by default): the
+      // request is the proxy's own, whose share is free.
+      {"127.0.0.3", "X-Forwarded-For: 6.6.6.6, 10.0.0.1", 0},
       {"127.0.0.4", "X-Real-IP: 10.0.0.1", 0},
   };
   for (const Case& c : cases) {

@@ -425,36 +425,43 @@ TEST_F(HttpServerTest, ATakenPortFailsToBind) {
   EXPECT_NE(r.error().message().find("cannot listen on 127.0.0.1:"), std::string::npos) << r.error().message();
 }
 
-// The client a trusted proxy names: X-Real-IP first, else the last hop of
-// X-Forwarded-For (what the proxy itself saw; earlier hops are the
-// client's word), in one form per address.
+// The client a trusted proxy names, in the one header it is known to set:
+// X-Real-IP, or the last hop of X-Forwarded-For (what the proxy itself saw;
+// earlier hops are the client's word), in one form per address. The other
+// header is the client's own and is never consulted.
 TEST(ForwardedClientTest, TakesTheProxysWordOnly) {
   struct Case {
+    const char* trusted;
     Headers headers;
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {{}, std::nullopt},
-      {{{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
-      {{{"x-real-ip", " 203.0.113.7 "}}, "203.0.113.7"},
-      {{{"X-Real-IP", "2001:DB8::1"}}, "2001:db8::1"},
-      {{{"X-Real-IP", "::ffff:203.0.113.7"}}, "203.0.113.7"},
-      {{{"X-Real-IP", "203.0.113.7"}, {"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.7"},
-      {{{"X-Forwarded-For", "198.51.100.1"}}, "198.51.100.1"},
-      {{{"X-Forwarded-For", "6.6.6.6, 198.51.100.1"}}, "198.51.100.1"},
-      {{{"X-Forwarded-For", "198.51.100.1,6.6.6.6"}}, "6.6.6.6"},
-      {{{"X-Real-IP", "not-an-address"}}, std::nullopt},
-      {{{"X-Real-IP", "203.0.113.7:443"}}, std::nullopt},
-      {{{"X-Real-IP", ""}}, std::nullopt},
-      {{{"X-Forwarded-For", "198.51.100.1, "}}, std::nullopt},
-      {{{"X-Forwarded-For", "198.51.100.1, unknown"}}, std::nullopt},
-      {{{"X-Real-IP", "203.0.113.7\r\nX: y"}}, std::nullopt},
+      {"X-Real-IP", {}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
+      {"X-Real-IP", {{"x-real-ip", " 203.0.113.7 "}}, "203.0.113.7"},
+      {"X-Real-IP", {{"X-Real-IP", "2001:DB8::1"}}, "2001:db8::1"},
+      {"X-Real-IP", {{"X-Real-IP", "::ffff:203.0.113.7"}}, "203.0.113.7"},
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7"}, {"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.7"},
+      {"X-Real-IP", {{"X-Forwarded-For", "198.51.100.1"}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "6.6.6.6, 198.51.100.1"}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "not-an-address"}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7:443"}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", ""}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7\r\nX: y"}}, std::nullopt},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "198.51.100.1"}}, "198.51.100.1"},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "6.6.6.6, 198.51.100.1"}}, "198.51.100.1"},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "198.51.100.1,6.6.6.6"}}, "6.6.6.6"},
+      {"X-Forwarded-For", {{"X-Real-IP", "6.6.6.6"}, {"X-Forwarded-For", "198.51.100.1"}}, "198.51.100.1"},
+      {"X-Forwarded-For", {{"X-Real-IP", "6.6.6.6"}}, std::nullopt},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "198.51.100.1, "}}, std::nullopt},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "198.51.100.1, unknown"}}, std::nullopt},
   };
   for (const Case& c : cases) {
     Request req;
     req.headers = c.headers;
-    SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second);
-    EXPECT_EQ(ForwardedClient(req), c.want);
+    SCOPED_TRACE(std::string(c.trusted) + " trusted; " +
+                 (c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second));
+    EXPECT_EQ(ForwardedClient(req, c.trusted), c.want);
   }
 }
 

@@ -120,7 +120,8 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
   // The flags' texts; OnSet converts each value into the options as it comes.
   std::string listen = "127.0.0.1:8080", base_path, max_blob = "16MiB", max_inbox = "1000", threads,
               max_buffered = "512MiB", min_rate = "1KiB", max_connections = "4096", read_cache = "64MiB",
-              min_average_rate = "32KiB", max_peer_connections = "128", max_peer_buffered;
+              min_average_rate = "32KiB", max_peer_connections = "128", max_peer_buffered,
+              trusted_proxy_header = "X-Real-IP";
   bool run = false;
 
   cli::Command root("qiv-relay", "Stores age ciphertext for a limited time and hands it out again");
@@ -172,12 +173,25 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
   flag(flags.Duration("head-timeout", &c.head_timeout, "time a request's head may take from its first byte"))
       .OnSet(AtLeastASecond);
   flag(flags.StringList("trusted-proxy", &c.trusted_proxies,
-                        "address of a proxy in front whose X-Real-IP / X-Forwarded-For names the client"))
+                        "address of a proxy in front whose --trusted-proxy-header names the client"))
       .OnSet([&](const cli::Flag& f) -> Status {
         for (const std::string& a : f.ListValue()) {
           if (!qiv::relay::http::CanonicalAddress(a)) return Fail(qiv::base::Quote(a) + " is not an IP address");
         }
         return {};
+      });
+  flag(flags.String("trusted-proxy-header", &trusted_proxy_header,
+                    "the header a trusted proxy sets to the client's address: X-Real-IP or X-Forwarded-For "
+                    "(its last hop); the other is ignored"))
+      .OnSet([&](const cli::Flag& f) -> Status {
+        for (const char* h : {"X-Real-IP", "X-Forwarded-For"}) {
+          if (qiv::base::EqualFoldASCII(f.StringValue(), h)) {
+            c.trusted_proxy_header = h;
+            return {};
+          }
+        }
+        return Fail("--trusted-proxy-header must be X-Real-IP or X-Forwarded-For, not " +
+                    qiv::base::Quote(f.StringValue()));
       });
   flag(flags.String("read-cache", &read_cache,
                     "memory for small shares and agents read often (sqlite store); 0: none"))

@@ -95,9 +95,11 @@ struct Limits {
   std::size_t budget_reserve = 0;
   std::size_t max_peer_buffered = std::numeric_limits<std::size_t>::max();
   // Addresses whose connections are a proxy's: a request on one is counted
-  // as the client's that its X-Real-IP (else the last X-Forwarded-For hop)
-  // names.
+  // as the client's that its trusted_proxy_header names (X-Real-IP, or
+  // X-Forwarded-For's last hop); no other header is consulted, since the
+  // proxy passes on whatever the client sent in the ones it does not set.
   std::vector<std::string> trusted_proxies;
+  std::string trusted_proxy_header = "X-Real-IP";
   // The request head must arrive within head_timeout of its first byte. A
   // body or an answer may take longer, but no single wait may pass
   // read_timeout / write_timeout, after the first rate_window each window

@@ -144,6 +144,7 @@ struct Server::Impl {
     l.max_peer_connections = c.max_peer_connections;
     l.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.head_timeout);
     l.trusted_proxies = c.trusted_proxies;
+    l.trusted_proxy_header = c.trusted_proxy_header;
     return l;
   }
 

@@ -47,9 +47,10 @@ struct Config {
   // A request's head must arrive within this of its first byte.
   base::Duration head_timeout = std::chrono::seconds(10);
   // Addresses of proxies in front: a request on one of their connections
-  // counts as the client's that the proxy names in X-Real-IP or
-  // X-Forwarded-For.
+  // counts as the client's that the proxy names in trusted_proxy_header
+  // ("X-Real-IP" or "X-Forwarded-For", whichever the proxy sets).
   std::vector<std::string> trusted_proxies;
+  std::string trusted_proxy_header = "X-Real-IP";
   // How often the store's health is probed for /healthz.
   base::Duration health_interval = std::chrono::milliseconds(500);
   base::Duration sweep_interval = std::chrono::minutes(1);

@@ -409,7 +409,7 @@ bool Worker::RoomForBody(Conn& c, Parsed p) {
 void Worker::BindPeer(Conn& c) {
   if (c.req_peer) return;
   if (c.via_proxy) {
-    if (auto client = ForwardedClient(c.parser.request())) c.req_peer = srv_.peers.Get(PeerKey(*client));
+    if (auto client = ForwardedClient(c.parser.request(), srv_.limits.trusted_proxy_header)) c.req_peer = srv_.peers.Get(PeerKey(*client));
   }
   if (!c.req_peer) c.req_peer = c.peer;
   c.parser.request().lease.ChargeTo(c.req_peer);

@@ -63,19 +63,19 @@ std::string PeerKey(std::string_view address) {
   return std::string(::inet_ntop(AF_INET6, &v6, out, sizeof out)) + "/64";
 }
 
-std::optional<std::string> ForwardedClient(const Request& req) {
+std::optional<std::string> ForwardedClient(const Request& req, std::string_view header) {
   const auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     return v;
   };
-  if (const std::string* real = req.FindHeader("X-Real-IP")) return CanonicalAddress(trim(*real));
-  if (const std::string* fwd = req.FindHeader("X-Forwarded-For")) {
-    std::string_view v = *fwd;
+  const std::string* value = req.FindHeader(header);
+  if (value == nullptr) return std::nullopt;
+  std::string_view v = *value;
+  if (base::EqualFoldASCII(header, "X-Forwarded-For")) {
     if (const auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
-    return CanonicalAddress(trim(v));
   }
-  return std::nullopt;
+  return CanonicalAddress(trim(v));
 }
 
 std::string_view ReasonPhrase(int status) {

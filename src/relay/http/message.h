@@ -22,10 +22,11 @@ std::optional<std::string> CanonicalAddress(std::string_view s);
 // Anything that is not an address is its own key.
 std::string PeerKey(std::string_view address);
 
-// The client a proxy in front names: its X-Real-IP, else the last hop of its
-// X-Forwarded-For (the address the proxy itself saw); nothing when neither
-// holds an address.
-std::optional<std::string> ForwardedClient(const Request& req);
+// The client a proxy in front names in `header`, the one header it is known
+// to set (any other may be the client's own): X-Real-IP's address, or the
+// last hop of X-Forwarded-For (the address the proxy itself saw; earlier
+// hops are the client's word); nothing when it holds no address.
+std::optional<std::string> ForwardedClient(const Request& req, std::string_view header);
 
 // Appends the status line and headers of `res`, with Content-Length from
 // its body and Connection as `close` and the request's version ask.
