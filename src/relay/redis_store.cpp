@@ -35,8 +35,10 @@
 // A server that cannot be reached, or that stops answering (a timeout:
 // paused, or cut off without a reset), opens a breaker: every call fails at
 // once instead of waiting out its own timeout, while one call at a time
-// tries a new connection (and a PING) until one works. The relay's log
-// says when the server goes away and when it is back.
+// tries a new connection (and a PING) until one works. A command that
+// timed out opens it only when a PING on a new connection goes unanswered
+// too: one slow command (a large blob on a slow link) fails alone. The
+// relay's log says when the server goes away and when it is back.
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
@@ -69,6 +71,9 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(1000);
 // Long enough for the largest blob to cross a slow link, short enough that
 // a stalled server frees the request threads soon.
 constexpr auto kCommandTimeout = std::chrono::milliseconds(3000);
+// After a command timed out, a PING on a new connection must answer within
+// this, or the server is taken for gone.
+constexpr auto kCheckTimeout = std::chrono::milliseconds(1000);
 // Once the server is found unreachable, calls fail at once for this long,
 // and then while one of them tries a connection, instead of each waiting on
 // its own connect or timeout.
@@ -619,9 +624,12 @@ class RedisStore final : public Store {
         }
       }
       std::vector<Reply> replies;
+      int err = 0;
       for (std::size_t i = 0; ok && i < cmds.size(); ++i) {
         void* raw = nullptr;
+        errno = 0;
         if (redisGetReply(c, &raw) != REDIS_OK) {
+          err = errno;
           ok = false;
           break;
         }
@@ -637,12 +645,29 @@ class RedisStore final : public Store {
         }
         return replies;
       }
-      const std::string why = TimedOut(c) ? "no answer within " + std::to_string(kCommandTimeout.count()) + " ms" : c->errstr;
+      const bool timed_out = TimedOut(c, err);
+      const std::string why = timed_out ? "no answer within " + std::to_string(kCommandTimeout.count()) + " ms" : c->errstr;
       const bool was_idle = !lease->fresh;
-      // A server that timed out is taken for gone; so is one that failed a
-      // connection just made. An idle connection may only have outlived
-      // its server's restart: the commands go once more on a new one.
-      const bool gone = TimedOut(c) || !was_idle;
+      if (timed_out) {
+        // One slow command (a large reply on a slow link) is not a server
+        // gone: only when a new connection's PING goes unanswered too. Its
+        // connection is closed (a reply may still be on its way), the
+        // others are kept, and the command is not tried again (a write
+        // may have been done).
+        const bool gone = !ServerAnswers();
+        if (gone) {
+          Give(std::move(*lease), true);
+          std::lock_guard lock(mu_);
+          GoneLocked(why);
+        } else {
+          Retire(std::move(*lease));
+        }
+        return Fail(base::Error(name_ + ": " + why, &kStoreUnavailable));
+      }
+      // A server that failed a connection just made is taken for gone. An
+      // idle connection may only have outlived its server's restart: the
+      // commands go once more on a new one.
+      const bool gone = !was_idle;
       Give(std::move(*lease), true);
       if (gone) {
         std::lock_guard lock(mu_);
@@ -745,11 +770,35 @@ class RedisStore final : public Store {
     std::cerr.flush();
   }
 
-  static bool TimedOut(const redisContext* c) {
-    const std::string_view why = c->errstr;
-    return c->err == REDIS_ERR_IO && (why.find("temporarily unavailable") != std::string_view::npos ||
-                                      why.find("timed out") != std::string_view::npos ||
-                                      why.find("Timeout") != std::string_view::npos);
+  // A failed call on `c` ran out of time; `err` is errno just after it.
+  // hiredis reports a socket timeout (SO_RCVTIMEO/SO_SNDTIMEO) as an I/O
+  // error whose errno is EAGAIN; newer versions have an error type of its own.
+  static bool TimedOut(const redisContext* c, int err) {
+#ifdef REDIS_ERR_TIMEOUT
+    if (c->err == REDIS_ERR_TIMEOUT) return true;
+#endif
+    return c->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT);
+  }
+
+  // Whether the server answers a PING on a new connection within
+  // kCheckTimeout (any reply will do: a refusal for want of AUTH is an
+  // answer). One call checks at a time; the others take the server for
+  // up meanwhile, since the one checking opens the breaker if it is not.
+  bool ServerAnswers() {
+    {
+      std::lock_guard lock(mu_);
+      if (checking_ || down_) return !down_;
+      checking_ = true;
+    }
+    Conn c(redisConnectWithTimeout(t_.host.c_str(), t_.port, ToTimeval(kConnectTimeout)));
+    bool answers = false;
+    if (c && c->err == 0 && redisSetTimeout(c.get(), ToTimeval(kCheckTimeout)) == REDIS_OK) {
+      Reply r(static_cast<redisReply*>(redisCommand(c.get(), "PING")));
+      answers = r != nullptr;
+    }
+    std::lock_guard lock(mu_);
+    checking_ = false;
+    return answers;
   }
 
   // Closes a connection that worked, without touching the others.
@@ -810,10 +859,12 @@ class RedisStore final : public Store {
     }
     // Connecting proves little (a paused server's kernel still accepts):
     // the server must answer.
+    errno = 0;
     if (Reply r = send({"PING"}); !r || IsError(r.get())) {
+      const int err = errno;
       why = r ? "PING refused: " + std::string(Text(r.get()).substr(0, 120))
-              : TimedOut(c.get()) ? "no answer within " + std::to_string(kCommandTimeout.count()) + " ms"
-                                  : std::string(c->errstr);
+              : TimedOut(c.get(), err) ? "no answer within " + std::to_string(kCommandTimeout.count()) + " ms"
+                                       : std::string(c->errstr);
       return nullptr;
     }
     bool loaded = false;
@@ -852,6 +903,8 @@ class RedisStore final : public Store {
   // time once down_until_ has passed.
   bool down_ = false;
   bool probing_ = false;
+  // A call is checking whether a timed-out server still answers.
+  bool checking_ = false;
   Clock::time_point down_until_{};
   std::string down_why_;
 
