@@ -364,25 +364,39 @@ TEST_F(RelayUnderAttackTest, SlowReadersAreCutAndResetLeavingNothingQueued) {
   EXPECT_GE(reset, 12);
 }
 
-TEST_F(RelayUnderAttackTest, TransfersMustKeepTheirAverageRate) {
+TEST_F(RelayUnderAttackTest, TransfersMustKeepTheirAverageRateWhenTheBudgetIsFull) {
   // Most of a body fast, then 2 KiB/s: above the minimum rate of every
-  // window, far below an average rate of 256 KiB/s.
+  // window, far below an average rate of 256 KiB/s. Alone it keeps going
+  // (an honest slow link); once a second such body fills the budget, the
+  // average is enforced.
   relay_.reset();
   testing::RelayOptions opts;
-  opts.args = {"--max-blob", "1MiB", "--min-average-rate", "256KiB", "--threads", "2"};
+  opts.args = {"--max-blob", "1MiB", "--max-buffered", "3MiB", "--max-peer-buffered", "3MiB",
+               "--min-average-rate", "256KiB", "--threads", "2"};
   relay_ = std::make_unique<testing::RelayProcess>(opts);
   ASSERT_TRUE(relay_->ok()) << relay_->error();
   const std::string request = Post("/v1/shares", BlobBody(kBlob - 100));
-  RawClient upload(relay_->port());
-  upload.Send(request.substr(0, 500'000));
+  constexpr std::size_t kFast = 1'300'000;
+  ASSERT_LT(kFast + 40 * 2048, request.size());
+  RawClient upload(relay_->port(), Attacker(0).c_str());
+  upload.Send(request.substr(0, kFast));
+  std::size_t at = kFast;
+  const auto trickle_until = [&](Clock::time_point end) {
+    bool cut = false;
+    while (!cut && Clock::now() < end) {
+      upload.Send(request.substr(at, 2048));
+      at += 2048;
+      cut = upload.Closed(1000);
+    }
+    return cut;
+  };
+  EXPECT_FALSE(trickle_until(Clock::now() + std::chrono::seconds(8))) << "cut while the budget had room";
+  EXPECT_EQ(HealthNow().first, 200);
+  RawClient other(relay_->port(), Attacker(1).c_str());
+  other.Send(request.substr(0, kFast));
   const auto t0 = Clock::now();
-  bool cut = false;
-  for (std::size_t at = 500'000; !cut && at < request.size() && Clock::now() - t0 < std::chrono::seconds(15); at += 2048) {
-    upload.Send(request.substr(at, 2048));
-    cut = upload.Closed(1000);
-  }
-  EXPECT_TRUE(cut);
-  EXPECT_GE(Clock::now() - t0, std::chrono::seconds(4)) << "not before the first window is over";
+  EXPECT_TRUE(trickle_until(t0 + std::chrono::seconds(15)));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(12));
 }
 
 TEST_F(RelayUnderAttackTest, OneAddressCannotTakeEveryConnection) {

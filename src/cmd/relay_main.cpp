@@ -161,7 +161,8 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
         return Keep(c.min_rate, qiv::relay::ParseByteSize(f.StringValue()));
       });
   flag(flags.String("min-average-rate", &min_average_rate,
-                    "slowest average of an upload or download from its first byte, checked from 5s on; 0: no minimum"))
+                    "slowest average of an upload or download from its first byte, while --max-buffered is saturated; "
+                    "0: no minimum"))
       .OnSet([&](const cli::Flag& f) {
         if (f.StringValue() == "0") return Keep(c.min_average_rate, Result<std::size_t>(0));
         return Keep(c.min_average_rate, qiv::relay::ParseByteSize(f.StringValue()));

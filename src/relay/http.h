@@ -103,8 +103,8 @@ struct Limits {
   // The request head must arrive within head_timeout of its first byte. A
   // body or an answer may take longer, but no single wait may pass
   // read_timeout / write_timeout, after the first rate_window each window
-  // must move at least min_rate bytes a second, and from then on it must
-  // average min_average_rate from its first byte.
+  // must move at least min_rate bytes a second, and while the buffer budget
+  // is saturated it must also average min_average_rate from its first byte.
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};

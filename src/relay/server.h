@@ -34,8 +34,9 @@ struct Config {
   // Bodies and answers slower than this (bytes a second, over 5 s
   // windows) lose their connection; 0: no minimum.
   std::size_t min_rate = 1024;
-  // From the end of the first window on, an upload or download must also
-  // average this many bytes a second from its first byte; 0: no minimum.
+  // While the buffer budget is saturated, an upload or download must also
+  // average this many bytes a second from its first byte (judged at the end
+  // of each 5 s window); 0: no minimum.
   std::size_t min_average_rate = 32 << 10;
   std::size_t max_connections = 4096;
   // Connections one client address may hold open; 0: no cap.

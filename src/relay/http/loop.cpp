@@ -600,9 +600,11 @@ void Worker::Linger(Conn& c) {
 // An answer's bytes count as moved once the client has acknowledged them:
 // what it leaves in the kernel's queue is still being transferred, after
 // the relay has written all of it, too.
-// From the end of the first window on, the transfer must also average
-// min_average_rate from its start: a client that moves most of a body
-// fast and trickles the rest cannot hold its room for long.
+// While the budget is saturated (no room for the largest body), a transfer
+// must also average min_average_rate from its start, judged at the end of
+// each window: a client that moves most of a body fast and trickles the
+// rest cannot hold its room for long when others need it, and an honest
+// slow link is left alone while there is room.
 void Worker::Meter(Conn& c, Clock::time_point now, std::size_t unacked) {
   const auto& l = srv_.limits;
   const bool transferring =
@@ -625,8 +627,9 @@ void Worker::Meter(Conn& c, Clock::time_point now, std::size_t unacked) {
   // Signed: bytes of an earlier answer may still have been unacknowledged
   // when this transfer began.
   const double since_start = static_cast<double>(moved) - static_cast<double>(c.transfer_mark);
+  const bool pressed = l.min_average_rate != 0 && srv_.budget.saturated();
   if (static_cast<double>(moved - c.window_mark) < static_cast<double>(l.min_rate) * secs ||
-      since_start < static_cast<double>(l.min_average_rate) * total) {
+      (pressed && since_start < static_cast<double>(l.min_average_rate) * total)) {
     c.cut = true;
     c.deadline = now;  // too slow: closed by the sweep
     return;
