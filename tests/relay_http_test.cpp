@@ -486,7 +486,7 @@ TEST(PeerKeyTest, IPv6CountsByItsSlash64) {
 }
 
 // Large leases leave the reserve alone and stay within their peer's share;
-// small ones may use all of it.
+// small ones may use all of it, a quarter at most each peer.
 TEST(BudgetTest, TheReserveAndEachPeersShare) {
   constexpr std::size_t kKiB = 1024;
   Budget b(1024 * kKiB, 256 * kKiB, 400 * kKiB, 1024 * kKiB);
@@ -501,9 +501,11 @@ TEST(BudgetTest, TheReserveAndEachPeersShare) {
   EXPECT_EQ(b.available(), 68 * kKiB);
   EXPECT_TRUE(b.saturated());
   std::vector<Lease> small;
-  for (int i = 0; i < 5; ++i) {
-    small.emplace_back(&b, 0, p);
-    EXPECT_TRUE(small.back().Grow(b, 64 * kKiB)) << "small leases may take the reserve, whoever holds what: " << i;
+  small.emplace_back(&b, 0, p);
+  EXPECT_TRUE(small.back().Grow(b, 64 * kKiB)) << "small leases may take the reserve, whoever holds what";
+  for (int i = 0; i < 4; ++i) {
+    small.emplace_back(&b, 0, std::make_shared<Peer>());
+    EXPECT_TRUE(small.back().Grow(b, 64 * kKiB)) << i;
   }
   Lease last(&b, 0, q);
   EXPECT_FALSE(last.Grow(b, 64 * kKiB)) << "the whole budget is taken";
@@ -516,6 +518,56 @@ TEST(BudgetTest, TheReserveAndEachPeersShare) {
   EXPECT_EQ(q->held.load(), 300 * kKiB);
   EXPECT_FALSE(b.saturated());
   c.Release();
+  EXPECT_EQ(b.used(), 0u);
+}
+
+// Many small bodies from one address (one per connection) cannot empty the
+// reserve: past a quarter of it, that peer's small ones must find room
+// outside it.
+TEST(BudgetTest, EachPeerTakesAQuarterOfTheReserveAtMost) {
+  constexpr std::size_t kKiB = 1024;
+  Budget b(1024 * kKiB, 256 * kKiB, 1024 * kKiB, 1024 * kKiB);
+  auto p = std::make_shared<Peer>(), q = std::make_shared<Peer>();
+  struct Step {
+    std::shared_ptr<Peer> peer;
+    std::size_t size;
+    bool taken;
+  };
+  std::vector<Lease> held;
+  const auto run = [&](const std::vector<Step>& steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      held.emplace_back(&b, 0, steps[i].peer);
+      EXPECT_EQ(held.back().Grow(b, steps[i].size), steps[i].taken) << "step " << i;
+    }
+  };
+  // Room outside the reserve: no quarter applies.
+  run({{p, 64 * kKiB, true}, {p, 64 * kKiB, true}, {p, 64 * kKiB, true}});
+  EXPECT_EQ(p->small.load(), 192 * kKiB);
+  held.clear();
+  EXPECT_EQ(p->small.load(), 0u);
+  EXPECT_EQ(p->held.load(), 0u);
+  Lease large(&b, 0, std::make_shared<Peer>());
+  ASSERT_TRUE(large.Grow(b, 768 * kKiB));
+  run({{p, 64 * kKiB, true}, {p, 4 * kKiB, false}, {q, 64 * kKiB, true}, {q, 1 * kKiB, false},
+       {std::make_shared<Peer>(), 64 * kKiB, true}});
+  EXPECT_EQ(b.used(), (768 + 192) * kKiB);
+  held.erase(held.begin());  // p's lease ends: it may take its quarter again
+  run({{p, 32 * kKiB, true}, {p, 32 * kKiB, true}, {p, 1 * kKiB, false}});
+  // A body's lease grows from small to large; shrunk and released, it gives
+  // back what each part took.
+  held.clear();
+  large.Release();
+  Lease body(&b, 0, p);
+  ASSERT_TRUE(body.Grow(b, 64 * kKiB));
+  ASSERT_TRUE(body.Grow(b, 128 * kKiB));
+  EXPECT_EQ(p->small.load(), 64 * kKiB);
+  body.Shrink(100 * kKiB);
+  EXPECT_EQ(p->small.load(), 64 * kKiB);
+  body.Shrink(16 * kKiB);
+  EXPECT_EQ(p->small.load(), 16 * kKiB);
+  EXPECT_EQ(p->held.load(), 16 * kKiB);
+  body.Release();
+  EXPECT_EQ(p->small.load(), 0u);
   EXPECT_EQ(b.used(), 0u);
 }
 
