@@ -85,7 +85,9 @@ struct Limits {
   std::size_t max_header_lines = 100;      // more: 431
   std::size_t max_body = 16 << 20;         // more: 413, decided from the headers
   std::size_t max_connections = 4096;      // more get a 503 and are closed
-  // Connections from one address (a trusted proxy's are not counted); 0: no cap.
+  // Connections from one address (by PeerKey: an IPv6 /64); 0: no cap. A
+  // trusted proxy's connections are counted but never refused: they carry
+  // many clients, whom the proxy limits itself.
   std::size_t max_peer_connections = 0;
   // Request bodies and answers waiting to be written, over all connections;
   // a body that does not fit is refused with 503, as is a large answer.

@@ -52,8 +52,6 @@ struct Config {
   // ("X-Real-IP" or "X-Forwarded-For", whichever the proxy sets).
   std::vector<std::string> trusted_proxies;
   std::string trusted_proxy_header = "X-Real-IP";
-  // How often the store's health is probed for /healthz.
-  base::Duration health_interval = std::chrono::milliseconds(500);
   base::Duration sweep_interval = std::chrono::minutes(1);
   // Seams for tests.
   std::function<base::Instant()> now = base::Now;
