@@ -92,7 +92,15 @@ class TlsProxy : public ::testing::Test {
     }
   }
 
-  testing::RelayProcess relay{testing::RelayOptions{true, "/qiv", {}, {}, ""}};
+  // As the configuration's comment says to run it: the proxy is trusted.
+  static testing::RelayOptions BehindTheProxy() {
+    testing::RelayOptions o;
+    o.sqlite = true;
+    o.base_path = "/qiv";
+    o.args = {"--trusted-proxy", "127.0.0.1"};
+    return o;
+  }
+  testing::RelayProcess relay{BehindTheProxy()};
   TempDir tmp;
   int port = 0;
   pid_t nginx = -1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "relay/http.h"
+#include "relay/http/message.h"
 #include "support/raw_client.h"
 
 namespace qiv::relay::http {
@@ -345,7 +346,7 @@ TEST_F(HttpServerTest, PastTheConnectionCapClientsGetA503) {
 
 TEST_F(HttpServerTest, SlowAndIdleClientsTimeOutWithoutHoldingOthersUp) {
   Limits l = TestLimits();
-  l.read_timeout = milliseconds(600);
+  l.head_timeout = milliseconds(600);
   l.idle_timeout = milliseconds(300);
   l.sweep_interval = milliseconds(50);
   Start(l);
@@ -422,6 +423,152 @@ TEST_F(HttpServerTest, ATakenPortFailsToBind) {
   auto r = other.Bind("127.0.0.1", port_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("cannot listen on 127.0.0.1:"), std::string::npos) << r.error().message();
+}
+
+// The client a trusted proxy names, in the one header it is known to set:
+// X-Real-IP, or the last hop of X-Forwarded-For (what the proxy itself saw;
+// earlier hops are the client's word), in one form per address. The other
+// header is the client's own and is never consulted.
+TEST(ForwardedClientTest, TakesTheProxysWordOnly) {
+  struct Case {
+    const char* trusted;
+    Headers headers;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"X-Real-IP", {}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7"}}, "203.0.113.7"},
+      {"X-Real-IP", {{"x-real-ip", " 203.0.113.7 "}}, "203.0.113.7"},
+      {"X-Real-IP", {{"X-Real-IP", "2001:DB8::1"}}, "2001:db8::1"},
+      {"X-Real-IP", {{"X-Real-IP", "::ffff:203.0.113.7"}}, "203.0.113.7"},
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7"}, {"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.7"},
+      {"X-Real-IP", {{"X-Forwarded-For", "198.51.100.1"}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "6.6.6.6, 198.51.100.1"}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "not-an-address"}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7:443"}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", ""}}, std::nullopt},
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7\r\nX: y"}}, std::nullopt},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "198.51.100.1"}}, "198.51.100.1"},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "6.6.6.6, 198.51.100.1"}}, "198.51.100.1"},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "198.51.100.1,6.6.6.6"}}, "6.6.6.6"},
+      {"X-Forwarded-For", {{"X-Real-IP", "6.6.6.6"}, {"X-Forwarded-For", "198.51.100.1"}}, "198.51.100.1"},
+      {"X-Forwarded-For", {{"X-Real-IP", "6.6.6.6"}}, std::nullopt},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "198.51.100.1, "}}, std::nullopt},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "198.51.100.1, unknown"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.headers = c.headers;
+    SCOPED_TRACE(std::string(c.trusted) + " trusted; " +
+                 (c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second));
+    EXPECT_EQ(ForwardedClient(req, c.trusted), c.want);
+  }
+}
+
+// One IPv6 host holds a whole /64, so the peer table counts the prefix;
+// IPv4 (also written as IPv4-mapped IPv6) counts per address.
+TEST(PeerKeyTest, IPv6CountsByItsSlash64) {
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:0:0:0:5", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"not-an-address", "not-an-address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeerKey(c.address), c.want) << c.address;
+}
+
+// Large leases leave the reserve alone and stay within their peer's share;
+// small ones may use all of it, a quarter at most each peer.
+TEST(BudgetTest, TheReserveAndEachPeersShare) {
+  constexpr std::size_t kKiB = 1024;
+  Budget b(1024 * kKiB, 256 * kKiB, 400 * kKiB, 1024 * kKiB);
+  auto p = std::make_shared<Peer>(), q = std::make_shared<Peer>();
+  Lease a(&b, 0, p), a2(&b, 0, p), c(&b, 0, q);
+  EXPECT_TRUE(a.Grow(b, 300 * kKiB));
+  EXPECT_FALSE(a2.Grow(b, 200 * kKiB)) << "past p's share";
+  EXPECT_TRUE(a2.Grow(b, 100 * kKiB));
+  EXPECT_EQ(p->held.load(), 400 * kKiB);
+  EXPECT_TRUE(c.Grow(b, 300 * kKiB));
+  EXPECT_FALSE(c.Grow(b, 100 * kKiB)) << "the reserve is not for large leases";
+  EXPECT_EQ(b.available(), 68 * kKiB);
+  EXPECT_TRUE(b.saturated());
+  std::vector<Lease> small;
+  small.emplace_back(&b, 0, p);
+  EXPECT_TRUE(small.back().Grow(b, 64 * kKiB)) << "small leases may take the reserve, whoever holds what";
+  for (int i = 0; i < 4; ++i) {
+    small.emplace_back(&b, 0, std::make_shared<Peer>());
+    EXPECT_TRUE(small.back().Grow(b, 64 * kKiB)) << i;
+  }
+  Lease last(&b, 0, q);
+  EXPECT_FALSE(last.Grow(b, 64 * kKiB)) << "the whole budget is taken";
+  EXPECT_TRUE(last.Grow(b, 4 * kKiB));
+  small.clear();
+  a.Release();
+  a2.Release();
+  last.Release();
+  EXPECT_EQ(p->held.load(), 0u);
+  EXPECT_EQ(q->held.load(), 300 * kKiB);
+  EXPECT_FALSE(b.saturated());
+  c.Release();
+  EXPECT_EQ(b.used(), 0u);
+}
+
+// Many small bodies from one address (one per connection) cannot empty the
+// reserve: past a quarter of it, that peer's small ones must find room
+// outside it.
+TEST(BudgetTest, EachPeerTakesAQuarterOfTheReserveAtMost) {
+  constexpr std::size_t kKiB = 1024;
+  Budget b(1024 * kKiB, 256 * kKiB, 1024 * kKiB, 1024 * kKiB);
+  auto p = std::make_shared<Peer>(), q = std::make_shared<Peer>();
+  struct Step {
+    std::shared_ptr<Peer> peer;
+    std::size_t size;
+    bool taken;
+  };
+  std::vector<Lease> held;
+  const auto run = [&](const std::vector<Step>& steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      held.emplace_back(&b, 0, steps[i].peer);
+      EXPECT_EQ(held.back().Grow(b, steps[i].size), steps[i].taken) << "step " << i;
+    }
+  };
+  // Room outside the reserve: no quarter applies.
+  run({{p, 64 * kKiB, true}, {p, 64 * kKiB, true}, {p, 64 * kKiB, true}});
+  EXPECT_EQ(p->small.load(), 192 * kKiB);
+  held.clear();
+  EXPECT_EQ(p->small.load(), 0u);
+  EXPECT_EQ(p->held.load(), 0u);
+  Lease large(&b, 0, std::make_shared<Peer>());
+  ASSERT_TRUE(large.Grow(b, 768 * kKiB));
+  run({{p, 64 * kKiB, true}, {p, 4 * kKiB, false}, {q, 64 * kKiB, true}, {q, 1 * kKiB, false},
+       {std::make_shared<Peer>(), 64 * kKiB, true}});
+  EXPECT_EQ(b.used(), (768 + 192) * kKiB);
+  held.erase(held.begin());  // p's lease ends: it may take its quarter again
+  run({{p, 32 * kKiB, true}, {p, 32 * kKiB, true}, {p, 1 * kKiB, false}});
+  // A body's lease grows from small to large; shrunk and released, it gives
+  // back what each part took.
+  held.clear();
+  large.Release();
+  Lease body(&b, 0, p);
+  ASSERT_TRUE(body.Grow(b, 64 * kKiB));
+  ASSERT_TRUE(body.Grow(b, 128 * kKiB));
+  EXPECT_EQ(p->small.load(), 64 * kKiB);
+  body.Shrink(100 * kKiB);
+  EXPECT_EQ(p->small.load(), 64 * kKiB);
+  body.Shrink(16 * kKiB);
+  EXPECT_EQ(p->small.load(), 16 * kKiB);
+  EXPECT_EQ(p->held.load(), 16 * kKiB);
+  body.Release();
+  EXPECT_EQ(p->small.load(), 0u);
+  EXPECT_EQ(b.used(), 0u);
 }
 
 }  // namespace

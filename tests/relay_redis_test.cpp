@@ -4,6 +4,11 @@
 // acknowledged write while the relays answer 503 and recover by themselves.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -222,6 +228,190 @@ TEST(RedisCrash, NoAcknowledgedWriteIsLostAndRelaysRecover) {
     ASSERT_EQ(r.status, 200) << "acknowledged share " << id << " lost: " << r.body;
     EXPECT_EQ(CiphertextOf(r), ct);
   }
+}
+
+// Loopback to a port, over a link that stalls: the answers on a connection
+// stop for 4 s once 64 KiB of them have passed (longer than the store's
+// command timeout), then go on. Small answers and requests pass at once.
+class SlowLink {
+ public:
+  explicit SlowLink(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 64) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~SlowLink() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    accept_.join();  // no pump is added after it
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      const int in = ::accept(listen_, nullptr, nullptr);
+      if (in < 0) return;
+      const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(target_));
+      std::lock_guard lock(mu_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::shutdown(in, SHUT_RDWR);
+        continue;
+      }
+      threads_.emplace_back([this, in, out] { Pump(in, out, false); });
+      threads_.emplace_back([this, in, out] { Pump(out, in, true); });
+    }
+  }
+  // Copies from -> to; with `stall`, stops for 4 s once past 64 KiB.
+  void Pump(int from, int to, bool stall) {
+    std::vector<char> buf(16 << 10);
+    std::size_t passed = 0;
+    for (;;) {
+      const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0 || stop_ || ::send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      const bool was_below = passed < (64 << 10);
+      passed += static_cast<std::size_t>(n);
+      if (stall && was_below && passed >= (64 << 10)) {
+        for (int i = 0; i < 40 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ::shutdown(to, SHUT_RDWR);
+    ::shutdown(from, SHUT_RDWR);
+  }
+
+  const int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::thread accept_;
+  std::vector<std::thread> threads_;  // the pumps
+};
+
+// A read of a large blob over a link that stalls runs past the command timeout:
+// that request fails, but Redis still answers, so the breaker stays shut
+// and every other request goes on.
+TEST(RedisSlowLink, OneSlowCommandDoesNotTripTheBreaker) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  SlowLink link(redis.port());
+  ASSERT_NE(link.port(), 0);
+  testing::RelayProcess relay(
+      testing::RelayOptions{false, "", {}, {}, "redis://127.0.0.1:" + std::to_string(link.port()) + "/0"});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const Answer small = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(54)));
+  ASSERT_EQ(small.status, 201) << small.body;
+  const Answer large = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(1'000'000)));
+  ASSERT_EQ(large.status, 201) << large.body;
+
+  const Answer slow = Call(relay.port(), "GET", "/v1/shares/" + IdOf(large));
+  EXPECT_EQ(slow.status, 503) << "the read stalls past the command timeout";
+  for (int i = 0; i < 5; ++i) {
+    const Answer r = Call(relay.port(), "GET", "/v1/shares/" + IdOf(small));
+    EXPECT_EQ(r.status, 200) << i << " " << r.body;
+  }
+  EXPECT_EQ(Call(relay.port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(relay.Log().find("unreachable"), std::string::npos) << relay.Log().substr(0, 2000);
+}
+
+// Redis paused (SIGSTOP: it takes connections but never answers) under a
+// load of 32 clients: /healthz says so within a second from the start; the
+// first requests wait out the command timeout, after which the breaker
+// answers every request 503 at once; on SIGCONT service returns within a
+// second, and the log tells both turns.
+TEST(RedisPause, TheBreakerAnswersAtOnceAndServiceReturnsOnContinue) {
+  if (!testing::RedisServer::Installed()) GTEST_SKIP() << "no " << testing::kRedisServer;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  testing::RelayProcess relay(testing::RelayOptions{false, "", {}, {}, redis.URL()});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const Answer created = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(54)));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string share = "/v1/shares/" + IdOf(created);
+
+  ASSERT_EQ(::kill(redis.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{redis.pid()};
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 32; ++t) {
+    load.emplace_back([&] {
+      while (!stop) {
+        const Answer r = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(100)));
+        EXPECT_TRUE(r.status == 503 || r.status == 201) << r.status << " " << r.body;
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  // Before the breaker trips, the health probe itself hangs.
+  const Answer health = Call(relay.port(), "GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, R"({"error":"store unavailable"})");
+  EXPECT_LT(health.took, std::chrono::seconds(1));
+
+  // Tripped once a command has timed out: a request is then answered at once.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  Answer r;
+  do {
+    r = Call(relay.port(), "GET", share);
+  } while ((r.status != 503 || r.took > std::chrono::milliseconds(100)) && Clock::now() < deadline);
+  ASSERT_EQ(r.status, 503) << r.body;
+  for (const std::string& target : {share, std::string("/v1/shares/") + "AAAAAAAAAAAAAAAAAAAAAA", std::string("/healthz")}) {
+    for (int i = 0; i < 5; ++i) {
+      const Answer a = Call(relay.port(), "GET", target);
+      EXPECT_EQ(a.status, 503) << target;
+      EXPECT_EQ(a.body, R"({"error":"store unavailable"})") << target;
+      // /healthz may still wait for a probe that began before the breaker
+      // tripped, at most its patience.
+      EXPECT_LT(a.took, target == "/healthz" ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100)) << target;
+    }
+  }
+  const int before = answered;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(answered, before + 32) << "the load is answered at once too";
+
+  ASSERT_EQ(::kill(redis.pid(), SIGCONT), 0);
+  const auto resumed = Clock::now();
+  Answer back;
+  do {
+    back = Call(relay.port(), "GET", share);
+  } while (back.status != 200 && Clock::now() - resumed < std::chrono::seconds(5));
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_LT(Clock::now() - resumed, std::chrono::seconds(1));
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(Call(relay.port(), "GET", "/healthz").status, 200);
+  const std::string log = relay.Log();
+  EXPECT_NE(log.find("qiv-relay: store: redis at 127.0.0.1:" + std::to_string(redis.port()) + " is unreachable (no answer within 3000 ms)"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find("is back"), std::string::npos);
 }
 
 }  // namespace

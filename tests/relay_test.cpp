@@ -1752,6 +1752,7 @@ TEST(RelayProcessTest, StartupFailuresPrintOneLineAndExit1) {
       {bin, "--store", "memory:", "--listen", "127.0.0.1:0", "--default-ttl", "200h"},
       {bin, "--store", "memory:", "--listen", "127.0.0.1:0", "--bogus"},
       {bin, "--store", "memory:", "--listen", "127.0.0.1:0", "--threads"},
+      {bin, "--store", "memory:", "--listen", "127.0.0.1:0", "--trusted-proxy-header", "Forwarded"},
   };
   for (const auto& argv : cases) {
     auto r = testing::Run(argv, no_env);

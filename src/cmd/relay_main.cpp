@@ -21,6 +21,7 @@
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "cli/command.h"
+#include "relay/http/message.h"
 #include "relay/server.h"
 #include "relay/store.h"
 
@@ -119,7 +120,9 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
   // The flags' texts; OnSet converts each value into the options as it comes.
   std::string listen = "127.0.0.1:8080", base_path, max_blob = "16MiB", max_inbox = "1000", threads,
               max_inbox_per_sender = "500", max_inbox_anonymous = "100",
-              max_buffered = "512MiB", min_rate = "1KiB", max_connections = "4096", read_cache = "64MiB";
+              max_buffered = "512MiB", min_rate = "1KiB", max_connections = "4096", read_cache = "64MiB",
+              min_average_rate = "32KiB", max_peer_connections = "128", max_peer_buffered,
+              trusted_proxy_header = "X-Real-IP";
   bool run = false;
 
   cli::Command root("qiv-relay", "Stores age ciphertext for a limited time and hands it out again");
@@ -168,6 +171,40 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
         if (f.StringValue() == "0") return Keep(c.min_rate, Result<std::size_t>(0));
         return Keep(c.min_rate, qiv::relay::ParseByteSize(f.StringValue()));
       });
+  flag(flags.String("min-average-rate", &min_average_rate,
+                    "slowest average of an upload or download from its first byte, while --max-buffered is saturated; "
+                    "0: no minimum"))
+      .OnSet([&](const cli::Flag& f) {
+        if (f.StringValue() == "0") return Keep(c.min_average_rate, Result<std::size_t>(0));
+        return Keep(c.min_average_rate, qiv::relay::ParseByteSize(f.StringValue()));
+      });
+  flag(flags.String("max-peer-buffered", &max_peer_buffered,
+                    "most of --max-buffered one client address's large bodies and answers may hold "
+                    "(default: an eighth of it)"))
+      .OnSet([&](const cli::Flag& f) { return Keep(c.max_peer_buffered, qiv::relay::ParseByteSize(f.StringValue())); });
+  flag(flags.Duration("head-timeout", &c.head_timeout, "time a request's head may take from its first byte"))
+      .OnSet(AtLeastASecond);
+  flag(flags.StringList("trusted-proxy", &c.trusted_proxies,
+                        "address of a proxy in front whose --trusted-proxy-header names the client"))
+      .OnSet([&](const cli::Flag& f) -> Status {
+        for (const std::string& a : f.ListValue()) {
+          if (!qiv::relay::http::CanonicalAddress(a)) return Fail(qiv::base::Quote(a) + " is not an IP address");
+        }
+        return {};
+      });
+  flag(flags.String("trusted-proxy-header", &trusted_proxy_header,
+                    "the header a trusted proxy sets to the client's address: X-Real-IP or X-Forwarded-For "
+                    "(its last hop); the other is ignored"))
+      .OnSet([&](const cli::Flag& f) -> Status {
+        for (const char* h : {"X-Real-IP", "X-Forwarded-For"}) {
+          if (qiv::base::EqualFoldASCII(f.StringValue(), h)) {
+            c.trusted_proxy_header = h;
+            return {};
+          }
+        }
+        return Fail("--trusted-proxy-header must be X-Real-IP or X-Forwarded-For, not " +
+                    qiv::base::Quote(f.StringValue()));
+      });
   flag(flags.String("read-cache", &read_cache,
                     "memory for small shares and agents read often (sqlite store); 0: none"))
       .OnSet([&](const cli::Flag& f) {
@@ -176,6 +213,12 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
       });
   flag(flags.String("max-connections", &max_connections, "open connections at most; more get a 503"))
       .OnSet([&](const cli::Flag& f) { return Keep(c.max_connections, PositiveInt(f.StringValue(), 1 << 20)); });
+  flag(flags.String("max-peer-connections", &max_peer_connections,
+                    "open connections from one client address at most; more get a 503; 0: no cap"))
+      .OnSet([&](const cli::Flag& f) {
+        if (f.StringValue() == "0") return Keep(c.max_peer_connections, Result<long>(0));
+        return Keep(c.max_peer_connections, PositiveInt(f.StringValue(), 1 << 20));
+      });
 
   auto st = cli::Execute(root, std::vector<std::string>(argv + 1, argv + argc), std::cout);
   if (!st) return std::unexpected(std::move(st.error()));

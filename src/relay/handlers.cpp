@@ -454,11 +454,21 @@ void Api::DeleteMessage(const Request& req, const std::string& id, Response& res
 
 // A full store still serves reads, but takes no uploads: 507 tells it apart
 // from a store that does not answer (503) and from a healthy one.
-void Api::Health(Response& res) {
-  if (auto st = store_.Ping(); !st) {
-    if (st.error().Is(kStoreFull)) return Refuse(res, 507, "store full");
+void Api::Health(Response& res) { HealthAnswer(store_.Ping(), res); }
+
+bool Api::IsHealth(const Request& req) const {
+  return req.method == "GET" && MatchTarget(req.target, base_segments_).route == Route::kHealth;
+}
+
+// Down when the store is, and when the buffer budget has no room left for
+// a large body or answer (a balancer should send those elsewhere).
+void Api::HealthAnswer(const base::Status& store, Response& res) const {
+  res.route = patterns_[static_cast<std::size_t>(Route::kHealth)];
+  if (!store) {
+    if (store.error().Is(kStoreFull)) return Refuse(res, 507, "store full");
     return Refuse(res, 503, "store unavailable");
   }
+  if (budget_.saturated()) return Refuse(res, 503, "buffer budget saturated");
   Json j = Json::object();
   j["status"] = "ok";
   Reply(res, 200, j);

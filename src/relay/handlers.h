@@ -31,6 +31,10 @@ class Api {
   // without a thread hop; false, with nothing answered, for every other
   // request.
   bool HandleInline(const http::Request& req, http::Response& res);
+  // A request for /healthz, and its answer given the store's health (see
+  // StoreHealth): asked of neither the store nor the request pool.
+  bool IsHealth(const http::Request& req) const;
+  void HealthAnswer(const base::Status& store, http::Response& res) const;
 
  private:
   std::optional<Match> RouteOrRefuse(const http::Request& req, http::Response& res);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Answers no larger than this always go out; larger ones need room in the
 // server's buffer budget.
-inline constexpr std::size_t kSmallAnswer = 64 << 10;
+inline constexpr std::size_t kSmallAnswer = kSmallLease;
 
 struct Request {
   std::string method;
@@ -35,6 +36,9 @@ struct Request {
   // The body's share of the server's buffer budget, given back when the
   // request is dropped.
   Lease lease;
+  // The client it came from (through a trusted proxy: the one the proxy
+  // names), whose share of the budget a large answer takes.
+  std::shared_ptr<Peer> peer;
 
   // Header names compare case-insensitively; the first one wins.
   bool HasHeader(std::string_view name) const;
@@ -81,19 +85,36 @@ struct Limits {
   std::size_t max_header_lines = 100;      // more: 431
   std::size_t max_body = 16 << 20;         // more: 413, decided from the headers
   std::size_t max_connections = 4096;      // more get a 503 and are closed
+  // Connections from one address (by PeerKey: an IPv6 /64); 0: no cap. A
+  // trusted proxy's connections are counted but never refused: they carry
+  // many clients, whom the proxy limits itself.
+  std::size_t max_peer_connections = 0;
   // Request bodies and answers waiting to be written, over all connections;
   // a body that does not fit is refused with 503, as is a large answer.
   std::size_t buffer_budget = std::size_t{512} << 20;
-  // The request head must arrive within read_timeout of its first byte. A
+  // The part of it only small bodies and answers (kSmallLease) may use, and
+  // what one peer's large ones may hold at most.
+  std::size_t budget_reserve = 0;
+  std::size_t max_peer_buffered = std::numeric_limits<std::size_t>::max();
+  // Addresses whose connections are a proxy's: a request on one is counted
+  // as the client's that its trusted_proxy_header names (X-Real-IP, or
+  // X-Forwarded-For's last hop); no other header is consulted, since the
+  // proxy passes on whatever the client sent in the ones it does not set.
+  std::vector<std::string> trusted_proxies;
+  std::string trusted_proxy_header = "X-Real-IP";
+  // The request head must arrive within head_timeout of its first byte. A
   // body or an answer may take longer, but no single wait may pass
-  // read_timeout / write_timeout, and after the first rate_window each
-  // window must move at least min_rate bytes a second.
+  // read_timeout / write_timeout, after the first rate_window each window
+  // must move at least min_rate bytes a second, and while the buffer budget
+  // is saturated it must also average min_average_rate from its first byte.
+  std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds idle_timeout{5'000};    // between keep-alive requests
   std::chrono::milliseconds drain_timeout{10'000};  // how long Stop waits for requests under way
   std::chrono::milliseconds sweep_interval{1'000};  // how often timeouts are checked
   std::size_t min_rate = 1024;                      // bytes per second; 0: no minimum
+  std::size_t min_average_rate = 0;                 // bytes per second; 0: no minimum
   std::chrono::milliseconds rate_window{5'000};
 };
 

@@ -35,6 +35,14 @@
 // connect and a command timeout, and one that failed is dropped (with the
 // idle ones, which most likely failed too) and made anew on the next use.
 // A server that cannot be reached is an error of kind kStoreUnavailable.
+//
+// A server that cannot be reached, or that stops answering (a timeout:
+// paused, or cut off without a reset), opens a breaker: every call fails at
+// once instead of waiting out its own timeout, while one call at a time
+// tries a new connection (and a PING) until one works. A command that
+// timed out opens it only when a PING on a new connection goes unanswered
+// too: one slow command (a large blob on a slow link) fails alone. The
+// relay's log says when the server goes away and when it is back.
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
@@ -46,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,8 +75,12 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(1000);
 // Long enough for the largest blob to cross a slow link, short enough that
 // a stalled server frees the request threads soon.
 constexpr auto kCommandTimeout = std::chrono::milliseconds(3000);
-// After a failed connect, calls fail at once for this long instead of each
-// waiting on its own connect to a server that is down.
+// After a command timed out, a PING on a new connection must answer within
+// this, or the server is taken for gone.
+constexpr auto kCheckTimeout = std::chrono::milliseconds(1000);
+// Once the server is found unreachable, calls fail at once for this long,
+// and then while one of them tries a connection, instead of each waiting on
+// its own connect or timeout.
 constexpr auto kRetryConnectAfter = std::chrono::milliseconds(200);
 // Above the relay's request threads, so they seldom wait for one.
 constexpr std::size_t kMaxConnections = 64;
@@ -674,9 +687,12 @@ class RedisStore final : public Store {
         }
       }
       std::vector<Reply> replies;
+      int err = 0;
       for (std::size_t i = 0; ok && i < cmds.size(); ++i) {
         void* raw = nullptr;
+        errno = 0;
         if (redisGetReply(c, &raw) != REDIS_OK) {
+          err = errno;
           ok = false;
           break;
         }
@@ -692,10 +708,35 @@ class RedisStore final : public Store {
         }
         return replies;
       }
-      const std::string why = c->errstr;
+      const bool timed_out = TimedOut(c, err);
+      const std::string why = timed_out ? "no answer within " + std::to_string(kCommandTimeout.count()) + " ms" : c->errstr;
       const bool was_idle = !lease->fresh;
+      if (timed_out) {
+        // One slow command (a large reply on a slow link) is not a server
+        // gone: only when a new connection's PING goes unanswered too. Its
+        // connection is closed (a reply may still be on its way), the
+        // others are kept, and the command is not tried again (a write
+        // may have been done).
+        const bool gone = !ServerAnswers();
+        if (gone) {
+          Give(std::move(*lease), true);
+          std::lock_guard lock(mu_);
+          GoneLocked(why);
+        } else {
+          Retire(std::move(*lease));
+        }
+        return Fail(base::Error(name_ + ": " + why, &kStoreUnavailable));
+      }
+      // A server that failed a connection just made is taken for gone. An
+      // idle connection may only have outlived its server's restart: the
+      // commands go once more on a new one.
+      const bool gone = !was_idle;
       Give(std::move(*lease), true);
-      if (retry_safe && was_idle && attempt == 0) continue;
+      if (gone) {
+        std::lock_guard lock(mu_);
+        GoneLocked(why);
+      }
+      if (retry_safe && was_idle && attempt == 0 && !gone) continue;
       return Fail(base::Error(name_ + ": " + why, &kStoreUnavailable));
     }
   }
@@ -710,24 +751,34 @@ class RedisStore final : public Store {
     std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + kCommandTimeout;
     for (;;) {
-      while (!idle_.empty()) {
+      // The breaker is open: fail at once, unless it is this call's turn
+      // to try the server again.
+      const bool probe = down_ && !probing_ && Clock::now() >= down_until_;
+      if (down_ && !probe) return Fail(base::Error(name_ + ": " + down_why_, &kStoreUnavailable));
+      while (!probe && !idle_.empty()) {
         Conn c = std::move(idle_.back());
         idle_.pop_back();
         if (Alive(c.get())) return Lease{std::move(c), false, gen_};
         --open_;
       }
       if (open_ < kMaxConnections) {
-        if (Clock::now() < down_until_) return Fail(base::Error(name_ + ": " + down_why_, &kStoreUnavailable));
         ++open_;
+        probing_ = probing_ || probe;
         const std::uint64_t gen = gen_;
         lock.unlock();
         std::string why;
         Conn c = Connect(why);
         lock.lock();
-        if (c) return Lease{std::move(c), true, gen};
+        if (probe) probing_ = false;
+        if (c) {
+          if (down_) {
+            down_ = false;
+            Log(name_ + " is back");
+          }
+          return Lease{std::move(c), true, gen};
+        }
         --open_;
-        down_until_ = Clock::now() + kRetryConnectAfter;
-        down_why_ = why;
+        GoneLocked(why);
         cv_.notify_one();
         return Fail(base::Error(name_ + ": " + why, &kStoreUnavailable));
       }
@@ -763,6 +814,54 @@ class RedisStore final : public Store {
     } else {
       cv_.notify_one();
     }
+  }
+
+  // The server is unreachable: calls fail at once for a while. Logged when
+  // it was thought up.
+  void GoneLocked(const std::string& why) {
+    down_until_ = Clock::now() + kRetryConnectAfter;
+    down_why_ = why;
+    if (!down_) {
+      down_ = true;
+      Log(name_ + " is unreachable (" + why + "); requests that need it get 503 until it answers again");
+    }
+  }
+
+  static void Log(const std::string& line) {
+    const std::string text = "qiv-relay: " + line + "\n";
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cerr.flush();
+  }
+
+  // A failed call on `c` ran out of time; `err` is errno just after it.
+  // hiredis reports a socket timeout (SO_RCVTIMEO/SO_SNDTIMEO) as an I/O
+  // error whose errno is EAGAIN; newer versions have an error type of its own.
+  static bool TimedOut(const redisContext* c, int err) {
+#ifdef REDIS_ERR_TIMEOUT
+    if (c->err == REDIS_ERR_TIMEOUT) return true;
+#endif
+    return c->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT);
+  }
+
+  // Whether the server answers a PING on a new connection within
+  // kCheckTimeout (any reply will do: a refusal for want of AUTH is an
+  // answer). One call checks at a time; the others take the server for
+  // up meanwhile, since the one checking opens the breaker if it is not.
+  bool ServerAnswers() {
+    {
+      std::lock_guard lock(mu_);
+      if (checking_ || down_) return !down_;
+      checking_ = true;
+    }
+    Conn c(redisConnectWithTimeout(t_.host.c_str(), t_.port, ToTimeval(kConnectTimeout)));
+    bool answers = false;
+    if (c && c->err == 0 && redisSetTimeout(c.get(), ToTimeval(kCheckTimeout)) == REDIS_OK) {
+      Reply r(static_cast<redisReply*>(redisCommand(c.get(), "PING")));
+      answers = r != nullptr;
+    }
+    std::lock_guard lock(mu_);
+    checking_ = false;
+    return answers;
   }
 
   // Closes a connection that worked, without touching the others.
@@ -821,6 +920,16 @@ class RedisStore final : public Store {
         return nullptr;
       }
     }
+    // Connecting proves little (a paused server's kernel still accepts):
+    // the server must answer.
+    errno = 0;
+    if (Reply r = send({"PING"}); !r || IsError(r.get())) {
+      const int err = errno;
+      why = r ? "PING refused: " + std::string(Text(r.get()).substr(0, 120))
+              : TimedOut(c.get(), err) ? "no answer within " + std::to_string(kCommandTimeout.count()) + " ms"
+                                       : std::string(c->errstr);
+      return nullptr;
+    }
     bool loaded = false;
     {
       std::lock_guard lock(sha_mu_);
@@ -853,6 +962,12 @@ class RedisStore final : public Store {
   std::vector<Conn> idle_;
   std::size_t open_ = 0;  // idle and in use
   std::uint64_t gen_ = 0;  // counts failures; an older connection is not kept
+  // The breaker: open while down_, tried again by one call (probing_) at a
+  // time once down_until_ has passed.
+  bool down_ = false;
+  bool probing_ = false;
+  // A call is checking whether a timed-out server still answers.
+  bool checking_ = false;
   Clock::time_point down_until_{};
   std::string down_why_;
 

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "relay/answer.h"
 #include "relay/handlers.h"
+#include "relay/health.h"
 #include "relay/http.h"
 #include "relay/access_log.h"
 #include "relay/task_pool.h"
@@ -26,6 +27,9 @@ constexpr std::size_t kBodySlack = 64 << 10;
 constexpr std::size_t kSweepBatch = 1000;
 // Requests waiting for a pool thread; more are answered 503 at once.
 constexpr std::size_t kMaxQueuedRequests = 4096;
+// /healthz answers within a second whatever the store does: a probe that
+// takes longer reports the store unavailable.
+constexpr auto kHealthPatience = std::chrono::milliseconds(800);
 
 }  // namespace
 
@@ -102,6 +106,7 @@ struct Server::Impl {
   TaskPool pool;
   http::Server http;
   Api api;
+  StoreHealth health;
 
   std::atomic<bool> stopping{false};
   std::mutex sweep_mu;
@@ -115,10 +120,12 @@ struct Server::Impl {
         // commit to keep POST throughput where answering on 8 event threads had it.
         pool(static_cast<int>(std::max(16u, 8 * std::thread::hardware_concurrency())), kMaxQueuedRequests),
         http(Limits(cfg), cfg.threads, Handlers()),
-        api(cfg, store, http.budget()) {}
+        api(cfg, store, http.budget()),
+        health(store, kHealthPatience) {}
   // The pool's tasks use the api and the http server's budget, and the log
   // holds views of the api's route patterns: both stop first.
   ~Impl() {
+    health.Stop();
     pool.Stop();
     log.Close();
   }
@@ -129,19 +136,35 @@ struct Server::Impl {
     // a chunked body passes it), before they are held in memory.
     l.max_body = MaxBodySize(c.max_blob);
     l.buffer_budget = c.max_buffered;
+    l.budget_reserve = c.max_buffered / 16;
+    l.max_peer_buffered = c.max_peer_buffered != 0 ? c.max_peer_buffered : c.max_buffered / 8;
     l.min_rate = c.min_rate;
+    l.min_average_rate = c.min_average_rate;
     l.max_connections = c.max_connections;
+    l.max_peer_connections = c.max_peer_connections;
+    l.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.head_timeout);
+    l.trusted_proxies = c.trusted_proxies;
+    l.trusted_proxy_header = c.trusted_proxy_header;
     return l;
   }
 
   http::Handlers Handlers() {
     http::Handlers h;
     h.handle = [this](http::Request&& req, http::Responder r) {
+      if (api.IsHealth(req)) {
+        return health.Ask([this, r = std::move(r)](const base::Status& st) mutable {
+          http::Response res;
+          api.HealthAnswer(st, res);
+          r.Send(std::move(res));
+        });
+      }
       if (http::Response res; api.HandleInline(req, res)) return r.Send(std::move(res));
       // A request the pool cannot take (its queue is full, or it is
       // stopping) is answered 503 when its task is dropped unrun.
       auto pending = std::make_unique<Pending>(std::move(req), std::move(r));
       pool.Post([this, p = std::move(pending)]() mutable {
+        // Room a large answer takes counts against its client's share.
+        http::Budget::Charging charge(p->req.peer);
         http::Response res;
         api.Handle(p->req, res);
         p->req = http::Request{};  // its budget share goes back before the answer takes one
@@ -183,7 +206,9 @@ void Server::Run() {
   Impl& s = *impl_;
   if (s.stopping) return;
   std::thread sweeper([&s] { s.SweepLoop(); });
+  s.health.Start();
   s.http.Run();
+  s.health.Stop();
   // Requests still queued are dropped unanswered; the running ones finish
   // before the store closes.
   s.pool.Stop();

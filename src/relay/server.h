@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -37,7 +38,24 @@ struct Config {
   // Bodies and answers slower than this (bytes a second, over 5 s
   // windows) lose their connection; 0: no minimum.
   std::size_t min_rate = 1024;
+  // While the buffer budget is saturated, an upload or download must also
+  // average this many bytes a second from its first byte (judged at the end
+  // of each 5 s window); 0: no minimum.
+  std::size_t min_average_rate = 32 << 10;
   std::size_t max_connections = 4096;
+  // Connections one client address may hold open; 0: no cap.
+  std::size_t max_peer_connections = 128;
+  // What one client address's large bodies and answers may hold of
+  // max_buffered; 0: an eighth of it. A sixteenth of max_buffered is kept
+  // for small bodies and answers alone.
+  std::size_t max_peer_buffered = 0;
+  // A request's head must arrive within this of its first byte.
+  base::Duration head_timeout = std::chrono::seconds(10);
+  // Addresses of proxies in front: a request on one of their connections
+  // counts as the client's that the proxy names in trusted_proxy_header
+  // ("X-Real-IP" or "X-Forwarded-For", whichever the proxy sets).
+  std::vector<std::string> trusted_proxies;
+  std::string trusted_proxy_header = "X-Real-IP";
   base::Duration sweep_interval = std::chrono::minutes(1);
   // Seams for tests.
   std::function<base::Instant()> now = base::Now;

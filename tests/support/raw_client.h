@@ -24,8 +24,19 @@ struct Reply {
 // One client connection that reads whole responses.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `from`: a loopback address of its own (127.0.0.2...), to stand for
+  // another client.
+  // `rcvbuf`: a receive buffer this small, so that what it does not read
+  // stays queued on the server's side.
+  explicit RawClient(int port, const char* from = nullptr, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from != nullptr) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -28,6 +28,7 @@ class RedisServer {
   bool ok() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string URL(int db = 0) const { return "redis://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(db); }
 
   // One command in Redis's inline form ("FLUSHALL"); the first line of

@@ -48,6 +48,11 @@ struct Conn {
   explicit Conn(const Limits& l) : parser(l) {}
 
   base::UniqueFd fd;
+  // The address it comes from; a trusted proxy's connection carries many
+  // clients' requests, each counted as its own peer's (req_peer).
+  std::shared_ptr<Peer> peer;
+  bool via_proxy = false;
+  std::shared_ptr<Peer> req_peer;
   Buffer in, out;
   RequestParser parser;
   // An answer's streamed body, written after `out`, and the budget the
@@ -71,12 +76,17 @@ struct Conn {
   Wait wait = Wait::kNone;
   Clock::time_point deadline;
 
-  // The minimum transfer rate: body and answer bytes moved, and the mark
-  // the current window started from.
+  // The minimum transfer rate: body bytes read and answer bytes sent, and
+  // the marks the current window and the whole transfer started from
+  // (answer bytes count once the client has them).
   std::uint64_t moved = 0;
   bool metering = false;
-  Clock::time_point window_start;
-  std::uint64_t window_mark = 0;
+  Clock::time_point window_start, transfer_start;
+  std::uint64_t window_mark = 0, transfer_mark = 0;
+  // What the client had when a stall was last forgiven (an answer it is
+  // still reading after the relay has written it all).
+  std::uint64_t stall_mark = 0;
+  bool cut = false;  // too slow: closed by the sweep, however it waits
 
   // Its place in the worker's list of live or of zombie connections.
   std::size_t slot = 0;

@@ -5,13 +5,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "relay/http/message.h"
 #include "relay/http/server_impl.h"
 
 namespace qiv::relay::http {
+
+std::shared_ptr<Peer> PeerTable::Get(const std::string& address) {
+  std::lock_guard lock(mu_);
+  std::weak_ptr<Peer>& slot = peers_[address];
+  std::shared_ptr<Peer> p = slot.lock();
+  if (!p) {
+    p = std::make_shared<Peer>();
+    slot = p;
+  }
+  // Gone peers leave empty entries: cleared whenever the table has doubled.
+  if (peers_.size() >= prune_at_) {
+    std::erase_if(peers_, [](const auto& e) { return e.second.expired(); });
+    prune_at_ = std::max<std::size_t>(1024, 2 * peers_.size());
+  }
+  return p;
+}
+
+bool Server::Impl::Trusted(const std::string& address) const {
+  for (const std::string& t : limits.trusted_proxies) {
+    if (CanonicalAddress(t).value_or(t) == address) return true;
+  }
+  return false;
+}
 
 Server::Server(Limits limits, int threads, Handlers handlers)
     : impl_(std::make_unique<Impl>(limits,

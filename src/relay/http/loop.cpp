@@ -1,7 +1,10 @@
 // The event threads: reading, handing requests to the handler, writing
 // answers, timeouts and the minimum transfer rate.
+#include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -38,6 +41,24 @@ constexpr int kAcceptBatch = 64;
 constexpr std::string_view kTooManyConnections =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
     "Connection: close\r\n\r\n{\"error\":\"too many connections\"}";
+
+// Bytes sent on a socket that its peer has not acknowledged yet.
+std::size_t Unacked(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// An accepted connection's address, in its one text form.
+std::string AddressOf(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  } else if (a.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+  }
+  return CanonicalAddress(text).value_or(text);
+}
 
 // Distinct addresses that tag the listening socket and the wake-up events.
 char g_listen_tag, g_stop_tag, g_mail_tag;
@@ -163,7 +184,7 @@ Worker::~Worker() {
 
 void Worker::CloseAll() {
   Adopt();
-  while (!conns_.empty()) Close(conns_.back().get());
+  while (!conns_.empty()) Close(conns_.back().get(), true);
 }
 
 void Worker::Give(std::unique_ptr<Conn> c) {
@@ -193,8 +214,21 @@ void Worker::Adopt() {
 }
 
 void Worker::Accept() {
+  // Told so and closed at once: descriptors and buffers stay bounded
+  // however many clients pile up.
+  const auto turn_away = [](base::UniqueFd& fd) {
+    char drop[4096];
+    while (::recv(fd.get(), drop, sizeof drop, 0) > 0) {
+    }
+    [[maybe_unused]] const auto n =
+        ::send(fd.get(), kTooManyConnections.data(), kTooManyConnections.size(), MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_WR);
+  };
   for (int i = 0; i < kAcceptBatch; ++i) {
-    base::UniqueFd fd(::accept4(srv_.listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof addr;
+    base::UniqueFd fd(::accept4(srv_.listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &addr_len,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -205,16 +239,21 @@ void Worker::Accept() {
       }
       return;
     }
-    // Past the cap a connection is told so and closed at once: descriptors
-    // and buffers stay bounded however many clients pile up.
     if (srv_.open_connections.fetch_add(1, std::memory_order_relaxed) >= srv_.limits.max_connections) {
       srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
-      char drop[4096];
-      while (::recv(fd.get(), drop, sizeof drop, 0) > 0) {
-      }
-      [[maybe_unused]] const auto n =
-          ::send(fd.get(), kTooManyConnections.data(), kTooManyConnections.size(), MSG_NOSIGNAL);
-      ::shutdown(fd.get(), SHUT_WR);
+      turn_away(fd);
+      continue;
+    }
+    // One address cannot take every slot either (a proxy's connections
+    // carry many clients: it limits them itself).
+    const std::string address = AddressOf(addr);
+    const bool via_proxy = srv_.Trusted(address);
+    std::shared_ptr<Peer> peer = srv_.peers.Get(PeerKey(address));
+    const std::size_t cap = srv_.limits.max_peer_connections;
+    if (peer->connections.fetch_add(1, std::memory_order_relaxed) >= cap && cap != 0 && !via_proxy) {
+      peer->connections.fetch_sub(1, std::memory_order_relaxed);
+      srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+      turn_away(fd);
       continue;
     }
     // Head and body often leave in one write, but a small answer must never
@@ -223,6 +262,8 @@ void Worker::Accept() {
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>(srv_.limits);
     c->fd = std::move(fd);
+    c->peer = std::move(peer);
+    c->via_proxy = via_proxy;
     c->wait = Wait::kIdle;
     c->deadline = Clock::now() + srv_.limits.idle_timeout;
     // Round robin, so that a burst of connections spreads over every worker.
@@ -230,8 +271,18 @@ void Worker::Accept() {
   }
 }
 
-void Worker::Close(Conn* c) {
+// A connection the relay cuts (too slow, timed out, shut down) is reset:
+// whatever it still has queued is dropped now, not left in the kernel
+// trickling to a client that may never read it.
+void Worker::Close(Conn* c, bool reset) {
+  if (reset && c->fd) {
+    const linger now{1, 0};
+    ::setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
   c->fd.reset();  // also leaves the epoll set
+  if (c->peer) c->peer->connections.fetch_sub(1, std::memory_order_relaxed);
+  c->peer.reset();
+  c->req_peer.reset();
   if (c->ready) {
     std::erase(ready_, c);
     c->ready = false;
@@ -257,7 +308,7 @@ void Worker::SetWait(Conn& c, Wait w, Clock::time_point now) {
   const auto& l = srv_.limits;
   switch (w) {
     case Wait::kIdle: c.deadline = now + l.idle_timeout; break;
-    case Wait::kRead: c.deadline = now + l.read_timeout; break;
+    case Wait::kRead: c.deadline = now + (c.parser.in_body() ? l.read_timeout : l.head_timeout); break;
     case Wait::kWrite: c.deadline = now + l.write_timeout; break;
     case Wait::kLinger: c.deadline = now + kLinger; break;
     case Wait::kHandler:
@@ -333,14 +384,35 @@ bool Worker::RoomForBody(Conn& c, Parsed p) {
   RequestParser& parser = c.parser;
   const std::size_t most = parser.chunked() ? srv_.limits.max_body : parser.content_length();
   if (p == Parsed::kHead) {
-    // A body is refused at once when its declared size does not fit now;
+    BindPeer(c);
+    BeginTransfer(c);
+    // The head is in: the body's stalls are bounded by read_timeout.
+    if (c.wait == Wait::kRead) c.deadline = Clock::now() + srv_.limits.read_timeout;
+    // A body is refused at once when its declared size does not fit now
+    // (in what is left outside the reserve, and in its peer's share);
     // otherwise it takes room as its bytes arrive, so a client that only
     // claims a large body holds little.
-    if (!parser.chunked() && parser.content_length() > srv_.budget.available()) return false;
+    const std::size_t declared = parser.content_length();
+    const Budget& b = srv_.budget;
+    if (!parser.chunked() && declared > kSmallLease &&
+        (declared > b.available() || declared > b.per_peer() ||
+         c.req_peer->held.load(std::memory_order_relaxed) > b.per_peer() - declared)) {
+      return false;
+    }
     return Admit(c, std::min(kFirstRoom, most));
   }
   const std::size_t have = parser.request().lease.size();
   return Admit(c, std::min(std::max(parser.room_wanted(), 2 * have), most)) || Admit(c, parser.room_wanted());
+}
+
+// The peer the request being read counts as, and so charges.
+void Worker::BindPeer(Conn& c) {
+  if (c.req_peer) return;
+  if (c.via_proxy) {
+    if (auto client = ForwardedClient(c.parser.request(), srv_.limits.trusted_proxy_header)) c.req_peer = srv_.peers.Get(PeerKey(*client));
+  }
+  if (!c.req_peer) c.req_peer = c.peer;
+  c.parser.request().lease.ChargeTo(c.req_peer);
 }
 
 void Worker::RefuseAndClose(Conn& c, int status) {
@@ -389,7 +461,7 @@ void Worker::Drive(Conn& c, bool peer_closing) {
     }
     if (progressed || !c.out.empty()) continue;  // a 100 Continue also goes out now
 
-    if (c.read_eof) return Close(&c);  // what is left can never complete
+    if (c.read_eof) return BeginClose(c);  // what is left can never complete
     if (!maybe_more) {
       c.in.trim();
       return SetWait(c, c.parser.partial() || !c.in.empty() ? Wait::kRead : Wait::kIdle, Clock::now());
@@ -406,9 +478,10 @@ void Worker::Drive(Conn& c, bool peer_closing) {
         // the parser skips: those must not keep an idle connection alive.
         const std::string_view got(p, static_cast<std::size_t>(n));
         if (got.find_first_not_of("\r\n") != std::string_view::npos) c.wait = Wait::kNone;
-      } else if (c.wait == Wait::kRead && body) {
+      } else if (body) {
         c.moved += static_cast<std::size_t>(n);
-        c.deadline = Clock::now() + srv_.limits.read_timeout;  // one stall; the rate rule does the rest
+        // One stall; the rate rules do the rest.
+        if (c.wait == Wait::kRead) c.deadline = Clock::now() + srv_.limits.read_timeout;
       }
       continue;
     }
@@ -433,9 +506,13 @@ void Worker::Serve(Conn& c) {
   t_serving = &c;
   t_answered = false;
   t_answer.reset();
+  BindPeer(c);
   {
+    // A handler that makes room for a large answer here charges this peer.
+    Budget::Charging charge(c.req_peer);
     // Gone before the answer is queued, with its share of the budget.
     Request req = c.parser.Take();
+    req.peer = c.req_peer;
     c.method = req.method;
     c.minor_version = req.minor_version;
     try {
@@ -470,13 +547,15 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
                         : std::chrono::duration<double, std::milli>(Clock::now() - c.handed_at).count();
   // A large answer needs room in the budget.
   const std::size_t held = res.held();
+  std::shared_ptr<Peer> peer = std::move(c.req_peer);
   if (res.lease.size() > 0) {
     c.out_lease = std::move(res.lease);  // the handler made room already
-  } else if (held > kSmallAnswer && !srv_.budget.TryTake(held)) {
+  } else if (held > kSmallAnswer && !srv_.budget.TryTake(held, 0, peer.get())) {
     res = Refusal(503);
   } else if (held > kSmallAnswer) {
-    c.out_lease = Lease(&srv_.budget, held);
+    c.out_lease = Lease(&srv_.budget, held, std::move(peer));
   }
+  BeginTransfer(c);
   WriteHead(c.out, res, c.minor_version, close);
   if (c.method != "HEAD") {
     c.out.append(res.body);
@@ -493,9 +572,11 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
   c.handed_at = {};
 }
 
+// Lingers until the client has closed its side and has all of the answer;
+// an answer it stops reading is cut by the rate rule or the timeouts, as
+// one the relay was still writing.
 void Worker::BeginClose(Conn& c) {
   ::shutdown(c.fd.get(), SHUT_WR);
-  if (c.read_eof) return Close(&c);
   c.lingering = true;
   SetWait(c, Wait::kLinger, Clock::now());
   Linger(c);
@@ -503,40 +584,64 @@ void Worker::BeginClose(Conn& c) {
 
 void Worker::Linger(Conn& c) {
   char buf[16 << 10];
-  for (;;) {
+  while (!c.read_eof) {
     const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    return Close(&c);
+    if (n < 0) return Close(&c);
+    c.read_eof = true;
   }
+  if (Unacked(c.fd.get()) == 0) Close(&c);
 }
 
 // The minimum transfer rate, over windows of rate_window, while a body is
 // read or an answer written: a connection below it gets its deadline now.
-void Worker::Meter(Conn& c, Clock::time_point now) {
+// An answer's bytes count as moved once the client has acknowledged them:
+// what it leaves in the kernel's queue is still being transferred, after
+// the relay has written all of it, too.
+// While the budget is saturated (no room for the largest body), a transfer
+// must also average min_average_rate from its start, judged at the end of
+// each window: a client that moves most of a body fast and trickles the
+// rest cannot hold its room for long when others need it, and an honest
+// slow link is left alone while there is room.
+void Worker::Meter(Conn& c, Clock::time_point now, std::size_t unacked) {
   const auto& l = srv_.limits;
-  const bool transferring = !c.busy && !c.lingering &&
-                            ((c.wait == Wait::kRead && c.parser.in_body()) || c.wait == Wait::kWrite);
-  if (l.min_rate == 0 || !transferring) {
+  const bool transferring =
+      !c.busy && ((c.wait == Wait::kRead && c.parser.in_body()) || c.wait == Wait::kWrite || unacked > 0);
+  if ((l.min_rate == 0 && l.min_average_rate == 0) || !transferring) {
     c.metering = false;
     return;
   }
+  const std::uint64_t moved = c.moved - unacked;
   if (!c.metering) {
     c.metering = true;
     c.window_start = now;
-    c.window_mark = c.moved;
+    c.window_mark = moved;
     return;
   }
   const auto elapsed = now - c.window_start;
   if (elapsed < l.rate_window) return;
   const double secs = std::chrono::duration<double>(elapsed).count();
-  if (static_cast<double>(c.moved - c.window_mark) < static_cast<double>(l.min_rate) * secs) {
+  const double total = std::chrono::duration<double>(now - c.transfer_start).count();
+  // Signed: bytes of an earlier answer may still have been unacknowledged
+  // when this transfer began.
+  const double since_start = static_cast<double>(moved) - static_cast<double>(c.transfer_mark);
+  const bool pressed = l.min_average_rate != 0 && srv_.budget.saturated();
+  if (static_cast<double>(moved - c.window_mark) < static_cast<double>(l.min_rate) * secs ||
+      (pressed && since_start < static_cast<double>(l.min_average_rate) * total)) {
+    c.cut = true;
     c.deadline = now;  // too slow: closed by the sweep
     return;
   }
   c.window_start = now;
-  c.window_mark = c.moved;
+  c.window_mark = moved;
+}
+
+// A body or an answer begins: the average rate is counted from here.
+void Worker::BeginTransfer(Conn& c) {
+  c.transfer_start = Clock::now();
+  c.transfer_mark = c.moved;
 }
 
 void Worker::Sweep(Clock::time_point now) {
@@ -549,9 +654,19 @@ void Worker::Sweep(Clock::time_point now) {
   // From the end: a closed connection's place goes to one already seen.
   for (std::size_t i = conns_.size(); i-- > 0;) {
     Conn* c = conns_[i].get();
-    Meter(*c, now);
+    const std::size_t unacked = c->fd ? Unacked(c->fd.get()) : 0;
+    Meter(*c, now, unacked);
+    // Done writing, but the client is still reading: the stall is forgiven
+    // while it moves (the rate rule judges its pace).
+    const bool written = c->wait == Wait::kIdle || c->wait == Wait::kLinger;
+    if (now >= c->deadline && !c->cut && written && unacked > 0 && c->moved - unacked != c->stall_mark) {
+      c->stall_mark = c->moved - unacked;
+      c->deadline = now + srv_.limits.write_timeout;
+    }
     const bool drop = now >= c->deadline || (draining_ && (c->wait == Wait::kIdle || now >= drain_deadline_));
-    if (drop) Close(c);
+    // Only a connection that is done, and whose client has everything,
+    // closes gracefully.
+    if (drop) Close(c, !(written && !c->cut && unacked == 0));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "relay/http.h"
@@ -11,6 +13,18 @@
 #include "relay/http/connection.h"
 
 namespace qiv::relay::http {
+
+// The peers with a connection or a lease open, by PeerKey; an entry goes
+// with the last of them.
+class PeerTable {
+ public:
+  std::shared_ptr<Peer> Get(const std::string& address);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<Peer>> peers_;
+  std::size_t prune_at_ = 1024;
+};
 
 // One event thread: its connections, its epoll set and its mailbox.
 class Worker {
@@ -39,10 +53,12 @@ class Worker {
   void RefuseAndClose(Conn& c, int status);
   void BeginClose(Conn& c);
   void Linger(Conn& c);
-  void Close(Conn* c);
+  void Close(Conn* c, bool reset = false);
+  void BindPeer(Conn& c);
   void Free(Conn* c);
   void SetWait(Conn& c, Wait w, Clock::time_point now);
-  void Meter(Conn& c, Clock::time_point now);
+  void BeginTransfer(Conn& c);
+  void Meter(Conn& c, Clock::time_point now, std::size_t unacked);
   void Sweep(Clock::time_point now);
 
   Server::Impl& srv_;
@@ -73,9 +89,15 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> next_worker{0};
   std::atomic<std::size_t> open_connections{0};
+  PeerTable peers;
   std::vector<std::unique_ptr<Worker>> workers;
 
-  Impl(Limits l, int t, Handlers h) : limits(l), threads(t), handlers(std::move(h)), budget(l.buffer_budget) {}
+  Impl(Limits l, int t, Handlers h)
+      : limits(l),
+        threads(t),
+        handlers(std::move(h)),
+        budget(l.buffer_budget, l.budget_reserve, l.max_peer_buffered, l.max_body) {}
+  bool Trusted(const std::string& address) const;
   Worker& Pick();
 };
 
