@@ -185,7 +185,7 @@ Api::Api(const Config& cfg, Store& store, http::Budget& budget)
 
 std::int64_t Api::NowSeconds() const { return base::UnixSeconds(cfg_.now()); }
 
-void Api::Handle(const Request& req, Response& res) {
+void Api::Handle(const Request& req, Response& res, http::Responder* later) {
   if (!KnownMethod(req.method)) return Refuse(res, 400, "bad request");
   auto m = RouteOrRefuse(req, res);
   if (!m) return;
@@ -201,7 +201,7 @@ void Api::Handle(const Request& req, Response& res) {
     case Route::kAgents: return RegisterAgent(req, res);
     case Route::kAgent: return GetAgent(m->id, res);
     case Route::kAgentInbox: return PostMessage(req, m->id, res);
-    case Route::kInbox: return ListInbox(req, res);
+    case Route::kInbox: return ListInbox(req, res, later);
     case Route::kInboxMessage:
       return req.method == "GET" ? GetMessage(req, m->id, res) : DeleteMessage(req, m->id, res);
     case Route::kSharePage: return SharePage(res);
@@ -409,13 +409,44 @@ void Api::PostMessage(const Request& req, const std::string& agent, Response& re
   }
 }
 
-void Api::ListInbox(const Request& req, Response& res) {
+// With ?wait=SECONDS an empty inbox holds the request until a message
+// comes or the wait (at most --max-wait) ends. The wait is registered
+// before the inbox is read, so a post landing in between still wakes it.
+void Api::ListInbox(const Request& req, Response& res, http::Responder* later) {
+  auto wait = WaitParam(req.target);
+  if (!wait) return Refuse(res, 400, wait.error());
   auto agent = Authenticated(req, res);
   if (!agent) return;
-  auto list = store_.ListInbox(*agent, NowSeconds());
-  if (!list) return StoreFailed(res, list.error());
+  std::chrono::milliseconds span{0};
+  if (const std::int64_t secs = wait->value_or(0); secs > 0) {
+    const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.max_wait);
+    span = secs > cap.count() / 1000 ? cap : std::chrono::milliseconds(secs * 1000);
+  }
+  std::uint64_t ticket = 0;
+  if (span.count() > 0 && later != nullptr && *later && waiters_ != nullptr) {
+    Waiters::Refused why;
+    ticket = waiters_->Arm(*agent, why);
+    if (why == Waiters::Refused::kFull) return Refuse(res, 503, "too many waiting requests; try again later");
+    if (why == Waiters::Refused::kAgentFull) return Refuse(res, 503, "too many waiting requests for this agent");
+  }
+  const auto until = Waiters::Clock::now() + span;
+  // A wake between the read and the hold sends us round again; a few
+  // rounds that all find the inbox empty again (its messages read by
+  // another request meanwhile) end with that empty listing.
+  for (int round = 0;; ++round) {
+    auto list = store_.ListInbox(*agent, NowSeconds());
+    if (!list || !list->empty() || ticket == 0 || round == 3) {
+      if (ticket != 0) waiters_->Disarm(ticket);
+      if (!list) return StoreFailed(res, list.error());
+      return InboxListing(*list, res);
+    }
+    if (waiters_->Hold(ticket, *later, until)) return;
+  }
+}
+
+void Api::InboxListing(const std::vector<MessageMeta>& list, Response& res) {
   Json messages = Json::array();
-  for (const auto& m : *list) {
+  for (const auto& m : list) {
     Json j = Json::object();
     j["id"] = m.ID;
     j["size"] = m.Size;
@@ -427,6 +458,25 @@ void Api::ListInbox(const Request& req, Response& res) {
   Json body = Json::object();
   body["messages"] = std::move(messages);
   Reply(res, 200, body);
+}
+
+void Api::AnswerWait(const std::string& agent, http::Responder r) {
+  Response res;
+  res.route = patterns_[static_cast<std::size_t>(Route::kInbox)];
+  auto list = store_.ListInbox(agent, NowSeconds());
+  if (!list) {
+    StoreFailed(res, list.error());
+  } else {
+    InboxListing(*list, res);
+  }
+  r.Send(std::move(res));
+}
+
+void Api::AnswerWaitEmpty(http::Responder r) {
+  Response res;
+  res.route = patterns_[static_cast<std::size_t>(Route::kInbox)];
+  InboxListing({}, res);
+  r.Send(std::move(res));
 }
 
 void Api::GetMessage(const Request& req, const std::string& id, Response& res) {

@@ -102,6 +102,8 @@ struct Server::Impl {
   TaskPool pool;
   http::Server http;
   Api api;
+  // Listings waiting for a message; they hold no pool thread while they wait.
+  Waiters waiters;
 
   std::atomic<bool> stopping{false};
   std::mutex sweep_mu;
@@ -115,10 +117,20 @@ struct Server::Impl {
         // commit to keep POST throughput where answering on 8 event threads had it.
         pool(static_cast<int>(std::max(16u, 8 * std::thread::hardware_concurrency())), kMaxQueuedRequests),
         http(Limits(cfg), cfg.threads, Handlers()),
-        api(cfg, store, http.budget()) {}
+        api(cfg, store, http.budget()),
+        waiters(
+            cfg.max_waiters, kMaxWaitsPerAgent, [this](Waiters::Task t) { return pool.Post(std::move(t)); },
+            [this](const std::string& agent, http::Responder r) { api.AnswerWait(agent, std::move(r)); },
+            [this](http::Responder r) { api.AnswerWaitEmpty(std::move(r)); }) {
+    api.SetWaiters(&waiters);
+    store.WatchPosts([this](std::string_view agent) { waiters.Wake(agent); }, [this] { waiters.WakeAll(); });
+  }
   // The pool's tasks use the api and the http server's budget, and the log
-  // holds views of the api's route patterns: both stop first.
+  // holds views of the api's route patterns: both stop first. The store
+  // outlives us: it stops telling us of posts before anything goes.
   ~Impl() {
+    store.WatchPosts(nullptr, nullptr);
+    waiters.Stop();
     pool.Stop();
     log.Close();
   }
@@ -143,8 +155,9 @@ struct Server::Impl {
       auto pending = std::make_unique<Pending>(std::move(req), std::move(r));
       pool.Post([this, p = std::move(pending)]() mutable {
         http::Response res;
-        api.Handle(p->req, res);
+        api.Handle(p->req, res, &p->r);
         p->req = http::Request{};  // its budget share goes back before the answer takes one
+        if (!p->r) return;         // a listing that waits: answered when its wait ends
         std::exchange(p->r, {}).Send(std::move(res));
       });
     };
@@ -204,6 +217,9 @@ void Server::Stop() {
   }
   s.sweep_cv.notify_all();
   s.http.Stop();
+  // Waiting listings are answered now (as if their time had run out), so
+  // the drain does not wait for them.
+  s.waiters.Stop();
 }
 
 }  // namespace qiv::relay
