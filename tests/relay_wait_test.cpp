@@ -79,7 +79,7 @@ struct Ends {
 std::unique_ptr<Waiters> NewWaiters(Ends& ends, std::size_t total = 10, std::size_t per_agent = 2) {
   return std::make_unique<Waiters>(
       total, per_agent, [](Waiters::Task t) { t(); return true; },
-      [&ends](const std::string& agent, http::Responder) {
+      [&ends](const std::string& agent, http::Responder, Waiters::Clock::time_point) {
         std::lock_guard lock(ends.mu);
         ends.relisted.push_back(agent);
       },

@@ -429,18 +429,33 @@ void Api::ListInbox(const Request& req, Response& res, http::Responder* later) {
     if (why == Waiters::Refused::kFull) return Refuse(res, 503, "too many waiting requests; try again later");
     if (why == Waiters::Refused::kAgentFull) return Refuse(res, 503, "too many waiting requests for this agent");
   }
-  const auto until = Waiters::Clock::now() + span;
-  // A wake between the read and the hold sends us round again; a few
-  // rounds that all find the inbox empty again (its messages read by
-  // another request meanwhile) end with that empty listing.
+  // False: held, and answered through `later` when the wait ends.
+  (void)ListOrHold(*agent, ticket, later, Waiters::Clock::now() + span, false, res);
+}
+
+// The listing in `res` (true), unless the inbox is empty and `ticket`,
+// armed before the read, holds the responder until a message or `until`.
+// A wake between the read and the hold sends us round again; a few rounds
+// that all find the inbox empty again (its messages read by another
+// request meanwhile) end with that empty listing.
+bool Api::ListOrHold(const std::string& agent, std::uint64_t ticket, http::Responder* later,
+                     Waiters::Clock::time_point until, bool woken, Response& res) {
   for (int round = 0;; ++round) {
-    auto list = store_.ListInbox(*agent, NowSeconds());
-    if (!list || !list->empty() || ticket == 0 || round == 3) {
+    auto list = store_.ListInbox(agent, NowSeconds());
+    // A store that fails a look after a wake (one that comes when the link
+    // to a shared store is back, most likely) is no answer yet: the wait
+    // goes on and the next wake or the end of the wait answers it.
+    const bool empty = list ? list->empty() : woken;
+    if (!empty || ticket == 0 || round == 3) {
       if (ticket != 0) waiters_->Disarm(ticket);
-      if (!list) return StoreFailed(res, list.error());
-      return InboxListing(*list, res);
+      if (!list) {
+        StoreFailed(res, list.error());
+      } else {
+        InboxListing(*list, res);
+      }
+      return true;
     }
-    if (waiters_->Hold(ticket, *later, until)) return;
+    if (waiters_->Hold(ticket, *later, until)) return false;
   }
 }
 
@@ -460,16 +475,17 @@ void Api::InboxListing(const std::vector<MessageMeta>& list, Response& res) {
   Reply(res, 200, body);
 }
 
-void Api::AnswerWait(const std::string& agent, http::Responder r) {
+// A wake that finds the inbox empty (a message read meanwhile by another
+// request, or a look after a lost link to a shared store) waits on.
+void Api::AnswerWait(const std::string& agent, http::Responder r, Waiters::Clock::time_point until) {
   Response res;
   res.route = patterns_[static_cast<std::size_t>(Route::kInbox)];
-  auto list = store_.ListInbox(agent, NowSeconds());
-  if (!list) {
-    StoreFailed(res, list.error());
-  } else {
-    InboxListing(*list, res);
+  std::uint64_t ticket = 0;
+  if (Waiters::Clock::now() < until) {
+    Waiters::Refused why;
+    ticket = waiters_->Arm(agent, why);
   }
-  r.Send(std::move(res));
+  if (ListOrHold(agent, ticket, &r, until, true, res)) r.Send(std::move(res));
 }
 
 void Api::AnswerWaitEmpty(http::Responder r) {

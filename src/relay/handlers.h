@@ -32,10 +32,11 @@ class Api {
   void Handle(const http::Request& req, http::Response& res, http::Responder* later = nullptr);
   // Where waiting listings wait; none: every listing answers at once.
   void SetWaiters(Waiters* w) { waiters_ = w; }
-  // The answers of a wait that ends: the agent's listing now (a store
-  // read), or the empty listing (no store read, for a wait whose time ran
-  // out or that the relay ends as it stops).
-  void AnswerWait(const std::string& agent, http::Responder r);
+  // The answers of a wait that ends: the agent's listing after a wake (a
+  // store read; an inbox found empty again waits on until `until`), or the
+  // empty listing (no store read, for a wait whose time ran out or that
+  // the relay ends as it stops).
+  void AnswerWait(const std::string& agent, http::Responder r, Waiters::Clock::time_point until);
   void AnswerWaitEmpty(http::Responder r);
   // Answers the requests that only read, and whose reads the store serves
   // locally and quickly (an agent, a small share), where they arrive,
@@ -63,6 +64,8 @@ class Api {
   void PostMessage(const http::Request& req, const std::string& agent, http::Response& res);
   void ListInbox(const http::Request& req, http::Response& res, http::Responder* later);
   void InboxListing(const std::vector<MessageMeta>& list, http::Response& res);
+  bool ListOrHold(const std::string& agent, std::uint64_t ticket, http::Responder* later,
+                  Waiters::Clock::time_point until, bool woken, http::Response& res);
   void GetMessage(const http::Request& req, const std::string& id, http::Response& res);
   void DeleteMessage(const http::Request& req, const std::string& id, http::Response& res);
   void SharePage(http::Response& res);

@@ -120,7 +120,9 @@ struct Server::Impl {
         api(cfg, store, http.budget()),
         waiters(
             cfg.max_waiters, kMaxWaitsPerAgent, [this](Waiters::Task t) { return pool.Post(std::move(t)); },
-            [this](const std::string& agent, http::Responder r) { api.AnswerWait(agent, std::move(r)); },
+            [this](const std::string& agent, http::Responder r, Waiters::Clock::time_point until) {
+              api.AnswerWait(agent, std::move(r), until);
+            },
             [this](http::Responder r) { api.AnswerWaitEmpty(std::move(r)); }) {
     api.SetWaiters(&waiters);
     store.WatchPosts([this](std::string_view agent) { waiters.Wake(agent); }, [this] { waiters.WakeAll(); });

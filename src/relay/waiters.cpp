@@ -77,7 +77,7 @@ void Waiters::TakeLocked(std::uint64_t id, Held& out) {
   auto it = entries_.find(id);
   Entry& e = it->second;
   timers_.erase({e.until, id});
-  out.emplace_back(std::move(e.agent), std::move(e.r));
+  out.push_back(Woken{std::move(e.agent), std::move(e.r), e.until});
   entries_.erase(it);
 }
 
@@ -126,10 +126,10 @@ void Waiters::WakeAll() {
 // process); when nothing can take it, the wait ends as if its time had run
 // out: the message stays, and the client's next look finds it.
 void Waiters::Dispatch(Held woken) {
-  for (auto& [agent, r] : woken) {
-    auto holder = std::make_shared<std::pair<std::string, http::Responder>>(std::move(agent), std::move(r));
-    if (!post_([this, holder] { relist_(holder->first, std::move(holder->second)); })) {
-      if (holder->second) expire_(std::move(holder->second));
+  for (auto& w : woken) {
+    auto holder = std::make_shared<Woken>(std::move(w));
+    if (!post_([this, holder] { relist_(holder->agent, std::move(holder->r), holder->until); })) {
+      if (holder->r) expire_(std::move(holder->r));
     }
   }
 }
@@ -141,7 +141,7 @@ void Waiters::Stop() {
     if (stopping_ && !timer_.joinable()) return;
     stopping_ = true;
     for (auto& [id, e] : entries_) {
-      if (e.held) ended.emplace_back(std::move(e.agent), std::move(e.r));
+      if (e.held) ended.push_back(Woken{std::move(e.agent), std::move(e.r), e.until});
     }
     entries_.clear();
     by_agent_.clear();
@@ -149,7 +149,7 @@ void Waiters::Stop() {
   }
   cv_.notify_all();
   if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
-  for (auto& [agent, r] : ended) expire_(std::move(r));
+  for (auto& w : ended) expire_(std::move(w.r));
 }
 
 std::size_t Waiters::size() {
@@ -178,7 +178,7 @@ void Waiters::TimerLoop() {
       Unlink(id, agent);
     }
     lock.unlock();
-    for (auto& [agent, r] : ended) expire_(std::move(r));
+    for (auto& w : ended) expire_(std::move(w.r));
     lock.lock();
   }
 }

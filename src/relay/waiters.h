@@ -29,8 +29,9 @@ class Waiters {
   // Runs a task off the waking thread; false when it cannot take it (the
   // task is then dropped unrun).
   using Post = std::function<bool(Task)>;
-  // Answers a woken request with its agent's listing; runs through Post.
-  using Relist = std::function<void(const std::string& agent, http::Responder r)>;
+  // Answers a woken request with its agent's listing, or holds it again
+  // until `until`; runs through Post.
+  using Relist = std::function<void(const std::string& agent, http::Responder r, Clock::time_point until)>;
   // Answers a request whose wait ended with nothing; must not block.
   using Expire = std::function<void(http::Responder r)>;
 
@@ -71,7 +72,12 @@ class Waiters {
     http::Responder r;
     Clock::time_point until;
   };
-  using Held = std::vector<std::pair<std::string, http::Responder>>;
+  struct Woken {
+    std::string agent;
+    http::Responder r;
+    Clock::time_point until;
+  };
+  using Held = std::vector<Woken>;
 
   void TakeLocked(std::uint64_t id, Held& out);  // removes a held entry into `out`
   void Unlink(std::uint64_t id, const std::string& agent);
