@@ -139,6 +139,26 @@ TEST(WaitersTest, CapsExpiryAndStop) {
   EXPECT_TRUE(ends.relisted.empty());
 }
 
+// A woken wait whose listing task is refused, or dropped unrun (a pool that
+// stops), still answers, as a wait whose time ran out.
+TEST(WaitersTest, AWakeWhoseTaskNeverRunsStillAnswers) {
+  for (const bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "dropped unrun");
+    int expired = 0, relisted = 0;
+    Waiters w(
+        10, 2, [refuse](Waiters::Task t) { return !refuse && static_cast<bool>(t); },
+        [&](const std::string&, http::Responder, Waiters::Clock::time_point) { ++relisted; },
+        [&](http::Responder) { ++expired; });
+    Waiters::Refused why;
+    http::Responder r;
+    const std::uint64_t t = w.Arm("bob", why);
+    ASSERT_TRUE(w.Hold(t, r, Clock::now() + seconds(60)));
+    w.Wake("bob");
+    EXPECT_EQ(expired, 1);
+    EXPECT_EQ(relisted, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The route, on each store.
 

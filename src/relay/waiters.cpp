@@ -125,16 +125,28 @@ void Waiters::WakeAll() {
 // The listing is read off this thread (a store read may wait on another
 // process); when nothing can take it, the wait ends as if its time had run
 // out: the message stays, and the client's next look finds it.
+// A task dropped unrun (refused now, or left queued when the pool stops)
+// still answers.
 void Waiters::Dispatch(Held woken) {
-  for (auto& w : woken) {
-    auto holder = std::make_shared<Woken>(std::move(w));
-    if (!post_([this, holder] { relist_(holder->agent, std::move(holder->r), holder->until); })) {
-      if (holder->r) expire_(std::move(holder->r));
+  struct Job {
+    Waiters* w;
+    Woken x;
+    bool ran = false;
+    ~Job() {
+      if (!ran) w->expire_(std::move(x.r));
     }
+  };
+  for (auto& x : woken) {
+    std::shared_ptr<Job> job(new Job{this, std::move(x)});
+    (void)post_([job] {
+      job->ran = true;
+      job->w->relist_(job->x.agent, std::move(job->x.r), job->x.until);
+    });
   }
 }
 
 void Waiters::Stop() {
+  std::lock_guard once(stop_mu_);  // a second Stop waits for the first
   Held ended;
   {
     std::lock_guard lock(mu_);

@@ -89,6 +89,7 @@ class Waiters {
   Relist relist_;
   Expire expire_;
 
+  std::mutex stop_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::uint64_t, Entry> entries_;
