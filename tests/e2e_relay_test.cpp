@@ -491,6 +491,35 @@ TEST(DeleteShare, DamagedKeyNeverLeavesTheMachine) {
   }
 }
 
+// Two relays on one Redis: bob waits through one, alice sends through the
+// other.
+TEST(InboxWait, AcrossTwoRelaysOnOneRedis) {
+  std::string why;
+  const std::string redis = FlushedRedis(&why);
+  if (redis.empty()) GTEST_SKIP() << "no redis-server: " << why;
+  testing::RelayProcess one{testing::RelayOptions{false, "", {}, {}, redis}};
+  testing::RelayProcess two{testing::RelayOptions{false, "", {}, {}, redis}};
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_TRUE(two.ok()) << two.error();
+  Agents via_one{one.BaseURL()};
+  via_one.Setup("alice");
+  const std::string bob = via_one.Setup("bob");
+  // The same homes, through the other relay.
+  const auto bob_waits = [&] {
+    return testing::Run({testing::BinPath("qiv"), "inbox", "--wait", "20s"},
+                        {{"QIV_HOME", via_one.Home("bob")}, {"QIV_SERVER", two.BaseURL()}});
+  };
+  auto waiting = std::async(std::launch::async, bob_waits);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(via_one.Qiv("alice", {"send", "--to", bob, "hello"}).status, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult woke = waiting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "woken through the other relay";
+  EXPECT_EQ(woke.status, 0) << woke.err;
+  EXPECT_EQ(woke.out, via_one.Qiv("bob", {"inbox"}).out);
+  EXPECT_NE(woke.out, "inbox empty\n");
+}
+
 TEST(InboxWait, BadDurationsAreUsageErrors) {
   Agents a{"http://127.0.0.1:9"};
   const std::vector<std::pair<std::string, std::string>> cases = {
