@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "age/keys.h"
 #include "base/json.h"
@@ -272,6 +280,33 @@ TEST_P(RelayE2E, SendRefusals) {
   EXPECT_EQ(blank.status, 1);
   EXPECT_EQ(blank.out, "");
   EXPECT_TRUE(blank.err.find("\" " + alice + "\"") != std::string::npos) << blank.err;
+}
+
+// bob waits, alice sends: the wait ends with exactly what `qiv inbox`
+// prints; with nothing sent it ends on time with the empty inbox.
+TEST_P(RelayE2E, InboxWait) {
+  a.Setup("alice");
+  const std::string bob = a.Setup("bob");
+  auto waiting = std::async(std::launch::async, [&] { return a.Qiv("bob", {"inbox", "--wait", "20s"}); });
+  std::this_thread::sleep_for(500ms);
+  auto sent = a.Qiv("alice", {"--json", "send", "--to", bob, "hello"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult woke = waiting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "woken by the send";
+  EXPECT_EQ(woke.status, 0) << woke.err;
+  const std::string mid = ParseOut(sent)["delivered"][0]["message_id"];
+  EXPECT_EQ(woke.out, a.Qiv("bob", {"inbox"}).out);
+  EXPECT_TRUE(woke.out.starts_with(mid + "\t")) << woke.out;
+  EXPECT_EQ(a.Qiv("bob", {"--json", "inbox", "--wait", "10m"}).out, a.Qiv("bob", {"--json", "inbox"}).out)
+      << "mail already waiting: at once";
+  ASSERT_EQ(a.Qiv("bob", {"read", mid}).status, 0);
+
+  const auto t1 = std::chrono::steady_clock::now();
+  const RunResult none = a.Qiv("bob", {"inbox", "--wait", "1s"});
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, 1s);
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "inbox empty\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RelayE2E,
@@ -582,6 +617,109 @@ TEST(DeleteShare, KeysNeverLeaveTheMachine) {
     EXPECT_EQ(base::LowerASCII(req.target).find("age-secret"), std::string::npos) << req.target;
     for (const auto& h : req.header_lines) EXPECT_EQ(base::LowerASCII(h).find("age-secret"), std::string::npos) << h;
   }
+}
+
+// Two relays on one Redis: bob waits through one, alice sends through the
+// other.
+TEST(InboxWait, AcrossTwoRelaysOnOneRedis) {
+  std::string why;
+  const std::string redis = FlushedRedis(&why);
+  if (redis.empty()) GTEST_SKIP() << "no redis-server: " << why;
+  testing::RelayProcess one{testing::RelayOptions{false, "", {}, {}, redis}};
+  testing::RelayProcess two{testing::RelayOptions{false, "", {}, {}, redis}};
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_TRUE(two.ok()) << two.error();
+  Agents via_one{one.BaseURL()};
+  via_one.Setup("alice");
+  const std::string bob = via_one.Setup("bob");
+  // The same homes, through the other relay.
+  const auto bob_waits = [&] {
+    return testing::Run({testing::BinPath("qiv"), "inbox", "--wait", "20s"},
+                        {{"QIV_HOME", via_one.Home("bob")}, {"QIV_SERVER", two.BaseURL()}});
+  };
+  auto waiting = std::async(std::launch::async, bob_waits);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(via_one.Qiv("alice", {"send", "--to", bob, "hello"}).status, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult woke = waiting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "woken through the other relay";
+  EXPECT_EQ(woke.status, 0) << woke.err;
+  EXPECT_EQ(woke.out, via_one.Qiv("bob", {"inbox"}).out);
+  EXPECT_NE(woke.out, "inbox empty\n");
+}
+
+TEST(InboxWait, BadDurationsAreUsageErrors) {
+  Agents a{"http://127.0.0.1:9"};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0s", "qiv: invalid argument \"0s\" for \"--wait\" flag: must be positive\n"},
+      {"-5m", "qiv: invalid argument \"-5m\" for \"--wait\" flag: must be positive\n"},
+      {"soon", "qiv: invalid argument \"soon\" for \"--wait\" flag: time: invalid duration \"soon\"\n"},
+  };
+  for (const auto& [arg, err] : cases) {
+    const RunResult r = a.Qiv("bob", {"inbox", "--wait", arg});
+    EXPECT_EQ(r.status, 1) << arg;
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(a.Qiv("bob", {"inbox", "--purge", "--wait", "1m"}).err, "qiv: --wait and --purge cannot be used together\n");
+}
+
+// A relay that answers every listing at once (one that does not wait) is
+// asked again at a modest pace until a message shows up.
+TEST(InboxWait, FallsBackToPollingARelayThatDoesNotWait) {
+  std::atomic<int> asked{0};
+  testing::FakeServer relay([&](const testing::RawRequest& r) -> std::optional<std::string> {
+    if (!r.target.starts_with("/v1/inbox?wait=")) return testing::Answer(404, "Not Found", R"({"error":"not found"})");
+    if (++asked < 3) return testing::Answer(200, "OK", R"({"messages":[]})");
+    return testing::Answer(200, "OK",
+                           R"({"messages":[{"id":"m1","size":7,"burn_after_read":false,)"
+                           R"("created_at":"2026-01-02T03:04:05Z","expires_at":"2026-01-03T03:04:05Z"}]})");
+  });
+  Agents a{relay.URL()};
+  ASSERT_EQ(a.Qiv("bob", {"init"}).status, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult r = a.Qiv("bob", {"--json", "inbox", "--wait", "1m"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ParseOut(r)["messages"][0]["id"], "m1");
+  EXPECT_EQ(asked, 3);
+  EXPECT_GE(took, 4s) << "two pauses between three asks";
+  EXPECT_LT(took, 20s);
+}
+
+// Ctrl-C ends a long wait at once.
+TEST(InboxWait, InterruptEndsTheWait) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Agents a{relay.BaseURL()};
+  a.Setup("bob");
+  const std::string bin = testing::BinPath("qiv");
+  std::string home = "QIV_HOME=" + a.Home("bob"), server = "QIV_SERVER=" + relay.BaseURL();
+  char* envp[] = {home.data(), server.data(), nullptr};
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execle(bin.c_str(), bin.c_str(), "inbox", "--wait", "10m", static_cast<char*>(nullptr), envp);
+    ::_exit(127);
+  }
+  ::close(null);
+  std::this_thread::sleep_for(700ms);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still waiting";
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - t0 < 5s)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) testing::KillAndReap(pid);
+  ASSERT_EQ(done, pid) << "still running after SIGINT";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 TEST(Deadline, SilentRelayEndsTheCommand) {

@@ -113,6 +113,24 @@ class Session {
     ADD_FAILURE() << "no answer with id " << id;
     return Json();
   }
+  // The answer with `id`, among those kept or those still to come.
+  Json Await(int id) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->contains("id") && (*it)["id"] == id) {
+        Json j = *it;
+        pending_.erase(it);
+        return j;
+      }
+    }
+    for (int i = 0; i < 1000; ++i) {
+      Json j = RecvJson();
+      if (j.is_null()) break;
+      if (j.contains("id") && j["id"] == id) return j;
+      pending_.push_back(j);
+    }
+    ADD_FAILURE() << "no answer with id " << id;
+    return Json();
+  }
   void Initialize(const std::string& revision = "2025-06-18") {
     auto r = Call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + revision +
                       R"(","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})",
@@ -284,6 +302,12 @@ TEST_F(McpSession, FailuresAsClientsSeeThem) {
       {CallLine(23, "share_link", R"({"content":"x","ttl_minutes":153722868})"),
        "ttl_minutes 153722868 is out of range: give 1 to 153722867 minutes, or leave it out for the server's default (1440 = 24h)"},
       {CallLine(24, "read_message", R"({"message_id":"m"})"), "no identity found: run `qiv init` first"},
+      {CallLine(25, "wait_for_message"), "no identity found: run `qiv init` first"},
+      {CallLine(26, "wait_for_message", R"({"timeout_seconds":0})"),
+       "timeout_seconds 0 is out of range: give 1 to 600 seconds, or leave it out for 60"},
+      {CallLine(27, "wait_for_message", R"({"timeout_seconds":601})"),
+       "timeout_seconds 601 is out of range: give 1 to 600 seconds, or leave it out for 60"},
+      {CallLine(28, "wait_for_message", R"({"timeout_seconds":600})"), "no identity found: run `qiv init` first"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const int id = 10 + static_cast<int>(i);
@@ -319,11 +343,11 @@ TEST_F(McpSession, CatalogueListing) {
   for (const auto& t : list["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"add_contact", "check_inbox", "delete_link", "fetch_link", "list_contacts",
                                              "read_message", "remove_contact", "retract_message", "send_message",
-                                             "setup_identity", "share_link", "whoami"}));
+                                             "setup_identity", "share_link", "wait_for_message", "whoami"}));
   std::map<std::string, Json> by;
   for (const auto& t : list["tools"]) by[t["name"]] = t;
   EXPECT_EQ(base::JsonCompact(by["whoami"]["annotations"]), R"({"idempotentHint":false,"openWorldHint":false,"readOnlyHint":true})");
-  for (const char* t : {"list_contacts", "check_inbox"}) EXPECT_EQ(by[t]["annotations"], by["whoami"]["annotations"]);
+  for (const char* t : {"list_contacts", "check_inbox", "wait_for_message"}) EXPECT_EQ(by[t]["annotations"], by["whoami"]["annotations"]);
   EXPECT_EQ(base::JsonCompact(by["remove_contact"]["annotations"]),
             R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})");
   for (const char* t : {"share_link", "setup_identity", "send_message"})
@@ -422,6 +446,48 @@ TEST_F(McpSession, ToolsAgainstARealRelay) {
   EXPECT_EQ(err, "");
 }
 
+// A wait answers when a message arrives, ends on time with none, and ends
+// at once when cancelled; pings and other tools are answered meanwhile.
+TEST_F(McpSession, WaitForMessage) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Session s(home, relay.BaseURL());
+  s.Initialize();
+  const std::string me = s.Call(CallLine(1, "setup_identity"), 1)["result"]["structuredContent"]["agent_id"];
+
+  s.Send(CallLine(10, "wait_for_message", R"({"timeout_seconds":30})"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(base::JsonCompact(s.Call(R"({"jsonrpc":"2.0","id":11,"method":"ping"})", 11)["result"]), "{}");
+  EXPECT_EQ(Text(s.Call(CallLine(12, "list_contacts"), 12)), R"({"contacts":[]})");
+  const Json sent = s.Call(CallLine(13, "send_message", R"({"to":[")" + me + R"("],"content":"hello"})"), 13);
+  const std::string mid = sent["result"]["structuredContent"]["delivered"][0]["message_id"];
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json woke = s.Await(10);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_EQ(woke["result"]["structuredContent"]["messages"].size(), 1u) << woke.dump();
+  EXPECT_EQ(woke["result"]["structuredContent"]["messages"][0]["id"], mid);
+  EXPECT_EQ(s.Call(CallLine(14, "read_message", R"({"message_id":")" + mid + R"("})"), 14)["result"]["structuredContent"]["content"],
+            "hello");
+
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Text(s.Call(CallLine(20, "wait_for_message", R"({"timeout_seconds":1})"), 20)), R"({"messages":[]})");
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, 900ms);
+
+  s.Send(CallLine(30, "wait_for_message", R"({"timeout_seconds":600})"));
+  std::this_thread::sleep_for(300ms);
+  const auto t2 = std::chrono::steady_clock::now();
+  s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":30,"reason":"user"}})");
+  const Json cancelled = s.RecvJson();
+  EXPECT_LT(std::chrono::steady_clock::now() - t2, 2s);
+  EXPECT_EQ(cancelled["id"], 30);
+  EXPECT_EQ(cancelled["result"]["isError"], true);
+  EXPECT_NE(Text(cancelled).find("context canceled"), std::string::npos) << Text(cancelled);
+  EXPECT_EQ(base::JsonCompact(s.Call(R"({"jsonrpc":"2.0","id":31,"method":"ping"})", 31)["result"]), "{}");
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(McpSession, CancelledCallStopsItsExchangeAndTheSessionGoesOn) {
   testing::FakeServer silent([](const testing::RawRequest&) { return std::optional<std::string>(); });
   Session s(home, silent.URL());
@@ -474,7 +540,7 @@ TEST_F(McpSession, StatelessEraShowsTheSameServer) {
   EXPECT_EQ(base::JsonCompact(discover["_meta"]),
             R"({"io.modelcontextprotocol/serverInfo":{"name":"driftwell","title":"Driftwell","version":"0.1.0"}})");
   EXPECT_EQ(base::JsonCompact(listed["tools"]), base::JsonCompact(tools["tools"]));
-  EXPECT_EQ(listed["tools"].size(), 12u);
+  EXPECT_EQ(listed["tools"].size(), 13u);
   EXPECT_EQ(listed["resultType"], "complete");
   auto [status, err] = s.Finish();
   EXPECT_EQ(status, 0);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -122,6 +123,59 @@ TEST_F(TwoRelays, ANonceSeenByOneIsRefusedByTheOther) {
   EXPECT_EQ(replayed.body, R"({"error":"replayed request"})");
   EXPECT_EQ(Call(B(), "GET", "/v1/inbox", "", {{"Authorization", agent.Sign("GET", "/v1/inbox")}}).status, 200)
       << "a fresh nonce passes";
+}
+
+// A listing waiting on one relay wakes when a message is posted through
+// the other, also after Redis went away and came back (the subscription is
+// made anew, and a wait held meanwhile looks again and waits on).
+TEST_F(TwoRelays, APostThroughOneWakesAWaiterOnTheOther) {
+  Agent bob;
+  const auto wait = [&](int port) {
+    return std::async(std::launch::async, [&bob, port] {
+      return Call(port, "GET", "/v1/inbox?wait=8", "", {{"Authorization", bob.Sign("GET", "/v1/inbox?wait=8")}});
+    });
+  };
+  const auto round = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    auto waiting = wait(B());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = Clock::now();
+    const Answer posted = Call(A(), "POST", "/v1/agents/" + bob.id + "/inbox", BlobBody(AgeFile(10)));
+    ASSERT_EQ(posted.status, 201) << posted.body;
+    const Answer got = waiting.get();
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3)) << "woken by the post on the other relay";
+    ASSERT_EQ(got.status, 200) << got.body;
+    const auto list = base::JsonParse(got.body).value()["messages"];
+    ASSERT_EQ(list.size(), 1u) << got.body;
+    EXPECT_EQ(list[0]["id"], IdOf(posted));
+    const std::string target = "/v1/inbox/" + IdOf(posted);
+    httplib::Client cli("127.0.0.1", B());
+    auto deleted = cli.Delete(target, {{"Authorization", bob.Sign("DELETE", target)}});
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 204);
+  };
+  const auto registered = [&] {
+    return Call(A(), "POST", "/v1/agents", bob.RegistrationBody(),
+                {{"Authorization", bob.Sign("POST", "/v1/agents", bob.RegistrationBody())}})
+        .status;
+  };
+  ASSERT_EQ(registered(), 200);
+  round("first");
+
+  // Held across the outage: woken to look again when the link is back, it
+  // finds nothing and waits on until the post.
+  auto across = wait(B());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  redis_.Kill();
+  ASSERT_TRUE(redis_.Restart()) << redis_.error();
+  // This Redis keeps nothing across a restart: bob registers again.
+  for (int i = 0; i < 100 && registered() != 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(registered(), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(across.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it waits on";
+  round("after a restart");
+  const Answer rest = across.get();
+  EXPECT_EQ(rest.status, 200);
 }
 
 TEST_F(TwoRelays, AnInboxCapHoldsAcrossRelays) {

@@ -1770,7 +1770,8 @@ TEST(RelayProcessTest, HelpNamesEveryFlag) {
   const auto r = testing::Run({testing::BinPath("qiv-relay"), "--help"}, {{"QIV_RELAY_MAX_INBOX", "not checked for help"}});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* flag : {"--listen", "--store", "--base-path", "--max-blob", "--default-ttl", "--max-ttl",
-                           "--max-inbox", "--clock-skew", "--threads", "--help", "--version", "QIV_RELAY_<FLAG>"}) {
+                           "--max-inbox", "--clock-skew", "--threads", "--max-wait", "--max-waiters", "--help", "--version",
+                           "QIV_RELAY_<FLAG>"}) {
     EXPECT_NE(r.out.find(flag), std::string::npos) << flag << " in\n" << r.out;
   }
 }

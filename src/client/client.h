@@ -114,6 +114,10 @@ struct Client {
   base::Result<BlobCreated> PostMessage(const base::Context& ctx, std::string_view to,
                                         std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool burn) const;
   base::Result<std::vector<MessageMeta>> ListInbox(const base::Context& ctx) const;
+  // The listing once a message waits or `wait` has passed, whichever is
+  // first (?wait=SECONDS; the relay may wait less). The exchange's time
+  // limit is Timeout past the wait.
+  base::Result<std::vector<MessageMeta>> WaitInbox(const base::Context& ctx, std::chrono::seconds wait) const;
   base::Result<Blob> GetMessage(const base::Context& ctx, std::string_view id) const;
   base::Status DeleteMessage(const base::Context& ctx, std::string_view id) const;
   base::Status RetractMessage(const base::Context& ctx, std::string_view id, std::string_view token) const;

@@ -89,6 +89,17 @@ base::Result<std::vector<MessageMeta>> Client::ListInbox(const base::Context& ct
   return out;
 }
 
+base::Result<std::vector<MessageMeta>> Client::WaitInbox(const base::Context& ctx, std::chrono::seconds wait) const {
+  Client c = *this;
+  c.Timeout = Timeout + wait;
+  std::vector<MessageMeta> out;
+  if (auto s = c.Do(ctx, "GET", "/v1/inbox?wait=" + std::to_string(wait.count()), nullptr, true, nullptr,
+                    into(out, decodeInbox), kMaxInboxAnswer);
+      !s)
+    return base::Fail(s.error());
+  return out;
+}
+
 base::Result<Blob> Client::GetMessage(const base::Context& ctx, std::string_view id) const {
   Blob out;
   if (auto s = Do(ctx, "GET", "/v1/inbox/" + pathEscape(id), nullptr, true, nullptr,

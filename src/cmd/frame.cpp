@@ -33,11 +33,11 @@ void emit(const Json& value, const std::function<void()>& text) {
   }
 }
 
-Status run(const Body& body) {
+Status run(const Body& body, base::Duration wait) {
   auto o = ops::New(g_server);
   if (!o) return base::Fail(o.error());
   constexpr auto kLimit = std::chrono::seconds(60);
-  const auto ctx = base::Context::WithTimeout(kLimit);
+  const auto ctx = base::Context::WithTimeout(kLimit + std::chrono::ceil<std::chrono::milliseconds>(wait));
   Status s = body(ctx, *o);
   ctx.Cancel();
   // Say which limit ended the command: the context's deadline is this one.
@@ -208,6 +208,12 @@ void inboxCmd(cli::Command& root) {
   c.Flags().Bool("purge", nullptr,
                  "open every waiting message and delete those that cannot be opened (forged, undecryptable, "
                  "replayed, not for this agent); keep the rest");
+  c.Flags()
+      .Duration("wait", nullptr, "wait up to this long for a message to arrive, e.g. 30s, 10m")
+      .OnSet([](const cli::Flag& f) -> Status {
+        if (f.DurationValue() <= base::Duration::zero()) return base::Fail("must be positive");
+        return {};
+      });
   c.SetArgs(cli::AnyArgs()).SetAction(relayAction("inbox"));
 }
 

@@ -41,8 +41,9 @@ void WriteErr(std::string_view s);
 void emit(const Json& value, const std::function<void()>& text);
 
 using Body = std::function<Status(const base::Context&, const ops::Ops&)>;
-// Builds the operations context and runs one operation under a 60-second deadline.
-Status run(const Body& body);
+// Builds the operations context and runs one operation under a 60-second
+// deadline; a command that first waits (up to `wait`) gets that long more.
+Status run(const Body& body, base::Duration wait = base::Duration::zero());
 
 // Content from --file (unless empty or "-"), else the words, else stdin.
 base::Result<std::string> readInput(const std::string& file, const Args& args);

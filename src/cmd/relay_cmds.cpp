@@ -155,9 +155,13 @@ Status purge() {
 }
 
 Status inbox(cli::Command& self, const Args&) {
-  if (self.Flags().Lookup("purge")->BoolValue()) return purge();
+  const base::Duration wait = self.Flags().Lookup("wait")->DurationValue();
+  if (self.Flags().Lookup("purge")->BoolValue()) {
+    if (wait > base::Duration::zero()) return base::Fail("--wait and --purge cannot be used together");
+    return purge();
+  }
   return run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
-    auto list = o.Inbox(ctx);
+    auto list = wait > base::Duration::zero() ? o.WaitInbox(ctx, wait) : o.Inbox(ctx);
     if (!list) return base::Fail(list.error());
     Json arr = Json::array();
     for (const auto& m : *list)
@@ -175,7 +179,7 @@ Status inbox(cli::Command& self, const Args&) {
       Write(text);
     });
     return {};
-  });
+  }, wait);
 }
 
 Status read(cli::Command& self, const Args& args) {

@@ -122,7 +122,7 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
               max_inbox_per_sender = "500", max_inbox_anonymous = "100",
               max_buffered = "512MiB", min_rate = "1KiB", max_connections = "4096", read_cache = "64MiB",
               min_average_rate = "32KiB", max_peer_connections = "128", max_peer_buffered,
-              trusted_proxy_header = "X-Real-IP";
+              trusted_proxy_header = "X-Real-IP", max_waiters = "1024";
   bool run = false;
 
   cli::Command root("qiv-relay", "Stores age ciphertext for a limited time and hands it out again");
@@ -219,6 +219,12 @@ Result<std::optional<Options>> ParseArgs(int argc, char** argv) {
         if (f.StringValue() == "0") return Keep(c.max_peer_connections, Result<long>(0));
         return Keep(c.max_peer_connections, PositiveInt(f.StringValue(), 1 << 20));
       });
+
+  flag(flags.Duration("max-wait", &c.max_wait,
+                      "longest an inbox listing with ?wait= waits for a message; a longer wait asked for gets this"))
+      .OnSet(AtLeastASecond);
+  flag(flags.String("max-waiters", &max_waiters, "inbox listings waiting for a message at once; more get a 503"))
+      .OnSet([&](const cli::Flag& f) { return Keep(c.max_waiters, PositiveInt(f.StringValue(), 1 << 20)); });
 
   auto st = cli::Execute(root, std::vector<std::string>(argv + 1, argv + argc), std::cout);
   if (!st) return std::unexpected(std::move(st.error()));

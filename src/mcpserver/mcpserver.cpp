@@ -55,6 +55,8 @@ base::Result<base::Duration> ttlFromMinutes(std::int64_t minutes) {
 // A failed call's text: a relay's words never reach the model as ours.
 std::unexpected<base::Error> fail(const base::Error& err) { return base::Fail(client::OwnWords(err)); }
 
+constexpr std::int64_t kDefaultWaitSeconds = 60, kMaxWaitSeconds = 600;
+
 identityOut identityFrom(const ops::IdentityInfo& i) {
   return identityOut{i.AgentID, i.Dir, i.Server, i.Created, i.Registered};
 }
@@ -185,6 +187,24 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
       kEmpty, kInboxOut, [ops](const base::Context& ctx, const empty&) -> base::Result<inboxOut> {
         auto r = ops->Inbox(ctx);
         if (!r) return fail(r.error());
+        inboxOut out;
+        for (const auto& m : *r) out.Messages.push_back(inboxItemFrom(m));
+        return out;
+      });
+  s->AddTool<waitIn, inboxOut>(
+      info("wait_for_message", "Wait for a message",
+           "Wait until a message arrives in this agent's inbox, then list what is waiting (ids and sizes only; use "
+           "read_message to open one); an empty list means none came within timeout_seconds. Use it after sending a "
+           "request to another agent, instead of calling check_inbox in a loop.",
+           lists, true),
+      kWaitIn, kInboxOut, [ops](const base::Context& ctx, const waitIn& in) -> base::Result<inboxOut> {
+        const std::int64_t secs = in.TimeoutSeconds == -1 ? kDefaultWaitSeconds : in.TimeoutSeconds;
+        if (secs < 1 || secs > kMaxWaitSeconds)
+          return base::Fail("timeout_seconds " + std::to_string(secs) + " is out of range: give 1 to " +
+                            std::to_string(kMaxWaitSeconds) + " seconds, or leave it out for " +
+                            std::to_string(kDefaultWaitSeconds));
+        auto r = ops->WaitInbox(ctx, std::chrono::seconds(secs));
+        if (!r) return base::Fail(r.error());
         inboxOut out;
         for (const auto& m : *r) out.Messages.push_back(inboxItemFrom(m));
         return out;

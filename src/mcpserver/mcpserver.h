@@ -1,5 +1,5 @@
-// qiv's MCP server: the server identity, the instructions, and twelve tools,
-// one for each operation.
+// qiv's MCP server: the server identity, the instructions, and thirteen
+// tools, one for each operation.
 #pragma once
 
 #include <memory>

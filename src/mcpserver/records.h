@@ -41,6 +41,9 @@ struct readIn {
   std::string MessageID;
   bool Keep = false;
 };
+struct waitIn {
+  std::int64_t TimeoutSeconds = -1;  // -1: not given
+};
 struct retractIn {
   std::string MessageID;
   std::string DeleteToken;
@@ -131,6 +134,8 @@ inline const auto kSendIn = mcp::Record<sendIn>()
 inline const auto kReadIn = mcp::Record<readIn>()
                                 .Field(&readIn::MessageID, "message_id")
                                 .Optional(&readIn::Keep, "keep", "keep the message on the server after reading (default: delete it)");
+inline const auto kWaitIn = mcp::Record<waitIn>().Optional(
+    &waitIn::TimeoutSeconds, "timeout_seconds", "how long to wait for a message, 1 to 600 seconds (default 60)");
 inline const auto kRetractIn = mcp::Record<retractIn>()
                                    .Field(&retractIn::MessageID, "message_id")
                                    .Field(&retractIn::DeleteToken, "delete_token");

@@ -1,6 +1,9 @@
 // Inbox messages: signed envelopes sealed once for every recipient, listed,
 // read and deleted with signed requests.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "client/client.h"
 #include "envelope/envelope.h"
@@ -82,6 +85,53 @@ base::Result<std::vector<MessageMeta>> Ops::Inbox(const base::Context& ctx) cons
   if (!id) return base::Fail(id.error());
   const client::Client c = client::New(Server, &*id);
   return c.ListInbox(ctx);
+}
+
+namespace {
+
+// Sleeps for `d` unless ctx ends first; false when it did.
+bool Pause(const base::Context& ctx, std::chrono::steady_clock::duration d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  const auto watch = ctx.OnCancel([&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+  auto until = std::chrono::steady_clock::now() + d;
+  if (const auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, until, [&] { return cancelled; });
+  return !cancelled && !ctx.Err();
+}
+
+}  // namespace
+
+base::Result<std::vector<MessageMeta>> Ops::WaitInbox(const base::Context& ctx, base::Duration wait) const {
+  using Clock = std::chrono::steady_clock;
+  auto id = identity::Load(Dir);
+  if (!id) return base::Fail(id.error());
+  const client::Client c = client::New(Server, &*id);
+  const auto end = Clock::now() + wait;
+  for (;;) {
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return std::vector<MessageMeta>{};
+    // Whole seconds, rounded up; the relay serves its own cap for more.
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(left);
+    const auto asked = Clock::now();
+    auto list = c.WaitInbox(ctx, secs);
+    if (!list) return base::Fail(list.error());
+    if (!list->empty()) return list;
+    // An empty answer that came at once is from a relay that does not
+    // wait (or one stopping): ask again at a modest pace.
+    const auto took = Clock::now() - asked;
+    if (took < std::min<Clock::duration>(secs, std::chrono::seconds(1)) / 2) {
+      if (!Pause(ctx, std::min<Clock::duration>(kInboxPollInterval, end - Clock::now()))) {
+        if (auto err = ctx.Err()) return base::Fail(*err);
+      }
+    }
+  }
 }
 
 base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& message_id, bool keep) const {

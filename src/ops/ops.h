@@ -76,6 +76,8 @@ struct PurgeResult {
   std::vector<PurgedMessage> Kept;
 };
 
+inline constexpr std::chrono::seconds kInboxPollInterval{2};
+
 // One relay listing entry.
 using MessageMeta = client::MessageMeta;
 
@@ -109,6 +111,11 @@ struct Ops {
   base::Status Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
                     base::Duration ttl, bool burn, SendResult& out) const;
   base::Result<std::vector<MessageMeta>> Inbox(const base::Context& ctx) const;
+  // The listing once at least one message waits, or the empty listing once
+  // `wait` has passed. Relay waits are asked again as the relay's cap ends
+  // each; a relay that answers at once (one that does not wait) is asked
+  // every kInboxPollInterval instead. A cancelled ctx ends it at once.
+  base::Result<std::vector<MessageMeta>> WaitInbox(const base::Context& ctx, base::Duration wait) const;
   base::Result<ReadResult> Read(const base::Context& ctx, const std::string& message_id, bool keep) const;
   base::Status Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const;
   // Opens every waiting message and deletes those that cannot be shown

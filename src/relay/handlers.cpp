@@ -185,7 +185,7 @@ Api::Api(const Config& cfg, Store& store, http::Budget& budget)
 
 std::int64_t Api::NowSeconds() const { return base::UnixSeconds(cfg_.now()); }
 
-void Api::Handle(const Request& req, Response& res) {
+void Api::Handle(const Request& req, Response& res, http::Responder* later) {
   if (!KnownMethod(req.method)) return Refuse(res, 400, "bad request");
   auto m = RouteOrRefuse(req, res);
   if (!m) return;
@@ -201,7 +201,7 @@ void Api::Handle(const Request& req, Response& res) {
     case Route::kAgents: return RegisterAgent(req, res);
     case Route::kAgent: return GetAgent(m->id, res);
     case Route::kAgentInbox: return PostMessage(req, m->id, res);
-    case Route::kInbox: return ListInbox(req, res);
+    case Route::kInbox: return ListInbox(req, res, later);
     case Route::kInboxMessage:
       return req.method == "GET" ? GetMessage(req, m->id, res) : DeleteMessage(req, m->id, res);
     case Route::kSharePage: return SharePage(res);
@@ -406,13 +406,59 @@ void Api::PostMessage(const Request& req, const std::string& agent, Response& re
   }
 }
 
-void Api::ListInbox(const Request& req, Response& res) {
+// With ?wait=SECONDS an empty inbox holds the request until a message
+// comes or the wait (at most --max-wait) ends. The wait is registered
+// before the inbox is read, so a post landing in between still wakes it.
+void Api::ListInbox(const Request& req, Response& res, http::Responder* later) {
+  auto wait = WaitParam(req.target);
+  if (!wait) return Refuse(res, 400, wait.error());
   auto agent = Authenticated(req, res);
   if (!agent) return;
-  auto list = store_.ListInbox(*agent, NowSeconds());
-  if (!list) return StoreFailed(res, list.error());
+  std::chrono::milliseconds span{0};
+  if (const std::int64_t secs = wait->value_or(0); secs > 0) {
+    const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.max_wait);
+    span = secs > cap.count() / 1000 ? cap : std::chrono::milliseconds(secs * 1000);
+  }
+  std::uint64_t ticket = 0;
+  if (span.count() > 0 && later != nullptr && *later && waiters_ != nullptr) {
+    Waiters::Refused why;
+    ticket = waiters_->Arm(*agent, why);
+    if (why == Waiters::Refused::kFull) return Refuse(res, 503, "too many waiting requests; try again later");
+    if (why == Waiters::Refused::kAgentFull) return Refuse(res, 503, "too many waiting requests for this agent");
+  }
+  // False: held, and answered through `later` when the wait ends.
+  (void)ListOrHold(*agent, ticket, later, Waiters::Clock::now() + span, false, res);
+}
+
+// The listing in `res` (true), unless the inbox is empty and `ticket`,
+// armed before the read, holds the responder until a message or `until`.
+// A wake between the read and the hold sends us round again; a few rounds
+// that all find the inbox empty again (its messages read by another
+// request meanwhile) end with that empty listing.
+bool Api::ListOrHold(const std::string& agent, std::uint64_t ticket, http::Responder* later,
+                     Waiters::Clock::time_point until, bool woken, Response& res) {
+  for (int round = 0;; ++round) {
+    auto list = store_.ListInbox(agent, NowSeconds());
+    // A store that fails a look after a wake (one that comes when the link
+    // to a shared store is back, most likely) is no answer yet: the wait
+    // goes on and the next wake or the end of the wait answers it.
+    const bool empty = list ? list->empty() : woken;
+    if (!empty || ticket == 0 || round == 3) {
+      if (ticket != 0) waiters_->Disarm(ticket);
+      if (!list) {
+        StoreFailed(res, list.error());
+      } else {
+        InboxListing(*list, res);
+      }
+      return true;
+    }
+    if (waiters_->Hold(ticket, *later, until)) return false;
+  }
+}
+
+void Api::InboxListing(const std::vector<MessageMeta>& list, Response& res) {
   Json messages = Json::array();
-  for (const auto& m : *list) {
+  for (const auto& m : list) {
     Json j = Json::object();
     j["id"] = m.ID;
     j["size"] = m.Size;
@@ -424,6 +470,26 @@ void Api::ListInbox(const Request& req, Response& res) {
   Json body = Json::object();
   body["messages"] = std::move(messages);
   Reply(res, 200, body);
+}
+
+// A wake that finds the inbox empty (a message read meanwhile by another
+// request, or a look after a lost link to a shared store) waits on.
+void Api::AnswerWait(const std::string& agent, http::Responder r, Waiters::Clock::time_point until) {
+  Response res;
+  res.route = patterns_[static_cast<std::size_t>(Route::kInbox)];
+  std::uint64_t ticket = 0;
+  if (Waiters::Clock::now() < until) {
+    Waiters::Refused why;
+    ticket = waiters_->Arm(agent, why);
+  }
+  if (ListOrHold(agent, ticket, &r, until, true, res)) r.Send(std::move(res));
+}
+
+void Api::AnswerWaitEmpty(http::Responder r) {
+  Response res;
+  res.route = patterns_[static_cast<std::size_t>(Route::kInbox)];
+  InboxListing({}, res);
+  r.Send(std::move(res));
 }
 
 void Api::GetMessage(const Request& req, const std::string& id, Response& res) {

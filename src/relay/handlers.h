@@ -10,6 +10,7 @@
 #include "relay/routes.h"
 #include "relay/server.h"
 #include "relay/store.h"
+#include "relay/waiters.h"
 
 namespace qiv::relay {
 
@@ -25,7 +26,18 @@ class Api {
   // reads their bytes.
   Api(const Config& cfg, Store& store, http::Budget& budget);
 
-  void Handle(const http::Request& req, http::Response& res);
+  // With `later`, a request that waits (an inbox listing with ?wait=)
+  // may take the responder: `res` is then left unanswered and the answer
+  // goes through the responder, from whichever thread ends the wait.
+  void Handle(const http::Request& req, http::Response& res, http::Responder* later = nullptr);
+  // Where waiting listings wait; none: every listing answers at once.
+  void SetWaiters(Waiters* w) { waiters_ = w; }
+  // The answers of a wait that ends: the agent's listing after a wake (a
+  // store read; an inbox found empty again waits on until `until`), or the
+  // empty listing (no store read, for a wait whose time ran out or that
+  // the relay ends as it stops).
+  void AnswerWait(const std::string& agent, http::Responder r, Waiters::Clock::time_point until);
+  void AnswerWaitEmpty(http::Responder r);
   // Answers the requests that only read, and whose reads the store serves
   // locally and quickly (an agent, a small share), where they arrive,
   // without a thread hop; false, with nothing answered, for every other
@@ -54,7 +66,10 @@ class Api {
   void RegisterAgent(const http::Request& req, http::Response& res);
   void GetAgent(const std::string& id, http::Response& res);
   void PostMessage(const http::Request& req, const std::string& agent, http::Response& res);
-  void ListInbox(const http::Request& req, http::Response& res);
+  void ListInbox(const http::Request& req, http::Response& res, http::Responder* later);
+  void InboxListing(const std::vector<MessageMeta>& list, http::Response& res);
+  bool ListOrHold(const std::string& agent, std::uint64_t ticket, http::Responder* later,
+                  Waiters::Clock::time_point until, bool woken, http::Response& res);
   void GetMessage(const http::Request& req, const std::string& id, http::Response& res);
   void DeleteMessage(const http::Request& req, const std::string& id, http::Response& res);
   void SharePage(http::Response& res);
@@ -67,6 +82,7 @@ class Api {
   std::vector<std::string> base_segments_;
   // Each route's pattern under the base path, as the request log names it.
   std::vector<std::string> patterns_;
+  Waiters* waiters_ = nullptr;
 };
 
 }  // namespace qiv::relay

@@ -17,6 +17,12 @@ class MemoryStore final : public Store {
 
   using Store::PostMessage;
   base::Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) override {
+    auto r = Post(blob, limits, now);
+    if (r && *r == PostOutcome::kStored) NotifyPosted(blob.Owner);
+    return r;
+  }
+
+  base::Result<PostOutcome> Post(const Blob& blob, const InboxLimits& limits, std::int64_t now) {
     std::lock_guard lock(mu_);
     std::size_t live = 0, same = 0;
     if (auto it = inboxes_.find(blob.Owner); it != inboxes_.end()) {

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "relay/redis_watch.h"
 #include "relay/store.h"
 
 namespace qiv::relay {
@@ -118,7 +119,9 @@ return 1
 // The owner record and the expiry entry go in with the message, in the same
 // step, so a stored message can always be deleted by its sender's token.
 // KEYS: inbox, message, owner record, expiry index.
-// ARGV: now max id B C E T D ttl_ms message-key-prefix owner owner-ttl_ms expiry-entry cap sender.
+// ARGV: now max id B C E T D ttl_ms message-key-prefix owner owner-ttl_ms expiry-entry cap sender
+// posted-channel. A stored message publishes its recipient on the channel,
+// in the same step, for the relays whose listings wait on that inbox.
 constexpr std::string_view kPostMessage = R"lua(
 local now, max = tonumber(ARGV[1]), tonumber(ARGV[2])
 local live, from = KEYS[1] .. ':live', KEYS[1] .. ':from:' .. ARGV[15]
@@ -141,6 +144,7 @@ for _, k in ipairs({KEYS[1], live, from}) do
 end
 redis.call('SET', KEYS[3], ARGV[11], 'PX', ARGV[12])
 redis.call('ZADD', KEYS[4], ARGV[6], ARGV[13])
+redis.call('PUBLISH', ARGV[16], ARGV[11])
 return 1
 )lua";
 
@@ -374,7 +378,7 @@ class RedisStore final : public Store {
     const std::string owner_ttl = TtlMs(std::max<std::int64_t>(b.ExpiresAt - b.CreatedAt, 1));
     auto r = Eval(kPostMessageId, {inbox, key, owner, std::string(kExpiryKey)},
                   {n, max, b.ID, b.BurnAfterRead ? "1" : "0", c, e, Bytes(b.TokenHash), Bytes(b.Ciphertext), ttl, prefix,
-                   b.Owner, owner_ttl, entry, cap, b.Sender});
+                   b.Owner, owner_ttl, entry, cap, b.Sender, PostedChannel(b.Owner, t_.db)});
     if (!r) return std::unexpected(r.error());
     if ((*r)->integer == -1) return Fail("store: duplicate blob id");
     if ((*r)->integer == 2) return b.Sender.empty() ? PostOutcome::kAnonymousFull : PostOutcome::kSenderFull;
@@ -528,6 +532,19 @@ class RedisStore final : public Store {
   }
 
   bool LocalReads() const override { return false; }
+
+  // Posts through every relay on this server reach us through one
+  // subscriber connection of our own, beside the pool.
+  void WatchPosts(std::function<void(std::string_view agent)> posted, std::function<void()> missed) override {
+    const bool on = static_cast<bool>(posted);
+    if (!on) watch_.reset();  // no call under way once it is gone
+    Store::WatchPosts(std::move(posted), std::move(missed));
+    if (on && !watch_) {
+      watch_ = std::make_unique<RedisWatch>(
+          RedisWatch::Target{t_.host, t_.port, t_.db, t_.user, t_.password},
+          [this](std::string_view agent) { NotifyPosted(agent); }, [this] { NotifyMissed(); });
+    }
+  }
 
  private:
   // What a fetch step found: the blob (its bytes only when they came).
@@ -973,6 +990,8 @@ class RedisStore final : public Store {
 
   std::mutex sha_mu_;
   std::string shas_[kScriptCount];
+
+  std::unique_ptr<RedisWatch> watch_;  // while posts are watched
 };
 
 }  // namespace

@@ -107,6 +107,31 @@ Match MatchTarget(std::string_view target, const std::vector<std::string>& base)
   return m;
 }
 
+std::expected<std::optional<std::int64_t>, std::string> WaitParam(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  std::optional<std::int64_t> out;
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == "wait") {
+      if (out) return std::unexpected("wait given more than once");
+      const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::unexpected("wait is not a whole number of seconds");
+      }
+      std::int64_t n = 0;
+      for (char c : v) n = n > (INT64_MAX - 9) / 10 ? INT64_MAX : n * 10 + (c - '0');
+      out = n;
+    }
+    if (amp == std::string_view::npos) break;
+  }
+  return out;
+}
+
 bool ValidBlobID(std::string_view id) {
   if (id.size() != 22) return false;
   auto b = base::DecodeBase64URLRaw(id);

@@ -4,6 +4,9 @@
 // its segment and the base path is compared as the client sent it.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +50,12 @@ struct Match {
 // "/a/b" -> {"a", "b"}; "" -> {}. The base path is already normalized.
 std::vector<std::string> BasePathSegments(std::string_view base_path);
 Match MatchTarget(std::string_view target, const std::vector<std::string>& base);
+
+// The `wait` parameter of a target's query, in whole seconds: nothing when
+// absent, an error text when it is not a plain decimal count or comes
+// twice. A count too large to hold reads as the largest; other parameters
+// are ignored.
+std::expected<std::optional<std::int64_t>, std::string> WaitParam(std::string_view target);
 
 // Our ids are 16 random bytes in unpadded URL-safe Base64; anything else
 // cannot name a stored object, so it is answered without asking the store.

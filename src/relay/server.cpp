@@ -107,6 +107,8 @@ struct Server::Impl {
   http::Server http;
   Api api;
   StoreHealth health;
+  // Listings waiting for a message; they hold no pool thread while they wait.
+  Waiters waiters;
 
   std::atomic<bool> stopping{false};
   std::mutex sweep_mu;
@@ -121,11 +123,23 @@ struct Server::Impl {
         pool(static_cast<int>(std::max(16u, 8 * std::thread::hardware_concurrency())), kMaxQueuedRequests),
         http(Limits(cfg), cfg.threads, Handlers()),
         api(cfg, store, http.budget()),
-        health(store, kHealthPatience) {}
+        health(store, kHealthPatience),
+        waiters(
+            cfg.max_waiters, kMaxWaitsPerAgent, [this](Waiters::Task t) { return pool.Post(std::move(t)); },
+            [this](const std::string& agent, http::Responder r, Waiters::Clock::time_point until) {
+              api.AnswerWait(agent, std::move(r), until);
+            },
+            [this](http::Responder r) { api.AnswerWaitEmpty(std::move(r)); }) {
+    api.SetWaiters(&waiters);
+    store.WatchPosts([this](std::string_view agent) { waiters.Wake(agent); }, [this] { waiters.WakeAll(); });
+  }
   // The pool's tasks use the api and the http server's budget, and the log
-  // holds views of the api's route patterns: both stop first.
+  // holds views of the api's route patterns: both stop first. The store
+  // outlives us: it stops telling us of posts before anything goes.
   ~Impl() {
     health.Stop();
+    store.WatchPosts(nullptr, nullptr);
+    waiters.Stop();
     pool.Stop();
     log.Close();
   }
@@ -166,8 +180,9 @@ struct Server::Impl {
         // Room a large answer takes counts against its client's share.
         http::Budget::Charging charge(p->req.peer);
         http::Response res;
-        api.Handle(p->req, res);
+        api.Handle(p->req, res, &p->r);
         p->req = http::Request{};  // its budget share goes back before the answer takes one
+        if (!p->r) return;         // a listing that waits: answered when its wait ends
         std::exchange(p->r, {}).Send(std::move(res));
       });
     };
@@ -229,6 +244,9 @@ void Server::Stop() {
   }
   s.sweep_cv.notify_all();
   s.http.Stop();
+  // Waiting listings are answered now (as if their time had run out), so
+  // the drain does not wait for them.
+  s.waiters.Stop();
 }
 
 }  // namespace qiv::relay

@@ -57,10 +57,17 @@ struct Config {
   std::vector<std::string> trusted_proxies;
   std::string trusted_proxy_header = "X-Real-IP";
   base::Duration sweep_interval = std::chrono::minutes(1);
+  // An inbox listing with ?wait= waits at most this long for a message;
+  // at most max_waiters such requests wait at once (more: 503), and at
+  // most kMaxWaitsPerAgent for one agent.
+  base::Duration max_wait = std::chrono::seconds(60);
+  std::size_t max_waiters = 1024;
   // Seams for tests.
   std::function<base::Instant()> now = base::Now;
   std::ostream* log = nullptr;  // the request log; null means standard error
 };
+
+inline constexpr std::size_t kMaxWaitsPerAgent = 16;
 
 // "/a/b/" -> "/a/b", "/" or "" -> ""; refuses what a client could not
 // put verbatim in a URL path.

@@ -310,6 +310,13 @@ class SqliteStore final : public Store {
 
   using Store::PostMessage;
   Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) override {
+    // Told once committed, so that a listing made on being told sees it.
+    auto r = Post(blob, limits, now);
+    if (r && *r == PostOutcome::kStored) NotifyPosted(blob.Owner);
+    return r;
+  }
+
+  Result<PostOutcome> Post(const Blob& blob, const InboxLimits& limits, std::int64_t now) {
     return Group<PostOutcome>([&]() -> Result<PostOutcome> {
       Use count(stmts_->count_inbox);
       count.Bind(blob.Owner).Bind(now).Bind(blob.Sender);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +178,35 @@ class Store {
   // memory or disk without waiting on another process: they may then run
   // on an event thread, as a web server reads static files.
   virtual bool LocalReads() const = 0;
+
+  // From now on tells `posted` the recipient of every message stored,
+  // through this store or, for a store other processes share, through any
+  // of them; and `missed` when some may have gone untold (a lost link to a
+  // shared store), so that whoever waits looks again. They may run on any
+  // thread, never under the store's own locks; empty functions stop them,
+  // and once WatchPosts returns no call is under way.
+  virtual void WatchPosts(std::function<void(std::string_view agent)> posted, std::function<void()> missed) {
+    std::unique_lock lock(watch_mu_);
+    posted_ = std::move(posted);
+    missed_ = std::move(missed);
+  }
+
+ protected:
+  // For the stores to call once a message is stored, or may have been
+  // missed.
+  void NotifyPosted(std::string_view agent) const {
+    std::shared_lock lock(watch_mu_);
+    if (posted_) posted_(agent);
+  }
+  void NotifyMissed() const {
+    std::shared_lock lock(watch_mu_);
+    if (missed_) missed_();
+  }
+
+ private:
+  mutable std::shared_mutex watch_mu_;
+  std::function<void(std::string_view)> posted_;
+  std::function<void()> missed_;
 };
 
 // A store that hands every call to another, for a wrapper to override only
@@ -218,6 +249,9 @@ class ForwardingStore : public Store {
   }
   base::Status Ping() override { return inner_->Ping(); }
   bool LocalReads() const override { return inner_->LocalReads(); }
+  void WatchPosts(std::function<void(std::string_view agent)> posted, std::function<void()> missed) override {
+    inner_->WatchPosts(std::move(posted), std::move(missed));
+  }
 
  protected:
   Store& inner() { return *inner_; }

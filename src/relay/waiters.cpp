@@ -1,0 +1,198 @@
+#include "relay/waiters.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace qiv::relay {
+
+Waiters::Waiters(std::size_t max_total, std::size_t max_per_agent, Post post, Relist relist, Expire expire)
+    : max_total_(max_total),
+      max_per_agent_(max_per_agent),
+      post_(std::move(post)),
+      relist_(std::move(relist)),
+      expire_(std::move(expire)) {
+  timer_ = std::thread([this] { TimerLoop(); });
+}
+
+Waiters::~Waiters() { Stop(); }
+
+std::uint64_t Waiters::Arm(const std::string& agent, Refused& why) {
+  std::lock_guard lock(mu_);
+  why = Refused::kNone;
+  if (stopping_) {
+    why = Refused::kStopping;
+  } else if (entries_.size() >= max_total_) {
+    why = Refused::kFull;
+  } else if (auto it = by_agent_.find(agent); it != by_agent_.end() && it->second.size() >= max_per_agent_) {
+    why = Refused::kAgentFull;
+  }
+  if (why != Refused::kNone) return 0;
+  const std::uint64_t id = next_++;
+  entries_.emplace(id, Entry{agent, false, false, {}, {}});
+  by_agent_[agent].push_back(id);
+  return id;
+}
+
+bool Waiters::Hold(std::uint64_t ticket, http::Responder& r, Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(ticket);
+  if (it == entries_.end()) {
+    // Stopped since Arm: the wait ends now.
+    lock.unlock();
+    expire_(std::move(r));
+    return true;
+  }
+  Entry& e = it->second;
+  if (e.woken) {
+    e.woken = false;
+    return false;
+  }
+  e.held = true;
+  e.r = std::move(r);
+  e.until = until;
+  const bool first = timers_.empty() || until < timers_.begin()->first;
+  timers_.emplace(until, ticket);
+  lock.unlock();
+  if (first) cv_.notify_one();
+  return true;
+}
+
+void Waiters::Disarm(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(ticket);
+  if (it == entries_.end() || it->second.held) return;
+  const std::string agent = std::move(it->second.agent);
+  entries_.erase(it);
+  Unlink(ticket, agent);
+}
+
+void Waiters::Unlink(std::uint64_t id, const std::string& agent) {
+  auto a = by_agent_.find(agent);
+  if (a == by_agent_.end()) return;
+  std::erase(a->second, id);
+  if (a->second.empty()) by_agent_.erase(a);
+}
+
+void Waiters::TakeLocked(std::uint64_t id, Held& out) {
+  auto it = entries_.find(id);
+  Entry& e = it->second;
+  timers_.erase({e.until, id});
+  out.push_back(Woken{std::move(e.agent), std::move(e.r), e.until});
+  entries_.erase(it);
+}
+
+void Waiters::Wake(std::string_view agent) {
+  Held woken;
+  {
+    std::lock_guard lock(mu_);
+    auto a = by_agent_.find(std::string(agent));
+    if (a == by_agent_.end()) return;
+    std::vector<std::uint64_t>& ids = a->second;
+    std::erase_if(ids, [&](std::uint64_t id) {
+      Entry& e = entries_.at(id);
+      if (!e.held) {
+        e.woken = true;
+        return false;
+      }
+      TakeLocked(id, woken);
+      return true;
+    });
+    if (ids.empty()) by_agent_.erase(a);
+  }
+  Dispatch(std::move(woken));
+}
+
+void Waiters::WakeAll() {
+  Held woken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto a = by_agent_.begin(); a != by_agent_.end();) {
+      std::erase_if(a->second, [&](std::uint64_t id) {
+        Entry& e = entries_.at(id);
+        if (!e.held) {
+          e.woken = true;
+          return false;
+        }
+        TakeLocked(id, woken);
+        return true;
+      });
+      a = a->second.empty() ? by_agent_.erase(a) : std::next(a);
+    }
+  }
+  Dispatch(std::move(woken));
+}
+
+// The listing is read off this thread (a store read may wait on another
+// process); when nothing can take it, the wait ends as if its time had run
+// out: the message stays, and the client's next look finds it.
+// A task dropped unrun (refused now, or left queued when the pool stops)
+// still answers.
+void Waiters::Dispatch(Held woken) {
+  struct Job {
+    Waiters* w;
+    Woken x;
+    bool ran = false;
+    ~Job() {
+      if (!ran) w->expire_(std::move(x.r));
+    }
+  };
+  for (auto& x : woken) {
+    std::shared_ptr<Job> job(new Job{this, std::move(x)});
+    (void)post_([job] {
+      job->ran = true;
+      job->w->relist_(job->x.agent, std::move(job->x.r), job->x.until);
+    });
+  }
+}
+
+void Waiters::Stop() {
+  std::lock_guard once(stop_mu_);  // a second Stop waits for the first
+  Held ended;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && !timer_.joinable()) return;
+    stopping_ = true;
+    for (auto& [id, e] : entries_) {
+      if (e.held) ended.push_back(Woken{std::move(e.agent), std::move(e.r), e.until});
+    }
+    entries_.clear();
+    by_agent_.clear();
+    timers_.clear();
+  }
+  cv_.notify_all();
+  if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+  for (auto& w : ended) expire_(std::move(w.r));
+}
+
+std::size_t Waiters::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void Waiters::TimerLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (timers_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto first = timers_.begin()->first;
+    if (Clock::now() < first) {
+      cv_.wait_until(lock, first);
+      continue;
+    }
+    Held ended;
+    const auto now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      const std::uint64_t id = timers_.begin()->second;
+      const std::string agent = entries_.at(id).agent;
+      TakeLocked(id, ended);
+      Unlink(id, agent);
+    }
+    lock.unlock();
+    for (auto& w : ended) expire_(std::move(w.r));
+    lock.lock();
+  }
+}
+
+}  // namespace qiv::relay

@@ -1,0 +1,103 @@
+// Inbox listings held open until a message arrives for their agent or
+// their time runs out. A held request keeps no thread: its responder
+// waits here, a post wakes it, and one timer thread answers those whose
+// time ran out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "relay/http.h"
+
+namespace qiv::relay {
+
+class Waiters {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Task = std::move_only_function<void()>;
+  // Runs a task off the waking thread; false when it cannot take it (the
+  // task is then dropped unrun).
+  using Post = std::function<bool(Task)>;
+  // Answers a woken request with its agent's listing, or holds it again
+  // until `until`; runs through Post.
+  using Relist = std::function<void(const std::string& agent, http::Responder r, Clock::time_point until)>;
+  // Answers a request whose wait ended with nothing; must not block.
+  using Expire = std::function<void(http::Responder r)>;
+
+  // At most `max_total` requests wait at once, `max_per_agent` of them for
+  // one agent.
+  Waiters(std::size_t max_total, std::size_t max_per_agent, Post post, Relist relist, Expire expire);
+  ~Waiters();
+  Waiters(const Waiters&) = delete;
+  Waiters& operator=(const Waiters&) = delete;
+
+  enum class Refused { kNone, kFull, kAgentFull, kStopping };
+  // Registers a wait for `agent` before its inbox is looked at, so that a
+  // post landing between that look and Hold is not missed. 0 when refused,
+  // with the reason in `why`.
+  std::uint64_t Arm(const std::string& agent, Refused& why);
+  // Takes the responder until a message comes or `until` passes: true. False,
+  // with the responder left, when a message came since Arm (or the last
+  // Hold): the caller looks at the inbox again, still armed.
+  bool Hold(std::uint64_t ticket, http::Responder& r, Clock::time_point until);
+  // Gives up a ticket that was not held.
+  void Disarm(std::uint64_t ticket);
+
+  // A message was stored for `agent`.
+  void Wake(std::string_view agent);
+  // Messages may have been stored unseen: every waiter looks again.
+  void WakeAll();
+  // Answers every held request as ended and refuses new ones. Idempotent.
+  void Stop();
+
+  // Requests armed or held now.
+  std::size_t size();
+
+ private:
+  struct Entry {
+    std::string agent;
+    bool woken = false;
+    bool held = false;
+    http::Responder r;
+    Clock::time_point until;
+  };
+  struct Woken {
+    std::string agent;
+    http::Responder r;
+    Clock::time_point until;
+  };
+  using Held = std::vector<Woken>;
+
+  void TakeLocked(std::uint64_t id, Held& out);  // removes a held entry into `out`
+  void Unlink(std::uint64_t id, const std::string& agent);
+  void Dispatch(Held woken);
+  void TimerLoop();
+
+  const std::size_t max_total_, max_per_agent_;
+  Post post_;
+  Relist relist_;
+  Expire expire_;
+
+  std::mutex stop_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> by_agent_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> timers_;
+  std::uint64_t next_ = 1;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+}  // namespace qiv::relay
