@@ -308,6 +308,8 @@ TEST_F(McpSession, FailuresAsClientsSeeThem) {
       {CallLine(27, "wait_for_message", R"({"timeout_seconds":601})"),
        "timeout_seconds 601 is out of range: give 1 to 600 seconds, or leave it out for 60"},
       {CallLine(28, "wait_for_message", R"({"timeout_seconds":600})"), "no identity found: run `qiv init` first"},
+      {CallLine(29, "wait_for_message", R"({"timeout_seconds":-1})"),
+       "timeout_seconds -1 is out of range: give 1 to 600 seconds, or leave it out for 60"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const int id = 10 + static_cast<int>(i);

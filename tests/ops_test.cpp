@@ -4,6 +4,7 @@
 // cannot be opened while keeping every message that can.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -219,6 +220,40 @@ TEST_P(InboxOpsTest, PurgeRemovesWhatCannotBeOpenedAndKeepsTheRest) {
   if (GetParam() != "memory") {
     EXPECT_EQ(InboxIDs(bob).size(), 3u);
   }
+}
+
+// A relay or its proxy that is busy (503), or that cut a wait short (502,
+// 504, as a proxy whose read timeout is shorter than the wait does), has
+// not refused it: the wait goes on and asks again.
+TEST(WaitInboxTest, BusyOrCutWaitsAreAskedAgain) {
+  std::atomic<int> asked{0};
+  testing::FakeServer relay([&](const testing::RawRequest& r) -> std::optional<std::string> {
+    if (!r.target.starts_with("/v1/inbox?wait=")) return testing::Answer(404, "Not Found", R"({"error":"not found"})");
+    switch (asked++) {
+      case 0: return testing::Answer(504, "Gateway Time-out", "<html>gateway timeout</html>");
+      case 1: return testing::Answer(503, "Service Unavailable", R"({"error":"too many waiting requests; try again later"})");
+      case 2: return testing::Answer(502, "Bad Gateway", "");
+      default:
+        return testing::Answer(200, "OK", R"({"messages":[{"id":"m1","size":3,"burn_after_read":false,)"
+                                          R"("created_at":"2026-01-01T00:00:00Z","expires_at":"2026-01-02T00:00:00Z"}]})");
+    }
+  });
+  testing::TempDir tmp;
+  Ops o{relay.URL(), tmp / "bob"};
+  ASSERT_TRUE(o.Init());
+  auto list = o.WaitInbox(Ctx(), 30s);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "m1");
+  EXPECT_EQ(asked.load(), 4);
+  // Any other refusal ends the wait with it.
+  testing::FakeServer refusing([](const testing::RawRequest&) {
+    return std::optional<std::string>(testing::Answer(401, "Unauthorized", R"({"error":"unknown agent"})"));
+  });
+  o.Server = refusing.URL();
+  auto refused = o.WaitInbox(Ctx(), 30s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "server: 401 unknown agent");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, InboxOpsTest, ::testing::Values("memory", "sqlite", "redis"),

@@ -198,13 +198,14 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
            "request to another agent, instead of calling check_inbox in a loop.",
            lists, true),
       kWaitIn, kInboxOut, [ops](const base::Context& ctx, const waitIn& in) -> base::Result<inboxOut> {
-        const std::int64_t secs = in.TimeoutSeconds == -1 ? kDefaultWaitSeconds : in.TimeoutSeconds;
+        const std::int64_t secs =
+            in.TimeoutSeconds == std::numeric_limits<std::int64_t>::min() ? kDefaultWaitSeconds : in.TimeoutSeconds;
         if (secs < 1 || secs > kMaxWaitSeconds)
           return base::Fail("timeout_seconds " + std::to_string(secs) + " is out of range: give 1 to " +
                             std::to_string(kMaxWaitSeconds) + " seconds, or leave it out for " +
                             std::to_string(kDefaultWaitSeconds));
         auto r = ops->WaitInbox(ctx, std::chrono::seconds(secs));
-        if (!r) return base::Fail(r.error());
+        if (!r) return fail(r.error());
         inboxOut out;
         for (const auto& m : *r) out.Messages.push_back(inboxItemFrom(m));
         return out;

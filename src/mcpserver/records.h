@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ struct readIn {
   bool Keep = false;
 };
 struct waitIn {
-  std::int64_t TimeoutSeconds = -1;  // -1: not given
+  // Not given: a value no caller sends, so that every value given, -1
+  // included, is judged.
+  std::int64_t TimeoutSeconds = std::numeric_limits<std::int64_t>::min();
 };
 struct retractIn {
   std::string MessageID;

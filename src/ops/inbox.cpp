@@ -121,6 +121,15 @@ base::Result<std::vector<MessageMeta>> Ops::WaitInbox(const base::Context& ctx, 
     const auto secs = std::chrono::ceil<std::chrono::seconds>(left);
     const auto asked = Clock::now();
     auto list = c.WaitInbox(ctx, secs);
+    // A relay (or the proxy in front of it) that is busy, or cut the wait
+    // short, has not refused the request: wait a moment and ask again.
+    const base::Error* api = list ? nullptr : list.error().Find(base::kAPI);
+    if (api != nullptr && (api->status() == 502 || api->status() == 503 || api->status() == 504)) {
+      if (!Pause(ctx, std::min<Clock::duration>(kInboxPollInterval, end - Clock::now()))) {
+        if (auto err = ctx.Err()) return base::Fail(*err);
+      }
+      continue;
+    }
     if (!list) return base::Fail(list.error());
     if (!list->empty()) return list;
     // An empty answer that came at once is from a relay that does not
