@@ -76,10 +76,11 @@ struct Ends {
   int expired = 0;
 };
 
-std::unique_ptr<Waiters> NewWaiters(Ends& ends, std::size_t total = 10, std::size_t per_agent = 2) {
+std::unique_ptr<Waiters> NewWaiters(Ends& ends, std::size_t total = 10, std::size_t per_agent = 2,
+                                    std::size_t per_peer = 10) {
   return std::make_unique<Waiters>(
-      total, per_agent, [](Waiters::Task t) { t(); return true; },
-      [&ends](const std::string& agent, http::Responder, Waiters::Clock::time_point) {
+      total, per_agent, per_peer, [](Waiters::Task t) { t(); return true; },
+      [&ends](const std::string& agent, const Waiters::PeerRef&, http::Responder, Waiters::Clock::time_point) {
         std::lock_guard lock(ends.mu);
         ends.relisted.push_back(agent);
       },
@@ -94,7 +95,7 @@ TEST(WaitersTest, AWakeBetweenTheLookAndTheHoldSendsTheCallerToLookAgain) {
   auto w = NewWaiters(ends);
   Waiters::Refused why;
   const auto far = Clock::now() + seconds(60);
-  const std::uint64_t t = w->Arm("bob", why);
+  const std::uint64_t t = w->Arm("bob", nullptr, why);
   ASSERT_NE(t, 0u);
   w->Wake("alice");  // another inbox: no effect
   w->Wake("bob");
@@ -107,19 +108,43 @@ TEST(WaitersTest, AWakeBetweenTheLookAndTheHoldSendsTheCallerToLookAgain) {
   EXPECT_EQ(w->size(), 0u);
 }
 
+// One client holds at most its share of the places, whatever the agents it
+// waits for; a place comes back when its wait ends.
+TEST(WaitersTest, OneClientHoldsAtMostItsShare) {
+  Ends ends;
+  auto w = NewWaiters(ends, 10, 5, 2);
+  Waiters::Refused why;
+  http::Responder r;
+  const auto mallory = std::make_shared<http::Peer>(), alice = std::make_shared<http::Peer>();
+  const std::uint64_t m1 = w->Arm("a", mallory, why), m2 = w->Arm("b", mallory, why);
+  ASSERT_NE(m1, 0u);
+  ASSERT_NE(m2, 0u);
+  EXPECT_EQ(w->Arm("c", mallory, why), 0u);
+  EXPECT_EQ(why, Waiters::Refused::kPeerFull);
+  EXPECT_NE(w->Arm("c", alice, why), 0u) << "another client still gets in";
+  w->Disarm(m2);
+  const std::uint64_t m3 = w->Arm("c", mallory, why);
+  ASSERT_NE(m3, 0u) << "a disarmed wait gives its place back";
+  ASSERT_TRUE(w->Hold(m1, r, Clock::now() + seconds(60)));
+  w->Wake("a");  // ended (relisted): its place comes back too
+  EXPECT_NE(w->Arm("d", mallory, why), 0u);
+  std::lock_guard lock(ends.mu);
+  EXPECT_EQ(ends.relisted, std::vector<std::string>{"a"});
+}
+
 TEST(WaitersTest, CapsExpiryAndStop) {
   Ends ends;
   auto w = NewWaiters(ends, 3, 2);
   Waiters::Refused why;
   http::Responder r;
-  const std::uint64_t a1 = w->Arm("a", why), a2 = w->Arm("a", why);
+  const std::uint64_t a1 = w->Arm("a", nullptr, why), a2 = w->Arm("a", nullptr, why);
   ASSERT_NE(a1, 0u);
   ASSERT_NE(a2, 0u);
-  EXPECT_EQ(w->Arm("a", why), 0u);
+  EXPECT_EQ(w->Arm("a", nullptr, why), 0u);
   EXPECT_EQ(why, Waiters::Refused::kAgentFull);
-  const std::uint64_t b1 = w->Arm("b", why);
+  const std::uint64_t b1 = w->Arm("b", nullptr, why);
   ASSERT_NE(b1, 0u);
-  EXPECT_EQ(w->Arm("c", why), 0u);
+  EXPECT_EQ(w->Arm("c", nullptr, why), 0u);
   EXPECT_EQ(why, Waiters::Refused::kFull);
   w->Disarm(a2);
   EXPECT_EQ(w->size(), 2u);
@@ -132,7 +157,7 @@ TEST(WaitersTest, CapsExpiryAndStop) {
     EXPECT_EQ(ends.expired, 1) << "the short wait ran out";
   }
   w->Stop();
-  EXPECT_EQ(w->Arm("d", why), 0u);
+  EXPECT_EQ(w->Arm("d", nullptr, why), 0u);
   EXPECT_EQ(why, Waiters::Refused::kStopping);
   std::lock_guard lock(ends.mu);
   EXPECT_EQ(ends.expired, 2) << "the long wait is answered at stop";
@@ -146,12 +171,12 @@ TEST(WaitersTest, AWakeWhoseTaskNeverRunsStillAnswers) {
     SCOPED_TRACE(refuse ? "refused" : "dropped unrun");
     int expired = 0, relisted = 0;
     Waiters w(
-        10, 2, [refuse](Waiters::Task t) { return !refuse && static_cast<bool>(t); },
-        [&](const std::string&, http::Responder, Waiters::Clock::time_point) { ++relisted; },
+        10, 2, 10, [refuse](Waiters::Task t) { return !refuse && static_cast<bool>(t); },
+        [&](const std::string&, const Waiters::PeerRef&, http::Responder, Waiters::Clock::time_point) { ++relisted; },
         [&](http::Responder) { ++expired; });
     Waiters::Refused why;
     http::Responder r;
-    const std::uint64_t t = w.Arm("bob", why);
+    const std::uint64_t t = w.Arm("bob", nullptr, why);
     ASSERT_TRUE(w.Hold(t, r, Clock::now() + seconds(60)));
     w.Wake("bob");
     EXPECT_EQ(expired, 1);

@@ -422,9 +422,10 @@ void Api::ListInbox(const Request& req, Response& res, http::Responder* later) {
   std::uint64_t ticket = 0;
   if (span.count() > 0 && later != nullptr && *later && waiters_ != nullptr) {
     Waiters::Refused why;
-    ticket = waiters_->Arm(*agent, why);
+    ticket = waiters_->Arm(*agent, req.peer, why);
     if (why == Waiters::Refused::kFull) return Refuse(res, 503, "too many waiting requests; try again later");
     if (why == Waiters::Refused::kAgentFull) return Refuse(res, 503, "too many waiting requests for this agent");
+    if (why == Waiters::Refused::kPeerFull) return Refuse(res, 503, "too many waiting requests from this client");
   }
   // False: held, and answered through `later` when the wait ends.
   (void)ListOrHold(*agent, ticket, later, Waiters::Clock::now() + span, false, res);
@@ -474,13 +475,14 @@ void Api::InboxListing(const std::vector<MessageMeta>& list, Response& res) {
 
 // A wake that finds the inbox empty (a message read meanwhile by another
 // request, or a look after a lost link to a shared store) waits on.
-void Api::AnswerWait(const std::string& agent, http::Responder r, Waiters::Clock::time_point until) {
+void Api::AnswerWait(const std::string& agent, const Waiters::PeerRef& peer, http::Responder r,
+                     Waiters::Clock::time_point until) {
   Response res;
   res.route = patterns_[static_cast<std::size_t>(Route::kInbox)];
   std::uint64_t ticket = 0;
   if (Waiters::Clock::now() < until) {
     Waiters::Refused why;
-    ticket = waiters_->Arm(agent, why);
+    ticket = waiters_->Arm(agent, peer, why);
   }
   if (ListOrHold(agent, ticket, &r, until, true, res)) r.Send(std::move(res));
 }

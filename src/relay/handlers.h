@@ -36,7 +36,8 @@ class Api {
   // store read; an inbox found empty again waits on until `until`), or the
   // empty listing (no store read, for a wait whose time ran out or that
   // the relay ends as it stops).
-  void AnswerWait(const std::string& agent, http::Responder r, Waiters::Clock::time_point until);
+  void AnswerWait(const std::string& agent, const Waiters::PeerRef& peer, http::Responder r,
+                  Waiters::Clock::time_point until);
   void AnswerWaitEmpty(http::Responder r);
   // Answers the requests that only read, and whose reads the store serves
   // locally and quickly (an agent, a small share), where they arrive,

@@ -125,10 +125,10 @@ struct Server::Impl {
         api(cfg, store, http.budget()),
         health(store, kHealthPatience),
         waiters(
-            cfg.max_waiters, kMaxWaitsPerAgent, [this](Waiters::Task t) { return pool.Post(std::move(t)); },
-            [this](const std::string& agent, http::Responder r, Waiters::Clock::time_point until) {
-              api.AnswerWait(agent, std::move(r), until);
-            },
+            cfg.max_waiters, kMaxWaitsPerAgent, kMaxWaitsPerPeer,
+            [this](Waiters::Task t) { return pool.Post(std::move(t)); },
+            [this](const std::string& agent, const Waiters::PeerRef& peer, http::Responder r,
+                   Waiters::Clock::time_point until) { api.AnswerWait(agent, peer, std::move(r), until); },
             [this](http::Responder r) { api.AnswerWaitEmpty(std::move(r)); }) {
     api.SetWaiters(&waiters);
     store.WatchPosts([this](std::string_view agent) { waiters.Wake(agent); }, [this] { waiters.WakeAll(); });

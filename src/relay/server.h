@@ -68,6 +68,11 @@ struct Config {
 };
 
 inline constexpr std::size_t kMaxWaitsPerAgent = 16;
+// Waiting listings one client (an address, an IPv6 /64, or the client a
+// trusted proxy names) may hold at once: a client that hangs up mid-wait
+// keeps its place until the wait ends, so one client must not be able to
+// take every place.
+inline constexpr std::size_t kMaxWaitsPerPeer = 64;
 
 // "/a/b/" -> "/a/b", "/" or "" -> ""; refuses what a client could not
 // put verbatim in a URL path.

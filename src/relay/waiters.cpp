@@ -5,9 +5,11 @@
 
 namespace qiv::relay {
 
-Waiters::Waiters(std::size_t max_total, std::size_t max_per_agent, Post post, Relist relist, Expire expire)
+Waiters::Waiters(std::size_t max_total, std::size_t max_per_agent, std::size_t max_per_peer, Post post,
+                 Relist relist, Expire expire)
     : max_total_(max_total),
       max_per_agent_(max_per_agent),
+      max_per_peer_(max_per_peer),
       post_(std::move(post)),
       relist_(std::move(relist)),
       expire_(std::move(expire)) {
@@ -16,7 +18,7 @@ Waiters::Waiters(std::size_t max_total, std::size_t max_per_agent, Post post, Re
 
 Waiters::~Waiters() { Stop(); }
 
-std::uint64_t Waiters::Arm(const std::string& agent, Refused& why) {
+std::uint64_t Waiters::Arm(const std::string& agent, const PeerRef& peer, Refused& why) {
   std::lock_guard lock(mu_);
   why = Refused::kNone;
   if (stopping_) {
@@ -25,12 +27,22 @@ std::uint64_t Waiters::Arm(const std::string& agent, Refused& why) {
     why = Refused::kFull;
   } else if (auto it = by_agent_.find(agent); it != by_agent_.end() && it->second.size() >= max_per_agent_) {
     why = Refused::kAgentFull;
+  } else if (auto p = peer ? by_peer_.find(peer.get()) : by_peer_.end(); p != by_peer_.end() && p->second >= max_per_peer_) {
+    why = Refused::kPeerFull;
   }
   if (why != Refused::kNone) return 0;
   const std::uint64_t id = next_++;
-  entries_.emplace(id, Entry{agent, false, false, {}, {}});
+  entries_.emplace(id, Entry{agent, peer, false, false, {}, {}});
   by_agent_[agent].push_back(id);
+  if (peer) ++by_peer_[peer.get()];
   return id;
+}
+
+void Waiters::Uncount(const PeerRef& peer) {
+  if (!peer) return;
+  auto p = by_peer_.find(peer.get());
+  if (p == by_peer_.end()) return;
+  if (--p->second == 0) by_peer_.erase(p);
 }
 
 bool Waiters::Hold(std::uint64_t ticket, http::Responder& r, Clock::time_point until) {
@@ -62,6 +74,7 @@ void Waiters::Disarm(std::uint64_t ticket) {
   auto it = entries_.find(ticket);
   if (it == entries_.end() || it->second.held) return;
   const std::string agent = std::move(it->second.agent);
+  Uncount(it->second.peer);
   entries_.erase(it);
   Unlink(ticket, agent);
 }
@@ -77,7 +90,8 @@ void Waiters::TakeLocked(std::uint64_t id, Held& out) {
   auto it = entries_.find(id);
   Entry& e = it->second;
   timers_.erase({e.until, id});
-  out.push_back(Woken{std::move(e.agent), std::move(e.r), e.until});
+  Uncount(e.peer);
+  out.push_back(Woken{std::move(e.agent), std::move(e.peer), std::move(e.r), e.until});
   entries_.erase(it);
 }
 
@@ -140,7 +154,7 @@ void Waiters::Dispatch(Held woken) {
     std::shared_ptr<Job> job(new Job{this, std::move(x)});
     (void)post_([job] {
       job->ran = true;
-      job->w->relist_(job->x.agent, std::move(job->x.r), job->x.until);
+      job->w->relist_(job->x.agent, job->x.peer, std::move(job->x.r), job->x.until);
     });
   }
 }
@@ -153,10 +167,11 @@ void Waiters::Stop() {
     if (stopping_ && !timer_.joinable()) return;
     stopping_ = true;
     for (auto& [id, e] : entries_) {
-      if (e.held) ended.push_back(Woken{std::move(e.agent), std::move(e.r), e.until});
+      if (e.held) ended.push_back(Woken{std::move(e.agent), std::move(e.peer), std::move(e.r), e.until});
     }
     entries_.clear();
     by_agent_.clear();
+    by_peer_.clear();
     timers_.clear();
   }
   cv_.notify_all();

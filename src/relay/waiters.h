@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,24 +30,28 @@ class Waiters {
   // Runs a task off the waking thread; false when it cannot take it (the
   // task is then dropped unrun).
   using Post = std::function<bool(Task)>;
+  // The client a wait is counted against (null: none).
+  using PeerRef = std::shared_ptr<http::Peer>;
   // Answers a woken request with its agent's listing, or holds it again
   // until `until`; runs through Post.
-  using Relist = std::function<void(const std::string& agent, http::Responder r, Clock::time_point until)>;
+  using Relist =
+      std::function<void(const std::string& agent, const PeerRef& peer, http::Responder r, Clock::time_point until)>;
   // Answers a request whose wait ended with nothing; must not block.
   using Expire = std::function<void(http::Responder r)>;
 
   // At most `max_total` requests wait at once, `max_per_agent` of them for
-  // one agent.
-  Waiters(std::size_t max_total, std::size_t max_per_agent, Post post, Relist relist, Expire expire);
+  // one agent and `max_per_peer` from one client.
+  Waiters(std::size_t max_total, std::size_t max_per_agent, std::size_t max_per_peer, Post post, Relist relist,
+          Expire expire);
   ~Waiters();
   Waiters(const Waiters&) = delete;
   Waiters& operator=(const Waiters&) = delete;
 
-  enum class Refused { kNone, kFull, kAgentFull, kStopping };
+  enum class Refused { kNone, kFull, kAgentFull, kPeerFull, kStopping };
   // Registers a wait for `agent` before its inbox is looked at, so that a
   // post landing between that look and Hold is not missed. 0 when refused,
   // with the reason in `why`.
-  std::uint64_t Arm(const std::string& agent, Refused& why);
+  std::uint64_t Arm(const std::string& agent, const PeerRef& peer, Refused& why);
   // Takes the responder until a message comes or `until` passes: true. False,
   // with the responder left, when a message came since Arm (or the last
   // Hold): the caller looks at the inbox again, still armed.
@@ -67,6 +72,7 @@ class Waiters {
  private:
   struct Entry {
     std::string agent;
+    PeerRef peer;
     bool woken = false;
     bool held = false;
     http::Responder r;
@@ -74,6 +80,7 @@ class Waiters {
   };
   struct Woken {
     std::string agent;
+    PeerRef peer;
     http::Responder r;
     Clock::time_point until;
   };
@@ -81,10 +88,11 @@ class Waiters {
 
   void TakeLocked(std::uint64_t id, Held& out);  // removes a held entry into `out`
   void Unlink(std::uint64_t id, const std::string& agent);
+  void Uncount(const PeerRef& peer);
   void Dispatch(Held woken);
   void TimerLoop();
 
-  const std::size_t max_total_, max_per_agent_;
+  const std::size_t max_total_, max_per_agent_, max_per_peer_;
   Post post_;
   Relist relist_;
   Expire expire_;
@@ -94,6 +102,7 @@ class Waiters {
   std::condition_variable cv_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::unordered_map<std::string, std::vector<std::uint64_t>> by_agent_;
+  std::unordered_map<const http::Peer*, std::size_t> by_peer_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> timers_;
   std::uint64_t next_ = 1;
   bool stopping_ = false;
