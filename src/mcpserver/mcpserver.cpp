@@ -74,6 +74,13 @@ inboxItem inboxItemFrom(const ops::MessageMeta& m) {
   return inboxItem{m.ID, m.Size, m.BurnAfterRead, ts(m.CreatedAt), ts(m.ExpiresAt)};
 }
 
+// check_inbox and wait_for_message answer with the same record.
+inboxOut inboxFrom(const std::vector<ops::MessageMeta>& list) {
+  inboxOut out;
+  for (const auto& m : list) out.Messages.push_back(inboxItemFrom(m));
+  return out;
+}
+
 std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
   auto s = std::make_unique<mcp::Server>(mcp::Implementation{"driftwell", "Driftwell", base::kVersion}, kInstructions);
   // The five combinations of behaviour hints, each shared by its tools.
@@ -187,9 +194,7 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
       kEmpty, kInboxOut, [ops](const base::Context& ctx, const empty&) -> base::Result<inboxOut> {
         auto r = ops->Inbox(ctx);
         if (!r) return fail(r.error());
-        inboxOut out;
-        for (const auto& m : *r) out.Messages.push_back(inboxItemFrom(m));
-        return out;
+        return inboxFrom(*r);
       });
   s->AddTool<waitIn, inboxOut>(
       info("wait_for_message", "Wait for a message",
@@ -206,9 +211,7 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
                             std::to_string(kDefaultWaitSeconds));
         auto r = ops->WaitInbox(ctx, std::chrono::seconds(secs));
         if (!r) return fail(r.error());
-        inboxOut out;
-        for (const auto& m : *r) out.Messages.push_back(inboxItemFrom(m));
-        return out;
+        return inboxFrom(*r);
       });
   s->AddTool<readIn, readOut>(
       info("read_message", "Read an inbox message",
