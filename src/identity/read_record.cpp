@@ -158,6 +158,10 @@ base::Result<Freshness> CheckAndNoteRead(const std::string& dir, std::span<const
   });
 }
 
+base::Result<ReadRecord> LoadReadRecord(const std::string& dir) {
+  return WithRecord<ReadRecord>(dir, [](ReadRecord& record, bool&) { return record; });
+}
+
 base::Status NoteCopyGone(const std::string& dir, std::span<const std::uint8_t> sig) {
   const std::string digest = SigDigest(sig);
   auto r = WithRecord<bool>(dir, [&](ReadRecord& record, bool& changed) {

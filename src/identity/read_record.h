@@ -76,6 +76,8 @@ std::string readRecordPath(const std::string& dir);
 base::Result<Freshness> CheckAndNoteRead(const std::string& dir, std::span<const std::uint8_t> sig,
                                          std::string_view message_id, std::int64_t sent_at, base::Instant now,
                                          bool note);
+// The record as it stands, read under its lock; a missing file is empty.
+base::Result<ReadRecord> LoadReadRecord(const std::string& dir);
 // Marks the copy read of that envelope as gone from the relay (deleted or
 // burnt after the read), under the same lock.
 base::Status NoteCopyGone(const std::string& dir, std::span<const std::uint8_t> sig);

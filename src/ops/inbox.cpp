@@ -206,6 +206,10 @@ base::Result<PurgeResult> Ops::Purge(const base::Context& ctx) const {
   auto list = c.ListInbox(ctx);
   if (!list) return base::Fail(list.error());
   const std::string own = id->ID();
+  // Read once: a purge only looks, and may look at many messages.
+  auto record = identity::LoadReadRecord(Dir);
+  if (!record) return base::Fail(record.error());
+  const std::int64_t now = base::UnixSeconds(base::Now());
   PurgeResult out;
   for (const auto& m : *list) {
     if (m.BurnAfterRead) {
@@ -220,10 +224,9 @@ base::Result<PurgeResult> Ops::Purge(const base::Context& ctx) const {
     if (auto msg = envelope::OpenMessage(blob->Ciphertext, own, id->AgeID); !msg) {
       why = msg.error().message();
     } else {
-      auto fresh = identity::CheckAndNoteRead(Dir, msg->Sig, m.ID, msg->Created, base::Now(), false);
-      if (!fresh) return base::Fail(fresh.error());
-      why = staleReason(*fresh, msg->Created);
-      may_delete = deleteRefused(*fresh);
+      const auto fresh = identity::CheckRead(*record, msg->Sig, m.ID, msg->Created, now);
+      why = staleReason(fresh, msg->Created);
+      may_delete = deleteRefused(fresh);
     }
     if (why.empty() || !may_delete) {
       out.Kept.push_back({m.ID, std::move(why)});
