@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/unique.h"
 #include "client/client.h"
 #include "sigauth/sigauth.h"
 
@@ -45,18 +46,6 @@ Shared& shared() {
   return *s;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct CurlString {
   char* p = nullptr;
   ~CurlString() { curl_free(p); }
@@ -124,7 +113,7 @@ std::string canonicalHeader(std::string_view name) {
 // The thread's multi handle, which keeps its connections for the next
 // exchange on the same thread.
 CURLM* threadMulti() {
-  thread_local std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  thread_local base::UniquePtr<CURLM, curl_multi_cleanup> multi(curl_multi_init());
   return multi.get();
 }
 
@@ -200,7 +189,7 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
   const std::string url = c.BaseURL + std::string(path);
   const std::string what = methodWord(method) + " " + base::Quote(redacted(url)) + ": ";
 
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  base::UniquePtr<CURLU, curl_url_cleanup> u(curl_url());
   if (u == nullptr) return base::Fail("out of memory");
   if (const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); uc != CURLUE_OK)
     return base::Fail("parse " + base::Quote(redacted(url)) + ": " + curl_url_strerror(uc));
@@ -209,7 +198,7 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
   const std::string_view sch = scheme.p != nullptr ? scheme.p : "";
   if (sch != "http" && sch != "https") return base::Fail(what + "unsupported protocol scheme " + base::Quote(sch));
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  base::UniquePtr<curl_slist, curl_slist_free_all> headers;
   auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   if (body != nullptr || stream != nullptr) addHeader("Content-Type: application/json");
   if (extra != nullptr) {
@@ -230,7 +219,7 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
   }
   addHeader("Expect:");  // no 100-continue round trip before large bodies
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  base::UniquePtr<CURL, curl_easy_cleanup> easy(curl_easy_init());
   if (easy == nullptr) return base::Fail("out of memory");
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};

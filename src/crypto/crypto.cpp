@@ -28,18 +28,13 @@ EVP_PKEY* RawKey(int type, const std::uint8_t* key, bool is_private) {
   return k;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = base::UniquePtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = base::UniquePtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 }  // namespace
 
-void MdCtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-void CipherCtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+void FreeMdCtx(EVP_MD_CTX* c) { EVP_MD_CTX_free(c); }
+void FreeCipherCtx(EVP_CIPHER_CTX* c) { EVP_CIPHER_CTX_free(c); }
 
 void RandomBytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
@@ -88,7 +83,7 @@ Digest HmacSha256(ByteView key, ByteView data) {
 }
 
 void HkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::span<std::uint8_t> out) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   static const std::uint8_t kZero = 0;
   size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
@@ -107,7 +102,7 @@ std::optional<Key32> X25519(const Key32& scalar, const Key32& point) {
   Pkey priv(RawKey(EVP_PKEY_X25519, scalar.data(), true));
   Pkey pub(RawKey(EVP_PKEY_X25519, point.data(), false));
   if (!priv || !pub) Die("X25519 key");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
   Key32 out{};
   size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0) Die("X25519");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "base/unique.h"
 
 // OpenSSL's context types as its own headers declare them, so that users of
 // this module need not include OpenSSL.
@@ -57,15 +58,11 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 Digest Sha256(ByteView data);
 inline Digest Sha256(std::string_view s) { return Sha256(base::AsBytes(s)); }
 
-// The owners of OpenSSL contexts, each with its free function.
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const;
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const;
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+// The owners of OpenSSL contexts; their free functions wrap OpenSSL's.
+void FreeMdCtx(EVP_MD_CTX* c);
+void FreeCipherCtx(EVP_CIPHER_CTX* c);
+using MdCtx = base::UniquePtr<EVP_MD_CTX, FreeMdCtx>;
+using CipherCtx = base::UniquePtr<EVP_CIPHER_CTX, FreeCipherCtx>;
 
 class Sha256Hasher {
  public:

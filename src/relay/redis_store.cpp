@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unique.h"
 #include "relay/redis_watch.h"
 #include "relay/store.h"
 
@@ -307,14 +308,8 @@ std::string TtlMs(std::int64_t seconds) { return std::to_string(seconds * 1000);
 
 // ---- connections ------------------------------------------------------------
 
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using Conn = std::unique_ptr<redisContext, ContextFree>;
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
+using Conn = base::UniquePtr<redisContext, redisFree>;
+using Reply = base::UniquePtr<redisReply, freeReplyObject>;
 
 // The bytes of a reply's strings, nested ones included.
 std::size_t ReplyBytes(const redisReply* r) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/unique.h"
 #include "crypto/crypto.h"
 
 namespace qiv::relay {
@@ -26,13 +27,7 @@ constexpr auto kSilentAtMost = std::chrono::seconds(30);
 // Recipients are agent ids; anything longer is not one of ours.
 constexpr std::size_t kMaxPayload = 128;
 
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
+using Reply = base::UniquePtr<redisReply, freeReplyObject>;
 
 timeval ToTimeval(std::chrono::milliseconds ms) {
   return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
@@ -76,7 +71,7 @@ bool RedisWatch::Pause(int ms) {
 
 bool RedisWatch::Session() {
   if (stopping_) return false;
-  std::unique_ptr<redisContext, ContextFree> c(
+  base::UniquePtr<redisContext, redisFree> c(
       redisConnectWithTimeout(t_.host.c_str(), t_.port, ToTimeval(kConnectTimeout)));
   if (!c || c->err) return true;
   if (redisSetTimeout(c.get(), ToTimeval(kCommandTimeout)) != REDIS_OK) return true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/unique.h"
 #include "relay/store.h"
 
 namespace qiv::relay {
@@ -150,16 +151,9 @@ class Reserve {
   bool held_ = false;
 };
 
-// The owners of SQLite's handles, each with its free function. A
-// connection closed while statements of it are alive closes once they are
-// finalized.
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
+// The owners of SQLite's handles. A connection closed while statements of
+// it are alive closes once they are finalized.
+using Db = base::UniquePtr<sqlite3, sqlite3_close_v2>;
 
 // A prepared statement, reset and unbound when the use ends.
 class Stmt {
@@ -176,7 +170,7 @@ class Stmt {
 
  private:
   sqlite3* db_ = nullptr;
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt_;
+  base::UniquePtr<sqlite3_stmt, sqlite3_finalize> stmt_;
 };
 
 class Use {
