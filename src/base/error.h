@@ -52,9 +52,22 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that kept it from being made. Dropping one unread is a
+// compile error (the build sets -Werror=unused-result); where a failure truly
+// does not matter, say so with Ignore(), which is what a reader can grep for.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& e) : Base(e) {}
+  Result(Base&& e) : Base(std::move(e)) {}
+};
+using Status = Result<void>;
+
+// Drops a result on purpose: the one sanctioned way to not look at an error.
+template <typename T>
+void Ignore(const Result<T>&) {}
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -1,0 +1,15 @@
+# A dropped Result or Status is a compile error; an explicit base::Ignore is
+# not. Run as: cmake -DCXX=... -DSRC=... -DFLAGS=... -P check.cmake
+separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+set(common ${CXX} -std=c++23 -fsyntax-only ${flags} -I${SRC}/src ${SRC}/tests/compile/dropped_result.cpp)
+execute_process(COMMAND ${common} RESULT_VARIABLE ok_rc ERROR_VARIABLE ok_err)
+if(NOT ok_rc EQUAL 0)
+  message(FATAL_ERROR "base::Ignore of a Status does not compile:\n${ok_err}")
+endif()
+execute_process(COMMAND ${common} -DDROP RESULT_VARIABLE drop_rc ERROR_VARIABLE drop_err)
+if(drop_rc EQUAL 0)
+  message(FATAL_ERROR "a dropped Status compiles")
+endif()
+if(NOT drop_err MATCHES "unused-result")
+  message(FATAL_ERROR "a dropped Status fails for another reason:\n${drop_err}")
+endif()
