@@ -152,33 +152,48 @@ function fileName(id, chunks, isText) {
   return "share-" + id + "." + (hit ? hit[1] : "bin");
 }
 
-// Large text goes in as blocks of whole lines, a slice at a time; blocks
-// out of view skip layout (content-visibility in the style), so neither
-// the first paint nor scrolling lays out megabytes at once.
+// Large text goes in as blocks of whole lines, decoded and added a slice
+// at a time; blocks out of view skip layout (content-visibility in the
+// style), so neither the first paint nor scrolling lays out megabytes at
+// once. Returns the text.
 const PART_CHARS = 64 * 1024;
 
-async function render(text) {
+async function render(chunks, size) {
   const box = el("content");
-  if (text.length <= PART_CHARS) {
+  const utf8 = new TextDecoder();
+  if (size <= PART_CHARS) {
+    const text = chunks.map((c, i) => utf8.decode(c, { stream: i < chunks.length - 1 })).join("") + utf8.decode();
     box.textContent = text;
-    return;
+    return text;
   }
   box.textContent = "";
-  const pace = pacer();
-  for (let at = 0; at < text.length; ) {
-    let end = Math.min(at + PART_CHARS, text.length);
-    if (end < text.length) {
-      const nl = text.lastIndexOf("\n", end - 1);
-      if (nl >= at) end = nl + 1;
-      else if (/[\uD800-\uDBFF]/.test(text[end - 1])) end--;
-    }
+  const all = [];
+  const add = (text) => {
     const part = document.createElement("span");
     part.className = "part";
-    part.textContent = text.slice(at, end);
+    part.textContent = text;
     box.append(part);
-    at = end;
+    all.push(text);
+  };
+  const pace = pacer();
+  let pending = "";
+  for (let i = 0; i < chunks.length; i++) {
+    pending += utf8.decode(chunks[i], { stream: true });
+    const nl = pending.lastIndexOf("\n");
+    if (nl >= PART_CHARS / 2) {
+      add(pending.slice(0, nl + 1));
+      pending = pending.slice(nl + 1);
+    } else if (pending.length >= 4 * PART_CHARS) {
+      // One long line: cut it anyway, though not inside a character.
+      const end = /[\uD800-\uDBFF]/.test(pending[pending.length - 1]) ? pending.length - 1 : pending.length;
+      add(pending.slice(0, end));
+      pending = pending.slice(end);
+    }
     await pace();
   }
+  pending += utf8.decode();
+  if (pending) add(pending);
+  return all.join("");
 }
 
 function offerDownload(name, chunks) {
@@ -220,7 +235,7 @@ function offerCopy(text) {
 
 async function showContent(id, got, meta) {
   const burnt = Boolean(meta && meta.burn_after_read);
-  const name = fileName(id, got.chunks, got.text !== null);
+  const name = fileName(id, got.chunks, got.isText);
   const details = [];
   // Once read, a burn-after-read share no longer expires: it is gone.
   if (burnt) details.push("Now deleted from the relay");
@@ -230,25 +245,26 @@ async function showContent(id, got, meta) {
   }
   details.push(formatSize(got.size));
   offerDownload(name, got.chunks);
+  el("details").textContent = details.join(" · ");
   let said = "Decrypted in your browser.";
-  if (got.text === null) {
+  if (!got.isText) {
     // Bytes that are not text would render as a wall of replacement
     // characters, and lay out for minutes: they are only saved.
-    details.push("not text");
+    el("details").textContent += " · not text";
     el("content").hidden = true;
     el("copy").hidden = true;
     const download = el("download");
     download.textContent = "Download " + name;
     download.classList.add("primary");
     said += " This share is not text, so it is not shown here: download it as " + name + ".";
+    el("share").hidden = false;
   } else {
+    // Shown at once, and filled as it decodes.
     say("Showing the text…");
-    await render(got.text);
-    offerCopy(got.text);
+    el("share").hidden = false;
+    offerCopy(await render(got.chunks, got.size));
   }
   if (burnt) said += " It is now deleted from the relay: this page holds the only copy.";
-  el("details").textContent = details.join(" · ");
-  el("share").hidden = false;
   say(said, "done");
 }
 

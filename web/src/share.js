@@ -75,8 +75,8 @@ function pieces(bytes) {
   });
 }
 
-// The content's bytes, and its text if it is text: valid UTF-8 without
-// NUL bytes. Anything else is offered as a file, never rendered.
+// The content's bytes, and whether they are text: valid UTF-8 without NUL
+// bytes. Anything else is offered as a file, never rendered.
 async function decrypt(decrypter, ciphertext, pace) {
   let out;
   try {
@@ -88,10 +88,13 @@ async function decrypt(decrypter, ciphertext, pace) {
   const chunks = [];
   let size = 0;
   const utf8 = new TextDecoder("utf-8", { fatal: true });
-  let parts = [];
-  const keep = (s) => {
-    if (parts && s.includes("\0")) parts = null;
-    if (parts && s) parts.push(s);
+  let isText = true;
+  const check = (final, bytes) => {
+    try {
+      isText = !utf8.decode(bytes, { stream: !final }).includes("\0");
+    } catch {
+      isText = false;
+    }
   };
   for (;;) {
     let r;
@@ -103,27 +106,15 @@ async function decrypt(decrypter, ciphertext, pace) {
     if (r.done) break;
     chunks.push(r.value);
     size += r.value.length;
-    if (parts) {
-      try {
-        keep(utf8.decode(r.value, { stream: true }));
-      } catch {
-        parts = null;
-      }
-    }
+    if (isText) check(false, r.value);
     await pace();
   }
-  if (parts) {
-    try {
-      keep(utf8.decode());
-    } catch {
-      parts = null;
-    }
-  }
-  return { chunks, size, text: parts && parts.join("") };
+  if (isText) check(true);
+  return { chunks, size, isText };
 }
 
 // The share at `url` opened with `key` (already checked): {chunks, size,
-// text}, text null when the content is not text. Throws one of the errors
+// isText}. Throws one of the errors
 // above. `pace` is awaited between chunks.
 export async function fetchShare(url, key, pace = async () => {}) {
   const blob = await getJSON(url);
