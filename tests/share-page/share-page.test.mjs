@@ -314,6 +314,42 @@ describe("share page in Chromium", { skip }, () => {
     const { page, content } = await open(link);
     assert.equal(content, "secret");
     await page.close();
+    // A burn-after-read share is not offered for Reveal with a key that
+    // cannot open anything: its one reading is kept for the whole link.
+    const once = share(relay.url, "once", "--burn");
+    const onceKey = KEY.exec(once)[1];
+    for (const url of [once.slice(0, -5), once.replace(KEY, "#" + onceKey.slice(0, -1) + (onceKey.endsWith("Q") ? "P" : "Q"))]) {
+      const { page: p, state } = await open(url);
+      assert.equal(state, "error", url);
+      assert.equal(await p.isVisible("#reveal-button"), false);
+      await p.close();
+    }
+    assert.equal((await meta(relay, once)).status, 200);
+  });
+
+  // The worker is one of the page's assets, under the page's policy; where
+  // it cannot start, the page decrypts by itself.
+  test("a worker decrypts, and without one the page does", async () => {
+    const link = share(relay.url, "through the worker\n");
+    for (const blocked of [false, true]) {
+      const { page, seen } = await newPage();
+      const answers = [];
+      page.on("response", (r) => /\/assets\/worker-[0-9a-f]{16}\.js$/.test(r.url()) && answers.push(r));
+      if (blocked) await page.route("**/assets/worker-*", (route) => route.fulfill({ status: 404, body: "" }));
+      await page.goto(link);
+      const { state, content } = await settled(page);
+      assert.equal(state, "done", `worker blocked: ${blocked}`);
+      assert.equal(content, "through the worker\n");
+      assert.equal(answers.length, 1, "the page asked for its worker once");
+      assert.equal(answers[0].status(), blocked ? 404 : 200);
+      if (!blocked) {
+        const headers = await answers[0].allHeaders();
+        assert.equal(headers["content-type"], "text/javascript; charset=utf-8");
+        assert.match(headers["content-security-policy"], /^default-src 'none'; script-src 'self';/);
+        assert.deepEqual(seen.violations, []);
+      }
+      await page.close();
+    }
   });
 
   test("a burn-after-read share is fetched only after Reveal, and is gone on reload", async () => {
