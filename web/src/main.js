@@ -244,13 +244,13 @@ async function showContent(id, got, meta) {
     if (expiry) details.push(expiry);
   }
   details.push(formatSize(got.size));
-  offerDownload(name, got.chunks);
+  if (!got.isText) details.push("not text");
   el("details").textContent = details.join(" · ");
+  offerDownload(name, got.chunks);
   let said = "Decrypted in your browser.";
   if (!got.isText) {
     // Bytes that are not text would render as a wall of replacement
     // characters, and lay out for minutes: they are only saved.
-    el("details").textContent += " · not text";
     el("content").hidden = true;
     el("copy").hidden = true;
     const download = el("download");
