@@ -33,22 +33,28 @@ add_custom_command(
   VERBATIM)
 
 file(GLOB qiv_web_scripts CONFIGURE_DEPENDS ${qiv_web_src}/src/*.js)
-# The sources import "age-encryption" from the build directory's packages.
-add_custom_command(
-  OUTPUT ${qiv_web_out}/app.js
-  COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${qiv_web_out}/node_modules
-          ${qiv_web_out}/node_modules/.bin/esbuild ${qiv_web_src}/src/main.js
-          --bundle --minify --format=iife --target=es2020 --log-level=warning
-          --outfile=${qiv_web_out}/app.js
-  DEPENDS ${qiv_web_out}/npm-ci.stamp ${qiv_web_scripts}
-  COMMENT "Bundling the share page's script (esbuild)"
-  VERBATIM)
+# The page's script and its worker's, each one bundle; the sources import
+# "age-encryption" from the build directory's packages.
+foreach(entry main:app worker:worker)
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 src)
+  list(GET entry 1 out)
+  add_custom_command(
+    OUTPUT ${qiv_web_out}/${out}.js
+    COMMAND ${CMAKE_COMMAND} -E env NODE_PATH=${qiv_web_out}/node_modules
+            ${qiv_web_out}/node_modules/.bin/esbuild ${qiv_web_src}/src/${src}.js
+            --bundle --minify --format=iife --target=es2020 --log-level=warning
+            --outfile=${qiv_web_out}/${out}.js
+    DEPENDS ${qiv_web_out}/npm-ci.stamp ${qiv_web_scripts}
+    COMMENT "Bundling the share page's ${out}.js (esbuild)"
+    VERBATIM)
+endforeach()
 
 set(QIV_WEB_ASSETS_CPP ${qiv_web_out}/web_assets.cpp)
 add_custom_command(
   OUTPUT ${QIV_WEB_ASSETS_CPP}
-  COMMAND ${CMAKE_COMMAND} -DJS=${qiv_web_out}/app.js -DCSS=${qiv_web_src}/src/page.css
+  COMMAND ${CMAKE_COMMAND} -DJS=${qiv_web_out}/app.js -DWORKER=${qiv_web_out}/worker.js -DCSS=${qiv_web_src}/src/page.css
           -DHTML=${qiv_web_src}/src/index.html -DOUT=${QIV_WEB_ASSETS_CPP} -P ${qiv_web_src}/embed.cmake
-  DEPENDS ${qiv_web_out}/app.js ${qiv_web_src}/src/page.css ${qiv_web_src}/src/index.html ${qiv_web_src}/embed.cmake
+  DEPENDS ${qiv_web_out}/app.js ${qiv_web_out}/worker.js ${qiv_web_src}/src/page.css ${qiv_web_src}/src/index.html ${qiv_web_src}/embed.cmake
   COMMENT "Embedding the share page"
   VERBATIM)

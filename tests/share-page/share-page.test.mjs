@@ -1,11 +1,13 @@
 // The page a share link opens, in headless Chromium, against a real
 // qiv-relay with shares made by the real qiv: the exact content appears as
-// text, nothing in it runs, a wrong or broken key and a gone share say so,
-// a burn-after-read share waits for a click, and the key never reaches
-// the relay.
+// text, nothing in it runs, content that is not text is offered as a file,
+// large shares never stall the page, a wrong, cut or broken key and a gone
+// share say so, a burn-after-read share waits for a click, and the key
+// never reaches the relay.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -56,6 +58,13 @@ function share(server, content, ...flags) {
   return link;
 }
 
+// qiv share -f FILE, the file holding `bytes`.
+function shareFile(server, bytes, ...flags) {
+  const file = join(work, "share-" + ids.length);
+  writeFileSync(file, bytes);
+  return share(server, "", "-f", file, ...flags);
+}
+
 // A fresh page that records dialogs, a flag scripts in the content would
 // set, and the browser's reports of policy violations.
 async function newPage() {
@@ -71,6 +80,30 @@ async function newPage() {
   return { page, seen };
 }
 
+// Records the longest time a timer of the page waited beyond its period,
+// from the moment the page's own script has started until the page is
+// done: the longest the page could not answer anything (a click, a
+// scroll) while it worked. (It stops there: reading megabytes of content
+// out of the page stalls it too.)
+async function watchPauses(page) {
+  await page.addInitScript(() => {
+    document.addEventListener("DOMContentLoaded", () => {
+      let last = performance.now();
+      window.__qivLongestPause = 0;
+      const timer = setInterval(() => {
+        const now = performance.now();
+        window.__qivLongestPause = Math.max(window.__qivLongestPause, now - last - 25);
+        last = now;
+        if (/done|error/.test(document.getElementById("status").dataset.state)) clearInterval(timer);
+      }, 25);
+    });
+  });
+}
+
+// Far above what a page that hands the thread back takes on a loaded
+// machine, far below what decrypting or laying out megabytes at once does.
+const LONGEST_PAUSE_MS = 1500;
+
 async function settled(page) {
   await page.waitForSelector('#status[data-state="done"], #status[data-state="error"], #reveal:not([hidden])', {
     timeout: 60_000,
@@ -82,8 +115,9 @@ async function settled(page) {
   };
 }
 
-async function open(link) {
+async function open(link, { watch = false } = {}) {
   const { page, seen } = await newPage();
+  if (watch) await watchPauses(page);
   await page.goto(link);
   const got = await settled(page);
   return { page, seen, ...got };
@@ -179,6 +213,57 @@ describe("share page in Chromium", { skip }, () => {
     await page.close();
   });
 
+  test("a 15 MiB text share renders whole without stalling the page", { timeout: 180_000 }, async () => {
+    const line = "line of a long log: status=ok elapsed=12ms path=/v1/items/ü ✓\n";
+    const big = line.repeat(Math.floor((15 << 20) / Buffer.byteLength(line)));
+    const { page, state, content } = await open(share(relay.url, big), { watch: true });
+    assert.equal(state, "done");
+    assert.ok(content === big, "the content differs from what was shared");
+    const pause = await page.evaluate(() => window.__qivLongestPause);
+    assert.ok(pause < LONGEST_PAUSE_MS, `the page stalled for ${Math.round(pause)} ms`);
+    assert.equal(await page.isVisible("#copy"), true);
+    await page.close();
+  });
+
+  // Bytes that are not UTF-8 text (or hold a NUL) are never rendered: the
+  // page offers them as a file named by the share's id and the format its
+  // first bytes show, and saves exactly what was shared.
+  test("content that is not text is offered as a download, with the exact bytes", { timeout: 180_000 }, async () => {
+    const png = Buffer.concat([Buffer.from("89504e470d0a1a0a0000000d49484452", "hex"), randomBytes(300)]);
+    const cases = [
+      // A few MiB of random bytes: rendered as text, they froze the tab.
+      { bytes: randomBytes(3 << 20), ext: "bin", size: "3.0 MiB", watch: true },
+      { bytes: png, ext: "png", size: `${png.length} bytes` },
+      { bytes: Buffer.from("plain words, then a NUL\0 and more\n"), ext: "bin", size: "34 bytes" },
+      { bytes: Buffer.from([0x68, 0x69, 0x20, 0xc3, 0x28, 0x0a]), ext: "bin", size: "6 bytes" },
+    ];
+    for (const { bytes, ext, size, watch } of cases) {
+      const link = shareFile(relay.url, bytes);
+      const name = `share-${/\/s\/([^#]+)#/.exec(link)[1]}.${ext}`;
+      const { page, state, status, content } = await open(link, { watch });
+      assert.equal(state, "done", name);
+      assert.equal(
+        status,
+        `Decrypted in your browser. This share is not text, so it is not shown here: download it as ${name}.`,
+      );
+      assert.equal(content, "", "nothing of it was rendered");
+      assert.equal(await page.isVisible("#content"), false);
+      assert.equal(await page.isVisible("#copy"), false);
+      assert.match(await page.textContent("#details"), new RegExp(`^Expires .+ · ${size} · not text$`));
+      if (watch) {
+        const pause = await page.evaluate(() => window.__qivLongestPause);
+        assert.ok(pause < LONGEST_PAUSE_MS, `the page stalled for ${Math.round(pause)} ms`);
+      }
+      assert.equal(await page.textContent("#download"), `Download ${name}`);
+      const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
+      assert.equal(download.suggestedFilename(), name);
+      const saved = join(work, name);
+      await download.saveAs(saved);
+      assert.ok(readFileSync(saved).equals(bytes), `${name}: the saved bytes differ from what was shared`);
+      await page.close();
+    }
+  });
+
   test("the address holds no key once the page has read it", async () => {
     const link = share(relay.url, "keyless address");
     const key = KEY.exec(link)[1];
@@ -198,19 +283,30 @@ describe("share page in Chromium", { skip }, () => {
     }
   });
 
-  test("a wrong, broken or missing key says so", async () => {
+  test("a wrong, broken, cut or missing key says so", async () => {
     const link = share(relay.url, "secret");
     const other = share(relay.url, "another");
+    const key = KEY.exec(link)[1];
+    const cut = (n) =>
+      `The key in this link is damaged: it is cut short (${n} of its 74 characters are here). ` +
+      "Copy the whole link, up to its last character, and open it again.";
     const cases = [
       [link.replace(KEY, "#" + KEY.exec(other)[1]), /does not open this share/],
-      [link.replace(KEY, "#AGE-SECRET-KEY-1QQQQ"), /key in this link is malformed/],
-      [link.replace(KEY, "#" + KEY.exec(link)[1].slice(0, -1) + (link.endsWith("Q") ? "P" : "Q")), /malformed|does not open/],
+      // A link clipped on its way keeps the start of its key, or its "#".
+      [link.slice(0, -20), cut(54)],
+      [link.replace(KEY, "#AGE-SECRET-KEY-1QQQQ"), cut(20)],
+      [link.replace(KEY, "#AGE-SECR"), cut(8)],
+      [link.replace(KEY, "#"), cut(0)],
+      [link.replace(KEY, "#" + key.slice(0, -1) + (key.endsWith("Q") ? "P" : "Q")), /key in this link is malformed/],
+      [link.replace(KEY, "#AGE-SECRET-KEY-1" + "O".repeat(58)), /key in this link is malformed/],
+      [link + "QQ", /key in this link is malformed/],
       [link.replace(KEY, ""), /has no key/],
     ];
     for (const [url, want] of cases) {
       const { page, state, status, content } = await open(url);
       assert.equal(state, "error", url);
-      assert.match(status, want, url);
+      if (typeof want === "string") assert.equal(status, want, url);
+      else assert.match(status, want, url);
       assert.equal(content, "");
       await page.close();
     }
@@ -218,13 +314,50 @@ describe("share page in Chromium", { skip }, () => {
     const { page, content } = await open(link);
     assert.equal(content, "secret");
     await page.close();
+    // A burn-after-read share is not offered for Reveal with a key that
+    // cannot open anything: its one reading is kept for the whole link.
+    const once = share(relay.url, "once", "--burn");
+    const onceKey = KEY.exec(once)[1];
+    for (const url of [once.slice(0, -5), once.replace(KEY, "#" + onceKey.slice(0, -1) + (onceKey.endsWith("Q") ? "P" : "Q"))]) {
+      const { page: p, state } = await open(url);
+      assert.equal(state, "error", url);
+      assert.equal(await p.isVisible("#reveal-button"), false);
+      await p.close();
+    }
+    assert.equal((await meta(relay, once)).status, 200);
+  });
+
+  // The worker is one of the page's assets, under the page's policy; where
+  // it cannot start, the page decrypts by itself.
+  test("a worker decrypts, and without one the page does", async () => {
+    const link = share(relay.url, "through the worker\n");
+    for (const blocked of [false, true]) {
+      const { page, seen } = await newPage();
+      const answers = [];
+      page.on("response", (r) => /\/assets\/worker-[0-9a-f]{16}\.js$/.test(r.url()) && answers.push(r));
+      if (blocked) await page.route("**/assets/worker-*", (route) => route.fulfill({ status: 404, body: "" }));
+      await page.goto(link);
+      const { state, content } = await settled(page);
+      assert.equal(state, "done", `worker blocked: ${blocked}`);
+      assert.equal(content, "through the worker\n");
+      assert.equal(answers.length, 1, "the page asked for its worker once");
+      assert.equal(answers[0].status(), blocked ? 404 : 200);
+      if (!blocked) {
+        const headers = await answers[0].allHeaders();
+        assert.equal(headers["content-type"], "text/javascript; charset=utf-8");
+        assert.match(headers["content-security-policy"], /^default-src 'none'; script-src 'self';/);
+        assert.deepEqual(seen.violations, []);
+      }
+      await page.close();
+    }
   });
 
   test("a burn-after-read share is fetched only after Reveal, and is gone on reload", async () => {
     const link = share(relay.url, "read me once\n", "--burn");
     const { page, state, status } = await open(link);
     assert.equal(state, "busy");
-    assert.match(status, /Ready to reveal/);
+    // The size is the content's, before Reveal as after it.
+    assert.match(status, /^Ready to reveal \(13 bytes; expires .+\)\.$/);
     assert.equal(await page.isVisible("#reveal-button"), true);
     // The key is already out of the address: the page keeps it in memory.
     assert.equal(await page.evaluate(() => location.hash), "");
@@ -237,6 +370,12 @@ describe("share page in Chromium", { skip }, () => {
     await page.waitForSelector('#status[data-state="done"]');
     assert.equal(await page.evaluate(() => document.getElementById("content").textContent), "read me once\n");
     assert.equal((await meta(relay, link)).status, 404);
+    // Read, it no longer expires: it is gone from the relay.
+    assert.equal(await page.textContent("#details"), "Now deleted from the relay · 13 bytes");
+    assert.equal(
+      await page.textContent("#status"),
+      "Decrypted in your browser. It is now deleted from the relay: this page holds the only copy.",
+    );
     // Reloaded, the page has no key to try: the link must be opened again.
     await page.reload();
     const again = await settled(page);

@@ -1,10 +1,18 @@
 // The page a share link opens: it reads the key from the link's fragment,
 // which browsers never send, fetches the ciphertext from the relay that
-// served this page and decrypts it here. Everything the share holds is
-// shown as text (textContent), never parsed as markup.
+// served this page and decrypts it here, in a worker. Text is shown as
+// text (textContent), never parsed as markup; anything else is offered as
+// a file to save, never rendered.
 import { Decrypter } from "age-encryption";
+import {
+  RelayError, UnreadableShare, DamagedShare, getJSON, fetchShare, pacer, errorFromMessage,
+} from "./share.js";
 
 const el = (id) => document.getElementById(id);
+
+// The worker's script, named by the page beside this one: read now, while
+// this script is the one running.
+const WORKER_URL = document.currentScript && document.currentScript.dataset.worker;
 
 // Where the relay's API is: this page is served at {base}/s/{id}.
 function locate() {
@@ -20,14 +28,41 @@ function locate() {
 // The key, read once: the fragment then leaves the address bar and this
 // page's entry in the history, so that neither shows it or hands it on (a
 // shared screen, a synced history, a bookmark). The page keeps it in memory
-// for a retry.
-function takeFragmentKey() {
+// for a retry. `marked` tells a link with no fragment from one that ends at
+// its "#": the second was cut there.
+function takeFragment() {
+  const marked = location.href.includes("#");
   let key = location.hash.slice(1);
-  if (location.hash) history.replaceState(history.state, "", location.pathname + location.search);
+  if (marked) history.replaceState(history.state, "", location.pathname + location.search);
   try {
     key = decodeURIComponent(key);
   } catch {}
-  return key.trim();
+  return { key: key.trim(), marked };
+}
+
+const KEY_PREFIX = "AGE-SECRET-KEY-1";
+const KEY_LENGTH = 74;
+const BECH32 = /^[02-9AC-HJ-NP-Z]*$/;
+const NO_KEY =
+  "This link has no key: it should end with #AGE-SECRET-KEY-1…. Open the whole link again (this page takes the " +
+  "key out of the address bar once it has read it), or ask for it.";
+const MALFORMED = "The key in this link is malformed. Ask for the link again and copy it whole.";
+
+// What is wrong with the fragment's key, or "" when it has a key's shape.
+// A link wrapped or clipped on its way (a chat, a terminal, a mail) keeps
+// the start of its key: that one is damaged, not missing.
+function keyProblem(key, marked) {
+  if (!key && !marked) return NO_KEY;
+  const k = key.toUpperCase();
+  const start = KEY_PREFIX.startsWith(k) || (k.startsWith(KEY_PREFIX) && BECH32.test(k.slice(KEY_PREFIX.length)));
+  if (k.length < KEY_LENGTH && start) {
+    return (
+      "The key in this link is damaged: it is cut short (" + k.length + " of its " + KEY_LENGTH +
+      " characters are here). Copy the whole link, up to its last character, and open it again."
+    );
+  }
+  if (k.length !== KEY_LENGTH || !start) return MALFORMED;
+  return "";
 }
 
 function say(text, kind = "") {
@@ -60,30 +95,6 @@ function transient(err) {
   return err instanceof RelayError && err.status !== 404;
 }
 
-class RelayError extends Error {
-  constructor(status) {
-    super("relay answered " + status);
-    this.status = status;
-  }
-}
-
-// A 404 is the share being gone; anything but a 200 otherwise, or no
-// answer at all, is the relay not being reachable.
-async function getJSON(url) {
-  let res;
-  try {
-    res = await fetch(url, { cache: "no-store", credentials: "omit", referrerPolicy: "no-referrer" });
-  } catch {
-    throw new RelayError(0);
-  }
-  if (res.status !== 200) throw new RelayError(res.status);
-  try {
-    return await res.json();
-  } catch {
-    throw new RelayError(res.status);
-  }
-}
-
 function relayMessage(err, burnt) {
   if (err instanceof RelayError && err.status === 404) {
     return burnt
@@ -97,18 +108,24 @@ function relayMessage(err, burnt) {
   return "Something went wrong: " + String(err && err.message ? err.message : err);
 }
 
-function fromBase64(text) {
-  if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
 function formatSize(n) {
   if (n < 1024) return n + " bytes";
   if (n < 1024 * 1024) return (n / 1024).toFixed(1) + " KiB";
   return (n / 1024 / 1024).toFixed(1) + " MiB";
+}
+
+// The relay knows a share's size as ciphertext; people read the content's.
+// A link's share is encrypted to the one key the link holds: a header of
+// one X25519 stanza (168 bytes), a 16-byte nonce, and a 16-byte tag for
+// every 64 KiB chunk of content. NaN when the size cannot be such a share.
+function contentSize(stored) {
+  const chunk = 64 * 1024 + 16;
+  const payload = stored - 168 - 16;
+  if (!(payload >= 16)) return NaN;
+  const tail = payload % chunk;
+  if (tail > 0 && tail <= 16) return NaN;
+  if (payload === 16) return 0;
+  return payload - 16 * Math.ceil(payload / chunk);
 }
 
 function formatExpiry(iso) {
@@ -117,20 +134,83 @@ function formatExpiry(iso) {
   return "Expires " + when.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 }
 
-function showContent(id, bytes, meta) {
-  const text = new TextDecoder().decode(bytes);
-  el("content").textContent = text;
-  const details = [];
-  if (meta) {
-    const expiry = formatExpiry(meta.expires_at);
-    if (expiry) details.push(expiry);
-  }
-  details.push(formatSize(bytes.length));
-  if (meta && meta.burn_after_read) details.push("deleted from the relay now that it has been read");
-  el("details").textContent = details.join(" · ");
-  el("share").hidden = false;
-  say("Decrypted in your browser.", "done");
+// A file name for the download: the share's id, and an extension from the
+// first bytes of the few formats people share most, else .bin.
+const MAGIC = [
+  [[0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], "png"],
+  [[0xff, 0xd8, 0xff], "jpg"],
+  [[0x47, 0x49, 0x46, 0x38], "gif"],
+  [[0x25, 0x50, 0x44, 0x46, 0x2d], "pdf"],
+  [[0x50, 0x4b, 0x03, 0x04], "zip"],
+  [[0x1f, 0x8b], "gz"],
+];
 
+function fileName(id, chunks, isText) {
+  if (isText) return "share-" + id + ".txt";
+  const head = chunks.length ? chunks[0] : new Uint8Array(0);
+  const hit = MAGIC.find(([sig]) => sig.every((b, i) => head[i] === b));
+  return "share-" + id + "." + (hit ? hit[1] : "bin");
+}
+
+// Large text goes in as blocks of whole lines, decoded and added a slice
+// at a time; blocks out of view skip layout (content-visibility in the
+// style), so neither the first paint nor scrolling lays out megabytes at
+// once. Returns the text.
+const PART_CHARS = 64 * 1024;
+
+async function render(chunks, size) {
+  const box = el("content");
+  const utf8 = new TextDecoder();
+  if (size <= PART_CHARS) {
+    const text = chunks.map((c, i) => utf8.decode(c, { stream: i < chunks.length - 1 })).join("") + utf8.decode();
+    box.textContent = text;
+    return text;
+  }
+  box.textContent = "";
+  const all = [];
+  const add = (text) => {
+    const part = document.createElement("span");
+    part.className = "part";
+    part.textContent = text;
+    box.append(part);
+    all.push(text);
+  };
+  const pace = pacer();
+  let pending = "";
+  for (let i = 0; i < chunks.length; i++) {
+    pending += utf8.decode(chunks[i], { stream: true });
+    const nl = pending.lastIndexOf("\n");
+    if (nl >= PART_CHARS / 2) {
+      add(pending.slice(0, nl + 1));
+      pending = pending.slice(nl + 1);
+    } else if (pending.length >= 4 * PART_CHARS) {
+      // One long line: cut it anyway, though not inside a character.
+      const end = /[\uD800-\uDBFF]/.test(pending[pending.length - 1]) ? pending.length - 1 : pending.length;
+      add(pending.slice(0, end));
+      pending = pending.slice(end);
+    }
+    await pace();
+  }
+  pending += utf8.decode();
+  if (pending) add(pending);
+  return all.join("");
+}
+
+function offerDownload(name, chunks) {
+  el("download").addEventListener("click", () => {
+    // octet-stream: the browser saves the bytes and never opens them itself.
+    const url = URL.createObjectURL(new Blob(chunks, { type: "application/octet-stream" }));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  });
+}
+
+function offerCopy(text) {
   const copy = el("copy");
   copy.addEventListener("click", async () => {
     try {
@@ -151,69 +231,129 @@ function showContent(id, bytes, meta) {
     copy.textContent = "Copied";
     setTimeout(() => (copy.textContent = "Copy"), 1500);
   });
-  el("download").addEventListener("click", () => {
-    const url = URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" }));
-    const a = document.createElement("a");
-    a.href = url;
-    a.download = "share-" + id + ".txt";
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+async function showContent(id, got, meta) {
+  const burnt = Boolean(meta && meta.burn_after_read);
+  const name = fileName(id, got.chunks, got.isText);
+  const details = [];
+  // Once read, a burn-after-read share no longer expires: it is gone.
+  if (burnt) details.push("Now deleted from the relay");
+  else if (meta) {
+    const expiry = formatExpiry(meta.expires_at);
+    if (expiry) details.push(expiry);
+  }
+  details.push(formatSize(got.size));
+  if (!got.isText) details.push("not text");
+  el("details").textContent = details.join(" · ");
+  offerDownload(name, got.chunks);
+  let said = "Decrypted in your browser.";
+  if (!got.isText) {
+    // Bytes that are not text would render as a wall of replacement
+    // characters, and lay out for minutes: they are only saved.
+    el("content").hidden = true;
+    el("copy").hidden = true;
+    const download = el("download");
+    download.textContent = "Download " + name;
+    download.classList.add("primary");
+    said += " This share is not text, so it is not shown here: download it as " + name + ".";
+    el("share").hidden = false;
+  } else {
+    // Shown at once, and filled as it decodes.
+    say("Showing the text…");
+    el("share").hidden = false;
+    offerCopy(await render(got.chunks, got.size));
+  }
+  if (burnt) said += " It is now deleted from the relay: this page holds the only copy.";
+  say(said, "done");
+}
+
+// The page's policy allows its own scripts only, and script URLs only
+// through a Trusted Types policy: this one passes the worker's and no other.
+let workerPolicy;
+function startWorker() {
+  if (!WORKER_URL || typeof Worker !== "function") return null;
+  let url = WORKER_URL;
+  if (globalThis.trustedTypes) {
+    workerPolicy ??= trustedTypes.createPolicy("qiv-worker", {
+      createScriptURL: (u) => {
+        if (u !== WORKER_URL) throw new TypeError("not the page's worker");
+        return u;
+      },
+    });
+    url = workerPolicy.createScriptURL(WORKER_URL);
+  }
+  try {
+    return new Worker(url);
+  } catch {
+    return null;
+  }
+}
+
+// Fetches and decrypts in the worker, off this page's thread; where no
+// worker starts, here, in slices.
+function fetchAndDecrypt(url, key) {
+  const worker = startWorker();
+  if (!worker) return fetchShare(url, key, pacer());
+  return new Promise((resolve, reject) => {
+    worker.onmessage = (e) => {
+      worker.terminate();
+      if (e.data.got) resolve(e.data.got);
+      else reject(errorFromMessage(e.data));
+    };
+    // The worker answers every request it gets; an error here is its
+    // script not loading, before any fetch: the page does the work itself.
+    worker.onerror = (e) => {
+      e.preventDefault();
+      worker.terminate();
+      fetchShare(url, key, pacer()).then(resolve, reject);
+    };
+    worker.postMessage({ url: new URL(url, location.href).href, key });
   });
 }
 
 async function open(where, key, meta) {
-  say("Fetching and decrypting…");
-  let blob;
+  const burnt = meta && meta.burn_after_read ? " It could be read only once, so the relay has deleted it." : "";
+  const size = meta ? contentSize(meta.size) : NaN;
+  say((size > 1024 * 1024 ? "Fetching and decrypting " + formatSize(size) : "Fetching and decrypting") + "…");
+  let got;
   try {
-    blob = await getJSON(where.base + "/v1/shares/" + encodeURIComponent(where.id));
+    got = await fetchAndDecrypt(where.base + "/v1/shares/" + encodeURIComponent(where.id), key);
   } catch (err) {
-    return fail(relayMessage(err, meta && meta.burn_after_read), transient(err) && (() => open(where, key, meta)));
-  }
-  let ciphertext;
-  try {
-    ciphertext = fromBase64(blob.ciphertext);
-  } catch {
-    return fail("The relay sent a share this page cannot read.");
-  }
-  const d = new Decrypter();
-  try {
-    d.addIdentity(key);
-  } catch {
-    return fail("The key in this link is malformed. Ask for the link again and copy it whole.");
-  }
-  let plain;
-  try {
-    plain = await d.decrypt(ciphertext);
-  } catch {
-    const burnt = meta && meta.burn_after_read ? " It could be read only once, so the relay has deleted it." : "";
+    if (err instanceof RelayError) {
+      return fail(relayMessage(err, meta && meta.burn_after_read), transient(err) && (() => open(where, key, meta)));
+    }
+    if (err instanceof UnreadableShare) return fail("The relay sent a share this page cannot read.");
+    if (err instanceof DamagedShare) {
+      return fail("This share is damaged: its content does not decrypt whole. Ask for it to be shared again." + burnt);
+    }
     return fail("The key in this link does not open this share: the link is damaged or belongs to another share." + burnt);
   }
-  showContent(where.id, plain, meta || blob);
+  return showContent(where.id, got, meta);
 }
 
 async function main() {
   const where = locate();
-  const key = takeFragmentKey();
-  if (!key) {
-    return fail(
-      "This link has no key: it should end with #AGE-SECRET-KEY-1…. Open the whole link again (this page takes the " +
-        "key out of the address bar once it has read it), or ask for it.",
-    );
-  }
-  if (!/^AGE-SECRET-KEY-1[02-9AC-HJ-NP-Z]{58}$/i.test(key)) {
-    return fail("The key in this link is malformed. Ask for the link again and copy it whole.");
-  }
+  const { key, marked } = takeFragment();
+  const problem = keyProblem(key, marked);
+  if (problem) return fail(problem);
   if (!/^[A-Za-z0-9_-]{22}$/.test(where.id)) {
     return fail("This link does not name a share. Ask for the link again and copy it whole.");
+  }
+  // Checked before anything is fetched: a key that cannot open anything
+  // must not cost a burn-after-read share its one reading.
+  const identity = key === key.toLowerCase() ? key.toUpperCase() : key;
+  try {
+    new Decrypter().addIdentity(identity);
+  } catch {
+    return fail(MALFORMED);
   }
   // X25519 in age-encryption goes through WebCrypto, which browsers offer
   // only to pages served over HTTPS (or from this machine).
   if (!window.isSecureContext || !globalThis.crypto || !crypto.subtle) {
     return fail("This page needs a secure connection (HTTPS) to decrypt. Open the link over https, or use qiv fetch.");
   }
-  return start(where, key);
+  return start(where, identity);
 }
 
 async function start(where, key) {
@@ -228,8 +368,12 @@ async function start(where, key) {
 
   // Link previews and crawlers load pages too: a share that burns is
   // fetched only when a person asks for it.
+  const facts = [];
+  const size = contentSize(meta.size);
+  if (!Number.isNaN(size)) facts.push(formatSize(size));
   const expiry = formatExpiry(meta.expires_at);
-  say("Ready to reveal (" + formatSize(meta.size) + (expiry ? "; " + expiry.toLowerCase() : "") + ").");
+  if (expiry) facts.push(expiry.toLowerCase());
+  say("Ready to reveal" + (facts.length ? " (" + facts.join("; ") + ")" : "") + ".");
   el("reveal").hidden = false;
   el("reveal-button").addEventListener(
     "click",

@@ -1,0 +1,14 @@
+// The page's worker: fetches and decrypts a share off the page's thread,
+// so a large one never stalls the page. One request per worker.
+import { fetchShare, errorToMessage } from "./share.js";
+
+self.onmessage = async (e) => {
+  const { url, key } = e.data;
+  try {
+    const got = await fetchShare(url, key);
+    // The chunks move to the page rather than being copied.
+    self.postMessage({ got }, [...new Set(got.chunks.map((c) => c.buffer))]);
+  } catch (err) {
+    self.postMessage(errorToMessage(err));
+  }
+};
