@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/framing.h"
 #include "base/record.h"
+#include "mcp/framing.h"
 #include "mcp/schema.h"
 
 namespace {
