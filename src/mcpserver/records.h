@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/record.h"
-#include "ops/ops.h"
 
 namespace qiv::mcpserver {
 
