@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/record.h"
 #include "mcp/framing.h"
-#include "mcp/record.h"
 #include "mcp/schema.h"
 
 namespace {
@@ -30,13 +30,13 @@ struct Outer {
   std::vector<Inner> items;
 };
 
-const mcp::Record<Inner>& InnerRecord() {
-  static const auto r = mcp::Record<Inner>().Field(&Inner::name, "name").Optional(&Inner::count, "count");
+const base::Record<Inner>& InnerRecord() {
+  static const auto r = base::Record<Inner>().Field(&Inner::name, "name").Optional(&Inner::count, "count");
   return r;
 }
 
-const mcp::Record<Outer>& OuterRecord() {
-  static const auto r = mcp::Record<Outer>()
+const base::Record<Outer>& OuterRecord() {
+  static const auto r = base::Record<Outer>()
                             .Field(&Outer::text, "text")
                             .Optional(&Outer::n, "n")
                             .Optional(&Outer::flag, "flag")

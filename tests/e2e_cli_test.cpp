@@ -2,10 +2,13 @@
 // statuses and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "support/test_support.h"
@@ -47,6 +50,74 @@ TEST_F(Cli, HelpAndVersion) {
   auto v = Qiv({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "qiv version 0.1.0\n");
+}
+
+// The candidates a program's completion offers after `words`: its own
+// flag table and subcommands, one per line before the directive.
+std::vector<std::string> Candidates(const std::string& program, std::vector<std::string> words) {
+  words.insert(words.begin(), {testing::BinPath(program), "__complete"});
+  const auto r = testing::Run(words);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < r.out.size()) {
+    const std::size_t end = std::min(r.out.find('\n', pos), r.out.size());
+    const std::string line = r.out.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with(":")) continue;
+    out.push_back(line.substr(0, line.find('\t')));
+  }
+  return out;
+}
+
+std::vector<std::string> Plus(std::vector<std::string> words, const std::string& word) {
+  words.push_back(word);
+  return words;
+}
+
+// Every flag of every command, as its flag table has it, is named in that
+// command's --help, for both programs.
+TEST(Help, NamesEveryFlag) {
+  int checked = 0;
+  for (const std::string program : {"qiv", "qiv-relay"}) {
+    std::vector<std::vector<std::string>> todo{{}};
+    while (!todo.empty()) {
+      const std::vector<std::string> path = todo.back();
+      todo.pop_back();
+      for (const std::string& sub : Candidates(program, Plus(path, ""))) {
+        if (sub != "help") todo.push_back(Plus(path, sub));
+      }
+      std::vector<std::string> argv{testing::BinPath(program)};
+      argv.insert(argv.end(), path.begin(), path.end());
+      argv.push_back("--help");
+      const auto help = testing::Run(argv, {{"QIV_RELAY_MAX_INBOX", "not checked for help"}});
+      const std::string where = program + " " + ::testing::PrintToString(path);
+      ASSERT_EQ(help.status, 0) << where << ": " << help.err;
+      const std::vector<std::string> flags = Candidates(program, Plus(path, "--"));
+      EXPECT_FALSE(flags.empty()) << where;
+      for (const std::string& flag : flags) {
+        ASSERT_TRUE(flag.starts_with("--")) << flag;
+        EXPECT_NE(help.out.find(flag + " "), std::string::npos) << flag << " of " << where << " in\n" << help.out;
+        ++checked;
+      }
+    }
+  }
+  // qiv-relay alone has more than twenty.
+  EXPECT_GT(checked, 60);
+}
+
+// A command that needs no identity does not look for its directory: where
+// none can be found, fetch fails only on the relay it cannot reach.
+TEST_F(Cli, OnlyCommandsThatNeedAnIdentityLookForIt) {
+  const std::map<std::string, std::string> env{{"QIV_HOME", "\x01unset"}, {"XDG_CONFIG_HOME", "relative"}};
+  const auto who = Qiv({"whoami"}, "", env);
+  EXPECT_EQ(who.status, 1);
+  EXPECT_EQ(who.err, "qiv: path in $XDG_CONFIG_HOME is relative\n");
+  const auto fetch = Qiv({"fetch", "http://127.0.0.1:9/s/x#AGE-SECRET-KEY-1RRXLYCJZL0ES03NAHKW7N6SXX30HCPW9NP0U6FZDPFY6KHWJPV2Q44EE8T"},
+                         "", env);
+  EXPECT_EQ(fetch.status, 1);
+  EXPECT_TRUE(fetch.err.starts_with("qiv: ")) << fetch.err;
+  EXPECT_EQ(fetch.err.find("XDG_CONFIG_HOME"), std::string::npos) << fetch.err;
 }
 
 TEST_F(Cli, InitAndWhoami) {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/framing.h"
-#include "mcp/record.h"
+#include "base/record.h"
 #include "mcp/schema.h"
 #include "mcp/server.h"
 #include "mcp/work_pool.h"

@@ -17,6 +17,7 @@
 #include "envelope/envelope.h"
 #include "identity/identity.h"
 #include "mcpserver/mcpserver.h"
+#include "ops/records.h"
 #include "support/fake_http.h"
 #include "support/relay_harness.h"
 #include "support/test_support.h"
@@ -675,9 +676,9 @@ TEST(McpTimes, ts) {
   for (const auto& [in, want] : cases) {
     auto t = base::ParseRFC3339(in);
     ASSERT_TRUE(t) << in;
-    EXPECT_EQ(mcpserver::ts(*t), want);
+    EXPECT_EQ(ops::ToolTime(*t), want);
   }
-  EXPECT_EQ(mcpserver::ts(base::Timestamp{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(ops::ToolTime(base::Timestamp{}), "0001-01-01T00:00:00Z");
 }
 
 }  // namespace

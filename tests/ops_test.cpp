@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -254,6 +257,73 @@ TEST(WaitInboxTest, BusyOrCutWaitsAreAskedAgain) {
   auto refused = o.WaitInbox(Ctx(), 30s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "server: 401 unknown agent");
+}
+
+// Sets environment variables for one test (null: unset) and puts them back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
+      if (value != nullptr) {
+        ::setenv(name.c_str(), value, 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Link shares and retracting a sent message need no identity: they work
+// where no identity directory can be found, while an operation that needs
+// one says why there is none.
+TEST(OpsWithoutIdentity, OnlyTheOperationsThatNeedAnIdentityLookForIt) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  testing::TempDir tmp;
+  Ops alice{relay.BaseURL(), tmp / "alice"};
+  ASSERT_TRUE(alice.Setup(Ctx()));
+  SendResult sent;
+  ASSERT_TRUE(alice.Send(Ctx(), {alice.Whoami()->AgentID}, "to retract", 0ns, false, sent));
+  ASSERT_EQ(sent.Delivered.size(), 1u);
+
+  const ScopedEnv env({{"QIV_HOME", nullptr}, {"XDG_CONFIG_HOME", "relative/dir"}});
+  const Ops o = New(relay.BaseURL());
+  auto shared = o.Share(Ctx(), "no identity needed", 0ns, false);
+  ASSERT_TRUE(shared) << shared.error().message();
+  auto fetched = o.Fetch(Ctx(), shared->Link);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(base::AsText(fetched->Content), "no identity needed");
+  std::string id;
+  auto deleted = o.DeleteShare(Ctx(), shared->Link, shared->DeleteToken, id);
+  EXPECT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(id, shared->ID);
+  auto retracted = o.Retract(Ctx(), sent.Delivered[0].MessageID, sent.Delivered[0].DeleteToken);
+  EXPECT_TRUE(retracted) << retracted.error().message();
+
+  const std::string why = "path in $XDG_CONFIG_HOME is relative";
+  EXPECT_EQ(o.IdentityDir().error().message(), why);
+  EXPECT_EQ(o.Whoami().error().message(), why);
+  EXPECT_EQ(o.Init().error().message(), why);
+  EXPECT_EQ(o.ContactsList().error().message(), why);
+  EXPECT_EQ(o.Inbox(Ctx()).error().message(), why);
+  EXPECT_EQ(o.Setup(Ctx()).error().message(), why);
+  // Ops given a directory never look at the environment.
+  EXPECT_EQ(alice.IdentityDir().value(), tmp / "alice");
+  EXPECT_TRUE(alice.Whoami());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, InboxOpsTest, ::testing::Values("memory", "sqlite", "redis"),

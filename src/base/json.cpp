@@ -225,10 +225,14 @@ const char* TypeName(const Json& v) {
 }
 
 Error TypeError(const Json& v, std::string_view key, const char* want) {
-  return Error(std::string("json: cannot unmarshal ") + TypeName(v) + " into field " + Quote(key) + " of type " + want);
+  return UnmarshalError(TypeName(v), "field " + Quote(key) + " of type " + want);
 }
 
 }  // namespace
+
+Error UnmarshalError(std::string_view found, std::string_view target) {
+  return Error("json: cannot unmarshal " + std::string(found) + " into " + std::string(target));
+}
 
 std::string JsonCompact(const Json& v) {
   std::string out;

@@ -72,6 +72,11 @@ std::optional<JsonSpan> JsonStringMember(std::string_view text, std::string_view
 // while the value itself is decoded where it lies.
 std::string JsonWithoutString(std::string_view text, JsonSpan span);
 
+// The decoders' one text for a value of the wrong type: "json: cannot
+// unmarshal <found> into <target>", e.g. found "string" and target `field
+// "size" of type int64`.
+Error UnmarshalError(std::string_view found, std::string_view target);
+
 // Value builders.
 inline Json JsonBytesValue(std::span<const std::uint8_t> b) { return Json(Base64Std(b)); }
 

@@ -19,8 +19,8 @@ using base::Json;
 base::Result<const Json*> recordObject(const Json& j, const char* record) {
   if (j.is_null()) return nullptr;
   if (!j.is_object()) {
-    return base::Fail(std::string("json: cannot unmarshal ") + (j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number") +
-                      " into record " + record);
+    return base::Fail(base::UnmarshalError(
+        j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number", std::string("record ") + record));
   }
   return &j;
 }
@@ -380,7 +380,7 @@ base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
   const Json& j = **parsed;
   const Json* list = base::JsonField(j, "messages");
   if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array()) return base::Fail("json: cannot unmarshal " + std::string(list->type_name()) + " into field \"messages\" of type list");
+  if (!list->is_array()) return base::Fail(base::UnmarshalError(list->type_name(), "field \"messages\" of type list"));
   out.clear();
   out.reserve(list->size());
   for (const auto& e : *list) {

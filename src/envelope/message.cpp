@@ -77,7 +77,7 @@ base::Result<Message> DecodeMessage(std::string_view text) {
   Message m;
   const base::Json& j = *parsed;
   if (j.is_null()) return m;
-  if (!j.is_object()) return base::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a message");
+  if (!j.is_object()) return base::Fail(base::UnmarshalError(j.type_name(), "a message"));
   auto v = base::JsonInt(j, "v");
   if (!v) return base::Fail(v.error());
   auto from = base::JsonString(j, "from");

@@ -38,12 +38,11 @@ base::Result<Contacts> LoadContacts(const std::string& dir) {
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->is_null()) return book;
   if (!parsed->is_object())
-    return base::Fail("json: cannot unmarshal " + std::string(parsed->type_name()) + " into the contacts book (want an object)");
+    return base::Fail(base::UnmarshalError(parsed->type_name(), "the contacts book (want an object)"));
   for (const auto& [alias, id] : parsed->items()) {
     if (id.is_null()) continue;  // a null value leaves no entry, as for a missing key
     if (!id.is_string())
-      return base::Fail("json: cannot unmarshal " + std::string(id.type_name()) + " into contact " + base::Quote(alias) +
-                        " (want a string)");
+      return base::Fail(base::UnmarshalError(id.type_name(), "contact " + base::Quote(alias) + " (want a string)"));
     book.entries[alias] = id.get<std::string>();
   }
   return book;

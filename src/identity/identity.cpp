@@ -108,7 +108,7 @@ base::Result<Identity> Load(const std::string& dir) {
   if (f.is_null()) f = base::Json::object();
   if (!f.is_object())
     return base::FailWrap("identity file: ",
-                          base::Error("json: cannot unmarshal " + std::string(f.type_name()) + " into the identity record"));
+                          base::UnmarshalError(f.type_name(), "the identity record"));
   if (auto v = base::JsonInt(f, "version"); !v) return base::FailWrap("identity file: ", v.error());
   auto age_text = base::JsonString(f, "age_identity");
   if (!age_text) return base::FailWrap("identity file: ", age_text.error());

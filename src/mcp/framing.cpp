@@ -1,7 +1,7 @@
 #include "mcp/framing.h"
 
 #include "base/text.h"
-#include "mcp/record.h"
+#include "base/record.h"
 
 namespace qiv::mcp {
 namespace {
@@ -252,7 +252,7 @@ RequestEra ReadRequestEra(const Value& params) {
   };
   if (revision == meta->end()) return malformed("_meta lacks " + base::Quote(std::string(kMetaRevision)));
   if (!revision->is_string()) {
-    return malformed(detail::DecodeError(*revision, "_meta." + std::string(kMetaRevision), "string").message());
+    return malformed(base::DecodeError(*revision, "_meta." + std::string(kMetaRevision), "string").message());
   }
   if (revision->get_ref<const std::string&>() != kStatelessRevision) {
     era.kind = RequestEra::Kind::kUnsupported;
@@ -261,7 +261,7 @@ RequestEra ReadRequestEra(const Value& params) {
   }
   if (caps == meta->end()) return malformed("_meta lacks " + base::Quote(std::string(kMetaCapabilities)));
   if (!caps->is_object()) {
-    return malformed(detail::DecodeError(*caps, "_meta." + std::string(kMetaCapabilities), "object").message());
+    return malformed(base::DecodeError(*caps, "_meta." + std::string(kMetaCapabilities), "object").message());
   }
   era.kind = RequestEra::Kind::kStateless;
   return era;

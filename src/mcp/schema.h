@@ -11,29 +11,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace qiv::mcp {
 
-// Inbound JSON. Objects keep their keys in a sorted map: a large object
-// parses in n log n (an insertion-ordered object would take n squared), and
-// unknown keys come out in a stable order.
-using Value = nlohmann::json;
-
-struct Schema {
-  enum class Type { kString, kInteger, kBoolean, kList, kObject };
-  struct Property;
-
-  Type type = Type::kObject;
-  std::string description;
-  std::vector<Property> properties;     // kObject, in declared order
-  std::vector<std::string> required;    // kObject, in declared order
-  std::shared_ptr<const Schema> items;  // kList
-};
-
-struct Schema::Property {
-  std::string key;
-  Schema schema;
-};
+// Inbound JSON, and the schemas records yield (base/record.h).
+using Value = base::JsonValue;
+using base::Schema;
 
 // The schema as JSON, keys in the order "type", "properties", "items",
 // "description", "required", "additionalProperties".

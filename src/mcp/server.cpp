@@ -429,7 +429,7 @@ void Session::Listen(const Message& m, const Reply& reply) {
   if (filter == m.params.end() || !filter->is_object()) {
     const std::string why = filter == m.params.end()
                                 ? std::string("missing \"notifications\"")
-                                : detail::DecodeError(*filter, "notifications", "object").message();
+                                : base::DecodeError(*filter, "notifications", "object").message();
     reply(ErrorResponse(m.id, kInvalidParams, "invalid params: " + why));
     return;
   }
@@ -473,11 +473,11 @@ base::Json Session::Initialize(const Message& m) {
   }
   std::string asked;
   if (!m.params.is_null() && !m.params.is_object()) {
-    return ErrorResponse(m.id, kInvalidParams, "invalid params: " + detail::DecodeError(m.params, "", "object").message());
+    return ErrorResponse(m.id, kInvalidParams, "invalid params: " + base::DecodeError(m.params, "", "object").message());
   }
   if (m.params.is_object()) {
     if (const auto it = m.params.find("protocolVersion"); it != m.params.end()) {
-      if (auto st = detail::DecodeString(*it, asked, "protocolVersion"); !st) {
+      if (auto st = base::detail::DecodeString(*it, asked, "protocolVersion"); !st) {
         return ErrorResponse(m.id, kInvalidParams, "invalid params: " + st.error().message());
       }
     }
@@ -493,12 +493,12 @@ void Session::StartCall(const Value& id, Value params, const Reply& given, bool 
   });
   std::string name;
   if (!params.is_null() && !params.is_object()) {
-    reply(ErrorResponse(id, kInvalidParams, "invalid params: " + detail::DecodeError(params, "", "object").message()));
+    reply(ErrorResponse(id, kInvalidParams, "invalid params: " + base::DecodeError(params, "", "object").message()));
     return;
   }
   if (params.is_object()) {
     if (const auto it = params.find("name"); it != params.end()) {
-      if (auto st = detail::DecodeString(*it, name, "name"); !st) {
+      if (auto st = base::detail::DecodeString(*it, name, "name"); !st) {
         reply(ErrorResponse(id, kInvalidParams, "invalid params: " + st.error().message()));
         return;
       }
@@ -565,7 +565,7 @@ base::Json Session::RunCall(const Server::Tool& tool, const base::Context& ctx, 
   if (const auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = &*it;
   if (!args->is_object()) {
     return Response(id, CallResult("validating \"arguments\": unmarshaling arguments: " +
-                                       detail::DecodeError(*args, "", "object").message(),
+                                       base::DecodeError(*args, "", "object").message(),
                                    true));
   }
   if (auto st = Validate(tool.input, *args); !st) {

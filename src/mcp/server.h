@@ -35,10 +35,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "mcp/record.h"
+#include "base/record.h"
 #include "mcp/schema.h"
 
 namespace qiv::mcp {
+
+// Tools' inputs and outputs are described as records.
+using base::Record;
 
 // The server's description in the "initialize" answer ("serverInfo").
 struct Implementation {

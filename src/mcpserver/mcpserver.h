@@ -17,14 +17,6 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o);
 // One session over standard input and output, until the input ends.
 base::Status RunStdio(const base::Context& ctx, const ops::Ops& o);
 
-// A time as the tools show it: UTC, whole seconds, "Z".
-std::string ts(const base::Timestamp& t);
-std::string ts(base::Instant t);
-
 extern const char* const kInstructions;
-// The notice of fetch_link, and of read_message, whose recipient list the
-// sender wrote too.
-extern const char* const kNotice;
-extern const char* const kReadNotice;
 
 }  // namespace qiv::mcpserver

@@ -6,7 +6,9 @@
 namespace qiv::ops {
 
 base::Result<IdentityInfo> Ops::Register(const base::Context& ctx) const {
-  auto id = identity::Load(Dir);
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto id = identity::Load(*dir);
   if (!id) return base::Fail(id.error());
   const client::Client c = client::New(Server, &*id);
   auto agent = c.Register(ctx);
@@ -16,15 +18,17 @@ base::Result<IdentityInfo> Ops::Register(const base::Context& ctx) const {
   IdentityInfo info;
   info.AgentID = agent->ID;
   info.AgeRecipient = id->AgeRecipient();
-  info.Dir = Dir;
+  info.Dir = *dir;
   info.Server = Server;
   info.Registered = true;
   return info;
 }
 
 base::Result<IdentityInfo> Ops::Setup(const base::Context& ctx) const {
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
   bool created = false;
-  if (auto id = identity::Load(Dir); !id) {
+  if (auto id = identity::Load(*dir); !id) {
     if (!id.error().Is(base::kNoIdentity)) return base::Fail(id.error());
     if (auto made = Init(); !made) return base::Fail(made.error());
     created = true;

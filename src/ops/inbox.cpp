@@ -43,10 +43,12 @@ bool deleteRefused(identity::Freshness f) { return f != identity::Freshness::kFo
 
 base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
                        base::Duration ttl, bool burn, SendResult& out) const {
-  auto id = identity::Load(Dir);
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto id = identity::Load(*dir);
   if (!id) return base::Fail(id.error());
   if (to.empty()) return base::Fail("no recipients");
-  auto book = identity::LoadContacts(Dir);
+  auto book = identity::LoadContacts(*dir);
   if (!book) return base::Fail(book.error());
   const client::Client c = client::New(Server, &*id);
 
@@ -81,7 +83,9 @@ base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>&
 }
 
 base::Result<std::vector<MessageMeta>> Ops::Inbox(const base::Context& ctx) const {
-  auto id = identity::Load(Dir);
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto id = identity::Load(*dir);
   if (!id) return base::Fail(id.error());
   const client::Client c = client::New(Server, &*id);
   return c.ListInbox(ctx);
@@ -110,7 +114,9 @@ bool Pause(const base::Context& ctx, std::chrono::steady_clock::duration d) {
 
 base::Result<std::vector<MessageMeta>> Ops::WaitInbox(const base::Context& ctx, base::Duration wait) const {
   using Clock = std::chrono::steady_clock;
-  auto id = identity::Load(Dir);
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto id = identity::Load(*dir);
   if (!id) return base::Fail(id.error());
   const client::Client c = client::New(Server, &*id);
   const auto end = Clock::now() + wait;
@@ -144,9 +150,11 @@ base::Result<std::vector<MessageMeta>> Ops::WaitInbox(const base::Context& ctx, 
 }
 
 base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& message_id, bool keep) const {
-  auto id = identity::Load(Dir);
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto id = identity::Load(*dir);
   if (!id) return base::Fail(id.error());
-  auto book = identity::LoadContacts(Dir);
+  auto book = identity::LoadContacts(*dir);
   if (!book) return base::Fail(book.error());
   const client::Client c = client::New(Server, &*id);
   auto blob = c.GetMessage(ctx, message_id);
@@ -160,7 +168,7 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   if (!msg) return base::Fail(msg.error());
   // A second copy of an envelope already read, or one too old to tell from
   // such a copy, is refused and removed: it is a replay, not a new message.
-  auto fresh = identity::CheckAndNoteRead(Dir, msg->Sig, message_id, msg->Created, base::Now(), true);
+  auto fresh = identity::CheckAndNoteRead(*dir, msg->Sig, message_id, msg->Created, base::Now(), true);
   if (!fresh) return base::Fail(fresh.error());
   if (const std::string why = staleReason(*fresh, msg->Created); !why.empty()) {
     std::string text = "message refused: " + why;
@@ -180,7 +188,7 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   // The copy is gone now: should the relay list the same id again, it is a
   // replay. Best effort: the read itself has succeeded, and a record that
   // cannot be written says so on the next read.
-  if (deleted) (void)identity::NoteCopyGone(Dir, msg->Sig);
+  if (deleted) (void)identity::NoteCopyGone(*dir, msg->Sig);
   ReadResult r;
   r.MessageID = message_id;
   r.From = msg->From;
@@ -200,14 +208,16 @@ base::Status Ops::Retract(const base::Context& ctx, const std::string& message_i
 }
 
 base::Result<PurgeResult> Ops::Purge(const base::Context& ctx) const {
-  auto id = identity::Load(Dir);
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto id = identity::Load(*dir);
   if (!id) return base::Fail(id.error());
   const client::Client c = client::New(Server, &*id);
   auto list = c.ListInbox(ctx);
   if (!list) return base::Fail(list.error());
   const std::string own = id->ID();
   // Read once: a purge only looks, and may look at many messages.
-  auto record = identity::LoadReadRecord(Dir);
+  auto record = identity::LoadReadRecord(*dir);
   if (!record) return base::Fail(record.error());
   const std::int64_t now = base::UnixSeconds(base::Now());
   PurgeResult out;

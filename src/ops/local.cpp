@@ -7,30 +7,35 @@
 
 namespace qiv::ops {
 
-base::Result<Ops> New(const std::string& server) {
-  auto dir = identity::Dir();
-  if (!dir) return base::Fail(dir.error());
-  return Ops{server, *dir};
+Ops New(const std::string& server) { return Ops{server, ""}; }
+
+base::Result<std::string> Ops::IdentityDir() const {
+  if (!Dir.empty()) return Dir;
+  return identity::Dir();
 }
 
 base::Result<IdentityInfo> Ops::Init() const {
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
   const identity::Identity id = identity::Generate();
-  if (auto s = identity::Save(Dir, id); !s) return base::Fail(s.error());
+  if (auto s = identity::Save(*dir, id); !s) return base::Fail(s.error());
   IdentityInfo info;
   info.AgentID = id.ID();
   info.AgeRecipient = id.AgeRecipient();
-  info.Dir = Dir;
+  info.Dir = *dir;
   info.Created = true;
   return info;
 }
 
 base::Result<IdentityInfo> Ops::Whoami() const {
-  auto id = identity::Load(Dir);
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto id = identity::Load(*dir);
   if (!id) return base::Fail(id.error());
   IdentityInfo info;
   info.AgentID = id->ID();
   info.AgeRecipient = id->AgeRecipient();
-  info.Dir = Dir;
+  info.Dir = *dir;
   return info;
 }
 
@@ -38,7 +43,9 @@ base::Status Ops::ContactsAdd(const std::string& alias, const std::string& agent
   if (!envelope::ValidAgentID(agent_id)) return base::Fail(base::Quote(agent_id) + " is not a valid agent id");
   if (alias.empty() || envelope::ValidAgentID(alias))
     return base::Fail("alias must be non-empty and must not look like an agent id");
-  return identity::UpdateContacts(Dir, [&](identity::Contacts& book) -> base::Status {
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  return identity::UpdateContacts(*dir, [&](identity::Contacts& book) -> base::Status {
     if (auto it = book.entries.find(alias); it != book.entries.end() && it->second != agent_id)
       return base::Fail("alias " + base::Quote(alias) + " already pinned to " + it->second + "; remove it first");
     book.entries[alias] = agent_id;
@@ -47,14 +54,18 @@ base::Status Ops::ContactsAdd(const std::string& alias, const std::string& agent
 }
 
 base::Status Ops::ContactsRemove(const std::string& alias) const {
-  return identity::UpdateContacts(Dir, [&](identity::Contacts& book) -> base::Status {
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  return identity::UpdateContacts(*dir, [&](identity::Contacts& book) -> base::Status {
     if (book.entries.erase(alias) == 0) return base::Fail("no contact " + base::Quote(alias));
     return {};
   });
 }
 
 base::Result<std::vector<Contact>> Ops::ContactsList() const {
-  auto book = identity::LoadContacts(Dir);
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto book = identity::LoadContacts(*dir);
   if (!book) return base::Fail(book.error());
   std::vector<Contact> out;
   out.reserve(book->entries.size());

@@ -25,6 +25,9 @@ struct Contact {
   std::string Alias;
   std::string AgentID;
 };
+struct ContactList {
+  std::vector<Contact> Contacts;
+};
 
 struct ShareResult {
   std::string Link;
@@ -80,13 +83,20 @@ inline constexpr std::chrono::seconds kInboxPollInterval{2};
 
 // One relay listing entry.
 using MessageMeta = client::MessageMeta;
+struct InboxList {
+  std::vector<MessageMeta> Messages;
+};
 
 // Init, Whoami and the contact operations are local (local.cpp, linked by
 // the static front); the others talk to the relay (share.cpp, agents.cpp,
 // inbox.cpp, linked by qiv-net only).
 struct Ops {
   std::string Server;
+  // The identity directory; empty: found as identity::Dir() says, when an
+  // operation needs it (share, fetch, delete and retract never do).
   std::string Dir;
+
+  base::Result<std::string> IdentityDir() const;
 
   base::Result<IdentityInfo> Init() const;
   base::Result<IdentityInfo> Whoami() const;
@@ -126,6 +136,6 @@ struct Ops {
   base::Result<PurgeResult> Purge(const base::Context& ctx) const;
 };
 
-base::Result<Ops> New(const std::string& server);
+Ops New(const std::string& server);
 
 }  // namespace qiv::ops

@@ -1,0 +1,31 @@
+// qiv's command tree, shared by its two programs: the root and its global
+// flags, every command's node and flags, and which action each one runs.
+//
+// qiv is two programs: the front (`qiv`, static, started for every command)
+// runs the local commands itself and hands the commands that talk to the
+// relay, and `mcp`, to `qiv-net` beside it, which carries the network stack.
+// Local commands so never pay for loading libcurl and its TLS libraries.
+//
+// Each program has one file of network actions (front_main.cpp hands them
+// on, net_main.cpp runs them) and passes it to Main; the local actions are
+// in local_actions.cpp. Both kinds are chosen by a `switch` over the enums
+// below, built with -Werror=switch, so a command without its action does not
+// compile.
+#pragma once
+
+#include "cli/command.h"
+
+namespace qiv::cmd {
+
+// The commands that run in qiv-net.
+enum class NetCommand { kShare, kFetch, kDelete, kRegister, kSetup, kSend, kInbox, kRead, kRetract, kMcp };
+// The commands that either program runs itself.
+enum class LocalCommand { kInit, kWhoami, kContactsAdd, kContactsList, kContactsRemove };
+
+using NetActions = cli::Action (*)(NetCommand);
+cli::Action LocalAction(LocalCommand command);
+
+// Parses the command line once and runs what it names; the exit status.
+int Main(int argc, char** argv, NetActions net);
+
+}  // namespace qiv::cmd
