@@ -71,40 +71,25 @@ void Encode(std::string& out, const Json& v, int indent, int depth) {
     case Json::value_t::number_float: out += v.dump(); break;
     case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::binary: AppendString(out, Base64Std(v.get_binary())); break;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        Encode(out, e, indent, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      break;
-    }
+    case Json::value_t::array:
     case Json::value_t::object: {
+      const bool object = v.is_object();
       if (v.empty()) {
-        out += "{}";
+        out += object ? "{}" : "[]";
         break;
       }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
+      out += object ? '{' : '[';
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it != v.begin()) out += ',';
         newline(depth + 1);
-        AppendString(out, k);
-        out += indent ? ": " : ":";
-        Encode(out, e, indent, depth + 1);
+        if (object) {
+          AppendString(out, it.key());
+          out += indent ? ": " : ":";
+        }
+        Encode(out, it.value(), indent, depth + 1);
       }
       newline(depth);
-      out += '}';
+      out += object ? '}' : ']';
       break;
     }
   }
@@ -239,12 +224,6 @@ std::string JsonCompact(const Json& v) {
 std::string JsonIndent(const Json& v) {
   std::string out;
   Encode(out, v, 2, 0);
-  return out;
-}
-
-std::string JsonQuote(std::string_view s) {
-  std::string out;
-  AppendString(out, s);
   return out;
 }
 
