@@ -25,7 +25,7 @@ base::Result<IdentityInfo> Ops::Register(const base::Context& ctx) const {
 base::Result<IdentityInfo> Ops::Setup(const base::Context& ctx) const {
   bool created = false;
   if (auto id = identity::Load(Dir); !id) {
-    if (!id.error().Is(base::kNoIdentity)) return base::Fail(id.error());
+    if (!id.error().Is(identity::kNoIdentity)) return base::Fail(id.error());
     if (auto made = Init(); !made) return base::Fail(made.error());
     created = true;
   }
