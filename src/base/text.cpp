@@ -144,26 +144,20 @@ std::string Quote(std::string_view s) {
   ForEachRune(
       s,
       [&](char32_t r, std::string_view bytes) {
-        switch (r) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\a': out += "\\a"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\v': out += "\\v"; break;
-          default:
-            if (Printable(r)) {
-              out.append(bytes);
-            } else if (r < 0x80) {
-              AppendHexEscape(out, 'x', r, 2);
-            } else if (r <= 0xFFFF) {
-              AppendHexEscape(out, 'u', r, 4);
-            } else {
-              AppendHexEscape(out, 'U', r, 8);
-            }
+        if (const char* e = BackslashEscape(r)) {
+          out += e;
+        } else if (r == '\a') {
+          out += "\\a";
+        } else if (r == '\v') {
+          out += "\\v";
+        } else if (Printable(r)) {
+          out.append(bytes);
+        } else if (r < 0x80) {
+          AppendHexEscape(out, 'x', r, 2);
+        } else if (r <= 0xFFFF) {
+          AppendHexEscape(out, 'u', r, 4);
+        } else {
+          AppendHexEscape(out, 'U', r, 8);
         }
       },
       [&](unsigned char b) { AppendHexEscape(out, 'x', b, 2); });

@@ -45,6 +45,22 @@ inline std::string_view AsText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// The escape JSON and Quote both write for a quotation mark, a backslash,
+// \b, \f, \n, \r or \t (a backslash and one character); null for anything
+// else. Inline, since JSON encoding asks it of every byte.
+constexpr const char* BackslashEscape(char32_t c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+
 // Double-quoted with backslash escapes: quote, backslash, control and
 // non-printable characters; each invalid UTF-8 byte as \xNN.
 std::string Quote(std::string_view s);
