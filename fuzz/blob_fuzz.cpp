@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   client::Bytes body(data, data + size);
   client::Blob fast;
-  const auto fs = client::decodeBlob(body, fast);
+  const auto fs = client::DecodeBlob(body, fast);
 
   // The oracle: the whole body through the ordinary decoder, where the key
   // appears once (repeated keys are the decoder's own business).

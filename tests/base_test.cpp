@@ -9,18 +9,27 @@
 namespace qiv::base {
 namespace {
 
+// Kinds of a module above base, as such a module declares its own.
+constexpr ErrorKind kMissing{"missing"};
+constexpr ErrorKind kRefused{"refused"};
+constexpr ErrorKind kTagged{"tagged"};
+// The same name as kMissing: a kind is told apart by what it is, never by
+// its text.
+constexpr ErrorKind kMissingAlike{"missing"};
+
 TEST(Error, WrapKeepsCauseAndKind) {
-  Error e = Error::Wrap("lookup bob: ", Error::Wrap("identity file: ", ErrNoIdentity()));
-  EXPECT_EQ(e.message(), "lookup bob: identity file: no identity found: run `qiv init` first");
-  EXPECT_TRUE(e.Is(kNoIdentity));
-  EXPECT_FALSE(e.Is(kAPI));
+  Error e = Error::Wrap("lookup bob: ", Error::Wrap("identity file: ", Error("nothing here", &kMissing)));
+  EXPECT_EQ(e.message(), "lookup bob: identity file: nothing here");
+  EXPECT_TRUE(e.Is(kMissing));
+  EXPECT_FALSE(e.Is(kRefused));
+  EXPECT_FALSE(e.Is(kMissingAlike));
   ASSERT_NE(e.cause(), nullptr);
-  EXPECT_EQ(e.cause()->message(), "identity file: no identity found: run `qiv init` first");
-  Error api("server: 404 not found", &kAPI, 404);
-  EXPECT_EQ(Error::Wrap("x: ", api).Find(kAPI)->status(), 404);
+  EXPECT_EQ(e.cause()->message(), "identity file: nothing here");
+  Error api("server: 404 not found", &kRefused, 404);
+  EXPECT_EQ(Error::Wrap("x: ", api).Find(kRefused)->status(), 404);
   // A wrapper may carry a kind of its own, over a cause that has none.
-  Error tagged = Error::Wrap("x: ", Error("y"), &kNotFound);
-  EXPECT_EQ(tagged.kind(), &kNotFound);
+  Error tagged = Error::Wrap("x: ", Error("y"), &kTagged);
+  EXPECT_EQ(tagged.kind(), &kTagged);
   EXPECT_EQ(tagged.message(), "x: y");
   EXPECT_EQ(tagged.cause()->kind(), nullptr);
 }
@@ -44,6 +53,22 @@ TEST(Quote, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Quote, ASCIIOnly) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"bob", R"("bob")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\x09here\x0a")"},   // controls as bytes, never \t or \n
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f~ ", R"("\x7f~ ")"},
+      {"h\xC3\xA9llo", R"("h\xc3\xa9llo")"},       // valid UTF-8 escaped byte by byte
+      {"\xE2\x80\xAE", R"("\xe2\x80\xae")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteASCII(c.in), c.want) << c.want;
+}
+
 TEST(Duration, Parse) {
   using namespace std::chrono_literals;
   const struct {
@@ -61,13 +86,13 @@ TEST(Duration, Parse) {
   const struct {
     const char* in;
     const char* err;
-  } bad[] = {{"", "time: invalid duration \"\""},
-             {"abc", "time: invalid duration \"abc\""},
-             {"1", "time: missing unit in duration \"1\""},
-             {"5x", "time: unknown unit \"x\" in duration \"5x\""},
-             {".s", "time: invalid duration \".s\""},
-             {"9999999999999999999h", "time: invalid duration \"9999999999999999999h\": out of range"},
-             {"2562048h", "time: invalid duration \"2562048h\": out of range"}};
+  } bad[] = {{"", "invalid duration \"\""},
+             {"abc", "invalid duration \"abc\""},
+             {"1", "missing unit in duration \"1\""},
+             {"5x", "unknown unit \"x\" in duration \"5x\""},
+             {".s", "invalid duration \".s\""},
+             {"9999999999999999999h", "invalid duration \"9999999999999999999h\": out of range"},
+             {"2562048h", "invalid duration \"2562048h\": out of range"}};
   for (const auto& c : bad) {
     auto d = ParseDuration(c.in);
     ASSERT_FALSE(d.has_value()) << c.in;

@@ -193,7 +193,7 @@ TEST(CliParse, Errors) {
       {{"share", "--ttl"}, "flag needs an argument: --ttl"},
       {{"share", "-f"}, "flag needs an argument: 'f' in -f"},
       {{"share", "-bf"}, "flag needs an argument: 'f' in -f"},
-      {{"share", "--ttl", "soon"}, "invalid argument \"soon\" for \"--ttl\" flag: time: invalid duration \"soon\""},
+      {{"share", "--ttl", "soon"}, "invalid argument \"soon\" for \"--ttl\" flag: invalid duration \"soon\""},
       {{"share", "-b=maybe"},
        "invalid argument \"maybe\" for \"-b, --burn\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
       {{"send", "--to", "a\"b"},
@@ -257,7 +257,7 @@ TEST(CliParse, EnvironmentFillsWhatTheCommandLineLeaves) {
       // Only the value that wins is parsed.
       {{{{"CLI_TEST_TTL", "soon"}}, {"share", "--ttl=1h"}, ""}, "http://127.0.0.1:8080", 1h},
       {{{{"CLI_TEST_TTL", "soon"}}, {"share"},
-        "invalid argument \"soon\" for \"--ttl\" flag (from CLI_TEST_TTL): time: invalid duration \"soon\""}},
+        "invalid argument \"soon\" for \"--ttl\" flag (from CLI_TEST_TTL): invalid duration \"soon\""}},
       {{{{"CLI_TEST_TTL", "soon"}}, {"share", "--help"}, ""}},
       {{{{"CLI_TEST_TTL", "soon"}}, {"fetch", "x"}, ""}},
       // Inherited flags too; an empty value is a value.

@@ -34,7 +34,7 @@ TEST(ClientWire, PathEscape) {
       {"...", "..."},
       {"a..b", "a..b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(pathEscape(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathEscape(in), want) << in;
 }
 
 TEST(ClientWire, BlobBody) {
@@ -69,7 +69,7 @@ TEST(ClientWire, StreamedBlobBodyMatchesTheWholeOne) {
     Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
     for (const std::size_t step : {1, 5, 65536}) {
-      BodyStream s = blobReqStream(Chunked(data, step), 90s, true);
+      BodyStream s = BlobReqStream(Chunked(data, step), 90s, true);
       std::string out;
       std::vector<std::uint8_t> buf(size % 7 + 1000);
       for (;;) {
@@ -84,7 +84,7 @@ TEST(ClientWire, StreamedBlobBodyMatchesTheWholeOne) {
   }
   // Rewound midway, the stream starts over and gives the same body.
   const Bytes data(100001, 'q');
-  BodyStream s = blobReqStream(Chunked(data, 4096), 0s, false);
+  BodyStream s = BlobReqStream(Chunked(data, 4096), 0s, false);
   std::vector<std::uint8_t> buf(3000);
   ASSERT_TRUE(s.read(buf));
   ASSERT_TRUE(s.read(buf));
@@ -109,7 +109,7 @@ TEST(ClientWire, DecodeBlob) {
        }) {
     Bytes b(body.begin(), body.end());
     Blob blob;
-    ASSERT_TRUE(decodeBlob(b, blob)) << body;
+    ASSERT_TRUE(DecodeBlob(b, blob)) << body;
     EXPECT_EQ(blob.ID, "s1");
     // python3: base64.b64decode('aGVsbG8/YWdl') == b'hello?age'
     EXPECT_EQ(base::AsText(blob.Ciphertext), body.find("\\/") == std::string::npos ? "hello age" : "hello?age");
@@ -122,28 +122,28 @@ TEST(ClientWire, DecodeBlob) {
     const std::string_view text = bad;
     Bytes b(text.begin(), text.end());
     Blob blob;
-    EXPECT_FALSE(decodeBlob(b, blob)) << bad;
+    EXPECT_FALSE(DecodeBlob(b, blob)) << bad;
   }
 }
 
 TEST(ClientWire, DecodeInboxAndErrors) {
   for (const char* empty : {R"({"messages":null})", "{}", "null", R"({"messages":[]})"}) {
     std::vector<MessageMeta> list;
-    ASSERT_TRUE(decodeInbox(empty, list)) << empty;
+    ASSERT_TRUE(DecodeInbox(empty, list)) << empty;
     EXPECT_TRUE(list.empty());
   }
   std::vector<MessageMeta> list;
-  ASSERT_TRUE(decodeInbox(R"({"messages":[{"id":"m1","size":12,"burn_after_read":true,"created_at":"2026-01-02T03:04:05Z"}]})", list));
+  ASSERT_TRUE(DecodeInbox(R"({"messages":[{"id":"m1","size":12,"burn_after_read":true,"created_at":"2026-01-02T03:04:05Z"}]})", list));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, "m1");
   EXPECT_EQ(list[0].Size, 12);
   EXPECT_TRUE(list[0].BurnAfterRead);
-  auto wrong = decodeInbox(R"({"messages":{}})", list);
+  auto wrong = DecodeInbox(R"({"messages":{}})", list);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal object into field \"messages\" of type list");
-  EXPECT_EQ(decodeErrorText(R"({"error":"not found","x":1})"), "not found");
-  EXPECT_EQ(decodeErrorText("<html>oops</html>"), "");
-  EXPECT_EQ(decodeErrorText(R"({"error":5})"), "");
+  EXPECT_EQ(DecodeErrorText(R"({"error":"not found","x":1})"), "not found");
+  EXPECT_EQ(DecodeErrorText("<html>oops</html>"), "");
+  EXPECT_EQ(DecodeErrorText(R"({"error":5})"), "");
 }
 
 // One fake relay answering every request with the same bytes.
@@ -259,7 +259,7 @@ TEST(ClientExchange, SignedRequests) {
   // Without an identity a signed call sends nothing.
   const Client anon = New(f.server.URL());
   for (auto s : {anon.ListInbox(Ctx()).error(), anon.Register(Ctx()).error(), anon.DeleteMessage(Ctx(), "m").error()}) {
-    EXPECT_TRUE(s.Is(base::kNoIdentity));
+    EXPECT_TRUE(s.Is(identity::kNoIdentity));
     EXPECT_EQ(s.message(), "no identity found: run `qiv init` first");
   }
   EXPECT_EQ(f.server.Requests().size(), 3u);
@@ -351,7 +351,7 @@ TEST(ClientWire, RelayRefusalTexts) {
     const base::Error e = APIError(c.status, c.relay);
     EXPECT_EQ(e.message(), c.shown) << c.relay;
     EXPECT_EQ(e.status(), c.status);
-    EXPECT_TRUE(e.Is(base::kAPI));
+    EXPECT_TRUE(e.Is(client::kAPI));
     EXPECT_EQ(OwnWords(e), c.own) << c.relay;
     // Wrapped, the relay's part is replaced and the wrapper's words stay.
     EXPECT_EQ(OwnWords(base::Error::Wrap("lookup bob: ", e)), "lookup bob: " + c.own);
@@ -416,20 +416,20 @@ TEST(ClientWire, RecordsAreCheckedAtTheEdge) {
     base::Status s;
     if (c.kind == "created") {
       BlobCreated out;
-      s = decodeBlobCreated(c.body, out);
+      s = DecodeBlobCreated(c.body, out);
     } else if (c.kind == "agent") {
       Agent out;
-      s = decodeAgent(c.body, out);
+      s = DecodeAgent(c.body, out);
     } else if (c.kind == "inbox") {
       std::vector<MessageMeta> out;
-      s = decodeInbox(c.body, out);
+      s = DecodeInbox(c.body, out);
       if (!s) {
         EXPECT_TRUE(out.empty());
       }
     } else {
       Bytes b(c.body.begin(), c.body.end());
       Blob out;
-      s = decodeBlob(b, out);
+      s = DecodeBlob(b, out);
     }
     if (c.error.empty()) {
       EXPECT_TRUE(s) << c.body << ": " << s.error().message();

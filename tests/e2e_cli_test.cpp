@@ -189,7 +189,7 @@ TEST_F(Cli, ParserErrors) {
       {{"whoami", "--nope"}, "unknown flag: --nope"},
       {{"whoami", "-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"share", "--ttl"}, "flag needs an argument: --ttl"},
-      {{"share", "--ttl", "soon"}, "invalid argument \"soon\" for \"--ttl\" flag: time: invalid duration \"soon\""},
+      {{"share", "--ttl", "soon"}, "invalid argument \"soon\" for \"--ttl\" flag: invalid duration \"soon\""},
       {{"share", "-f", "/no/such/file"}, "open /no/such/file: no such file or directory"},
       {{"contacts", "add", "x"}, "accepts 2 arg(s), received 1"},
   };
@@ -266,7 +266,7 @@ TEST_F(Cli, Contacts) {
   EXPECT_NE(listed.out.find("\\u003c\\u0026\\u003e"), std::string::npos);
 
   auto rm = Qiv({"contacts", "remove", odd, "--json"});
-  EXPECT_EQ(rm.out, "{\n  \"removed\": " + base::JsonQuote(odd) + "\n}\n");
+  EXPECT_EQ(rm.out, "{\n  \"removed\": " + base::JsonCompact(base::Json(odd)) + "\n}\n");
   for (const std::string alias : {"zed", "amy"}) EXPECT_EQ(Qiv({"contacts", "remove", alias}).out, "removed " + alias + "\n");
   ASSERT_EQ(Qiv({"contacts", "remove", "Bob"}).status, 0);
   EXPECT_EQ(ReadFileOrEmpty(home + "/contacts.json"), "{}");

@@ -653,7 +653,7 @@ TEST(InboxWait, BadDurationsAreUsageErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"0s", "qiv: invalid argument \"0s\" for \"--wait\" flag: must be positive\n"},
       {"-5m", "qiv: invalid argument \"-5m\" for \"--wait\" flag: must be positive\n"},
-      {"soon", "qiv: invalid argument \"soon\" for \"--wait\" flag: time: invalid duration \"soon\"\n"},
+      {"soon", "qiv: invalid argument \"soon\" for \"--wait\" flag: invalid duration \"soon\"\n"},
   };
   for (const auto& [arg, err] : cases) {
     const RunResult r = a.Qiv("bob", {"inbox", "--wait", arg});

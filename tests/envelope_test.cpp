@@ -56,7 +56,9 @@ TEST(Link, FormatAndParse) {
       {"https://H/s/id9#" + changed, "envelope: bad link key: "},
       {"https://H/s/id9#hello", "envelope: bad link key: "},
       {"https://H/s/id9#%zz", "envelope: bad link: "},
-      {"https://H/s/i\x01d#" + K, "envelope: bad link: "},
+      {"https://H/s/i\x01d#" + K, "envelope: bad link: parse \"https://H/s/i\\x1d\": invalid control character in URL"},
+      {"https://a b@H/s/id9#" + K,
+       "envelope: bad link: parse \"https://a b@H/s/id9\": invalid character in the URL's user name or password"},
       {"https://H:port/s/id9#" + K, "envelope: bad link: "},
   };
   for (const auto& c : bad) {

@@ -68,7 +68,7 @@ TEST(IdentityFile, LoadErrors) {
   TempDir tmp;
   auto missing = Load(tmp / "nowhere");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(base::kNoIdentity));
+  EXPECT_TRUE(missing.error().Is(identity::kNoIdentity));
   EXPECT_EQ(missing.error().message(), "no identity found: run `qiv init` first");
 
   const Identity id = Generate();
@@ -302,8 +302,8 @@ TEST(ReadRecordFile, ConcurrentReadsOfTwoCopiesLetOneThrough) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(shown.load(), 1);
-  EXPECT_EQ(FileMode(readRecordPath(tmp.path())), 0600);
-  EXPECT_EQ(ParseReadRecord(ReadFileOrEmpty(readRecordPath(tmp.path())))->Entries.size(), 1u);
+  EXPECT_EQ(FileMode(ReadRecordPath(tmp.path())), 0600);
+  EXPECT_EQ(ParseReadRecord(ReadFileOrEmpty(ReadRecordPath(tmp.path())))->Entries.size(), 1u);
   // Once the copy read is gone, the same id is a replay: the relay names ids.
   TempDir other;
   const auto read = [&](const char* id) { return *CheckAndNoteRead(other.path(), sig, id, base::UnixSeconds(now), now, true); };
@@ -311,11 +311,11 @@ TEST(ReadRecordFile, ConcurrentReadsOfTwoCopiesLetOneThrough) {
   EXPECT_EQ(read("c1"), Freshness::kSameCopy);
   ASSERT_TRUE(NoteCopyGone(other.path(), sig));
   EXPECT_EQ(read("c1"), Freshness::kReplayed);
-  EXPECT_TRUE(ReadFileOrEmpty(readRecordPath(other.path())).ends_with(" -\n"));
-  WriteFile(readRecordPath(tmp.path()), "garbage\n");
+  EXPECT_TRUE(ReadFileOrEmpty(ReadRecordPath(other.path())).ends_with(" -\n"));
+  WriteFile(ReadRecordPath(tmp.path()), "garbage\n");
   auto bad = CheckAndNoteRead(tmp.path(), sig, "x", base::UnixSeconds(now), now, true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "read record " + readRecordPath(tmp.path()) + ": line 1: not a read record");
+  EXPECT_EQ(bad.error().message(), "read record " + ReadRecordPath(tmp.path()) + ": line 1: not a read record");
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 #include <optional>
 
 #include "age/format.h"
+#include "crypto/age_version.h"
 
 namespace qiv::age::detail {
 namespace {
 
-constexpr std::string_view kVersionLine = "age-encryption.org/v1";
-constexpr std::string_view kVersionPrefix = "age-encryption.org/";
-constexpr std::string_view kX25519Info = "age-encryption.org/v1/X25519";
+constexpr std::string_view kVersionLine = crypto::kAgeVersionLine;
+// What every version's line starts with ("age-encryption.org/").
+constexpr std::string_view kVersionPrefix = kVersionLine.substr(0, kVersionLine.rfind('/') + 1);
 constexpr std::size_t kColumns = 64;
 constexpr std::size_t kMacBase64Size = 43;
 
@@ -59,6 +60,7 @@ void WrapKey(const crypto::Key32& shared, const crypto::Key32& share, const cryp
   std::array<std::uint8_t, 64> salt;
   std::copy(share.begin(), share.end(), salt.begin());
   std::copy(recipient.begin(), recipient.end(), salt.begin() + 32);
+  static const std::string kX25519Info = std::string(kVersionLine) + "/X25519";
   crypto::HkdfSha256(shared, salt, base::AsBytes(kX25519Info), out);
 }
 

@@ -15,19 +15,26 @@ namespace {
 constexpr std::string_view kRecipientHrp = "age";
 constexpr std::string_view kIdentityHrp = "AGE-SECRET-KEY-";
 
+// The 32-byte key of a Bech32 string with the given prefix, all in upper or
+// all in lower case. `what` names the key in errors, which never quote the
+// input: it may be a secret.
+base::Status keyOf(std::string_view s, std::string_view hrp, bool upper, std::string_view what, crypto::Key32& out) {
+  const std::string malformed = "malformed " + std::string(what) + ": ";
+  auto d = bech32::Decode(s);
+  if (!d) return base::FailWrap(malformed, std::move(d.error()));
+  if (d->upper != upper) return base::Fail(malformed + (upper ? "must be upper case" : "must be lower case"));
+  if (d->hrp != hrp) return base::Fail(malformed + "not an X25519 " + std::string(what));
+  if (d->data.size() != out.size())
+    return base::Fail(malformed + "key is " + std::to_string(d->data.size()) + " bytes, want 32");
+  std::copy(d->data.begin(), d->data.end(), out.begin());
+  return {};
+}
+
 }  // namespace
 
 base::Result<X25519Recipient> X25519Recipient::Parse(std::string_view s) {
-  auto d = bech32::Decode(s);
-  if (!d) return base::FailWrap("malformed recipient: ", std::move(d.error()));
-  if (d->upper) return base::Fail("malformed recipient: must be lower case");
-  if (d->hrp != kRecipientHrp) return base::Fail("malformed recipient: not an X25519 recipient");
-  if (d->data.size() != 32) {
-    return base::Fail("malformed recipient: key is " + std::to_string(d->data.size()) +
-                      " bytes, want 32");
-  }
   crypto::Key32 pub;
-  std::copy(d->data.begin(), d->data.end(), pub.begin());
+  if (auto k = keyOf(s, kRecipientHrp, false, "recipient", pub); !k) return base::Fail(std::move(k.error()));
   return X25519Recipient(pub);
 }
 
@@ -46,21 +53,10 @@ X25519Identity X25519Identity::Generate() {
   return id;
 }
 
-// Error texts never quote the input: it is a secret.
 base::Result<X25519Identity> X25519Identity::Parse(std::string_view s) {
-  auto d = bech32::Decode(s);
-  if (!d) return base::FailWrap("malformed secret key: ", std::move(d.error()));
-  if (!d->upper) return base::Fail("malformed secret key: must be upper case");
-  if (d->hrp != kIdentityHrp) return base::Fail("malformed secret key: not an X25519 secret key");
-  if (d->data.size() != 32) {
-    return base::Fail("malformed secret key: key is " + std::to_string(d->data.size()) +
-                      " bytes, want 32");
-  }
-  crypto::Key32 secret;
-  std::copy(d->data.begin(), d->data.end(), secret.begin());
-  X25519Identity id(secret);
-  crypto::Wipe(secret);
-  return id;
+  crypto::Wiped<crypto::Key32> secret;
+  if (auto k = keyOf(s, kIdentityHrp, true, "secret key", secret.v); !k) return base::Fail(std::move(k.error()));
+  return X25519Identity(secret.v);
 }
 
 std::string X25519Identity::String() const {

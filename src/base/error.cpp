@@ -25,6 +25,4 @@ const Error* Error::Find(const ErrorKind& kind) const {
 
 bool Error::Is(const ErrorKind& kind) const { return Find(kind) != nullptr; }
 
-Error ErrNoIdentity() { return Error("no identity found: run `qiv init` first", &kNoIdentity); }
-
 }  // namespace qiv::base

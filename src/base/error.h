@@ -15,10 +15,8 @@ struct ErrorKind {
   const char* name;
 };
 
-// Kinds shared across modules.
-inline constexpr ErrorKind kNoIdentity{"no identity"};
-inline constexpr ErrorKind kAPI{"api"};          // a relay refusal; status() holds the HTTP status
-inline constexpr ErrorKind kNotFound{"not found"};
+// The kinds base itself raises: a missing file (fs.h) and an ended context
+// (context.h). A module's own kinds live in that module.
 inline constexpr ErrorKind kNotExist{"file does not exist"};
 inline constexpr ErrorKind kCanceled{"canceled"};
 inline constexpr ErrorKind kDeadline{"deadline exceeded"};
@@ -76,8 +74,5 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> FailWrap(std::string_view prefix, Error cause) {
   return std::unexpected<Error>(Error::Wrap(prefix, std::move(cause)));
 }
-
-// The shared "no identity" error value.
-Error ErrNoIdentity();
 
 }  // namespace qiv::base

@@ -15,14 +15,11 @@ void AppendString(std::string& out, std::string_view raw) {
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (const char* e = BackslashEscape(c)) {
+      out += e;
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
       case '<':
       case '>':
       case '&':
@@ -71,40 +68,25 @@ void Encode(std::string& out, const Json& v, int indent, int depth) {
     case Json::value_t::number_float: out += v.dump(); break;
     case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::binary: AppendString(out, Base64Std(v.get_binary())); break;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        Encode(out, e, indent, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      break;
-    }
+    case Json::value_t::array:
     case Json::value_t::object: {
+      const bool object = v.is_object();
       if (v.empty()) {
-        out += "{}";
+        out += object ? "{}" : "[]";
         break;
       }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
+      out += object ? '{' : '[';
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it != v.begin()) out += ',';
         newline(depth + 1);
-        AppendString(out, k);
-        out += indent ? ": " : ":";
-        Encode(out, e, indent, depth + 1);
+        if (object) {
+          AppendString(out, it.key());
+          out += indent ? ": " : ":";
+        }
+        Encode(out, it.value(), indent, depth + 1);
       }
       newline(depth);
-      out += '}';
+      out += object ? '}' : ']';
       break;
     }
   }
@@ -243,12 +225,6 @@ std::string JsonCompact(const Json& v) {
 std::string JsonIndent(const Json& v) {
   std::string out;
   Encode(out, v, 2, 0);
-  return out;
-}
-
-std::string JsonQuote(std::string_view s) {
-  std::string out;
-  AppendString(out, s);
   return out;
 }
 

@@ -1,7 +1,16 @@
-// The classic JSON conventions, in one place: fields in declared order,
-// `<`, `>`, `&`, DEL, the C1 controls, U+2028 and U+2029 escaped, invalid
-// UTF-8 written as U+FFFD, byte strings as padded standard Base64, RFC 3339
-// times, and decoding that matches keys without regard to case.
+// The JSON conventions every file, relay body and output of ours follows,
+// in one place ("classic" below and elsewhere names exactly these rules).
+//
+// Encoding: fields in declared order; `<`, `>`, `&`, DEL, the C1 controls,
+// U+2028 and U+2029 escaped; invalid UTF-8 written as U+FFFD; byte strings
+// as padded standard Base64; times as RFC 3339.
+//
+// Decoding, "the classic decoder": a record's field takes the value of each
+// key equal to its name without regard to ASCII case, so of several such
+// keys the last in the text wins; keys that name no field are ignored; a
+// missing key or a null leaves the field at its zero value; a value of the
+// wrong type is an error naming the key; invalid UTF-8 in strings reads as
+// U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +32,6 @@ using Json = nlohmann::ordered_json;
 std::string JsonCompact(const Json& v);
 // Indented by two blanks per level, keys followed by ": ", no trailing newline.
 std::string JsonIndent(const Json& v);
-// A JSON string literal with the classic escaping.
-std::string JsonQuote(std::string_view s);
 
 // Parses exactly one JSON value (white space around it allowed). Errors are
 // short texts naming the problem; nothing here throws.
@@ -55,6 +62,21 @@ Result<bool> JsonBool(const Json& obj, std::string_view key);
 Result<Bytes> JsonBytes(const Json& obj, std::string_view key);  // padded standard Base64
 Result<Timestamp> JsonTime(const Json& obj, std::string_view key);
 Result<std::optional<std::vector<std::string>>> JsonStringList(const Json& obj, std::string_view key);
+
+// For decoders that read a record field after field and stop at the first
+// failure: moves a reader's value into the field and returns true, or keeps
+// its error in `err` and returns false.
+//
+//   if (!TakeField(JsonInt(j, "v"), m.V, err) || !TakeField(...)) return Fail(err);
+template <typename T, typename Field>
+bool TakeField(Result<T> r, Field& field, Error& err) {
+  if (!r) {
+    err = std::move(r.error());
+    return false;
+  }
+  field = std::move(*r);
+  return true;
+}
 
 // Where the value of a top-level member lies when it is a plain string (no
 // escapes): the last key equal to `key` without regard to ASCII case, as

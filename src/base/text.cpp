@@ -35,6 +35,24 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
   return n;
 }
 
+// Walks `s` one UTF-8 sequence at a time: `rune(r, bytes)` for each valid
+// one, `invalid(byte)` for each byte that starts none (which is then
+// skipped alone).
+template <typename OnRune, typename OnInvalid>
+void ForEachRune(std::string_view s, OnRune rune, OnInvalid invalid) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    const std::size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      invalid(static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    rune(r, s.substr(i, n));
+    i += n;
+  }
+}
+
 // Characters shown as escapes: controls, separators other than the ASCII
 // blank, format characters, private use and non-characters.
 bool Printable(char32_t r) {
@@ -123,27 +141,17 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    const std::size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (Printable(r)) {
-          out.append(s.substr(i, n));
+  ForEachRune(
+      s,
+      [&](char32_t r, std::string_view bytes) {
+        if (const char* e = BackslashEscape(r)) {
+          out += e;
+        } else if (r == '\a') {
+          out += "\\a";
+        } else if (r == '\v') {
+          out += "\\v";
+        } else if (Printable(r)) {
+          out.append(bytes);
         } else if (r < 0x80) {
           AppendHexEscape(out, 'x', r, 2);
         } else if (r <= 0xFFFF) {
@@ -151,8 +159,26 @@ std::string Quote(std::string_view s) {
         } else {
           AppendHexEscape(out, 'U', r, 8);
         }
+      },
+      [&](unsigned char b) { AppendHexEscape(out, 'x', b, 2); });
+  out += '"';
+  return out;
+}
+
+std::string QuoteASCII(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c >= 0x20 && c <= 0x7E) {
+      out += ch;
+    } else {
+      AppendHexEscape(out, 'x', c, 2);
     }
-    i += n;
   }
   out += '"';
   return out;
@@ -161,25 +187,20 @@ std::string Quote(std::string_view s) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    const std::size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    if ((r < 0x20 && r != '\n' && r != '\t') || (r >= 0x7F && r <= 0x9F)) {
-      if (r < 0x80) {
-        AppendHexEscape(out, 'x', r, 2);
-      } else {
-        AppendHexEscape(out, 'u', r, 4);
-      }
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
+  ForEachRune(
+      s,
+      [&](char32_t r, std::string_view bytes) {
+        if ((r < 0x20 && r != '\n' && r != '\t') || (r >= 0x7F && r <= 0x9F)) {
+          if (r < 0x80) {
+            AppendHexEscape(out, 'x', r, 2);
+          } else {
+            AppendHexEscape(out, 'u', r, 4);
+          }
+        } else {
+          out.append(bytes);
+        }
+      },
+      [&](unsigned char b) { AppendHexEscape(out, 'x', b, 2); });
   return out;
 }
 
@@ -196,17 +217,9 @@ bool ValidUTF8(std::string_view s) {
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    const std::size_t n = DecodeRune(s, i, r);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  ForEachRune(
+      s, [&](char32_t, std::string_view bytes) { out.append(bytes); },
+      [&](unsigned char) { out += "\xEF\xBF\xBD"; });
   return out;
 }
 
@@ -308,10 +321,7 @@ std::optional<Bytes> DecodeBase64Std(std::string_view s) {
 std::optional<Bytes> DecodeBase64StdRaw(std::string_view s) { return Decode64(s, kStd, false); }
 std::optional<Bytes> DecodeBase64URLRaw(std::string_view s) { return Decode64(s, kURL, false); }
 
-std::string Base32StdRaw(std::span<const std::uint8_t> b) {
-  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  out.reserve((b.size() * 8 + 4) / 5);
+void AppendFiveBitGroups(std::span<const std::uint8_t> b, Bytes& out) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::uint8_t c : b) {
@@ -319,11 +329,21 @@ std::string Base32StdRaw(std::span<const std::uint8_t> b) {
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out += kAlpha[(acc >> bits) & 31];
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 31));
     }
     acc &= (1u << bits) - 1;
   }
-  if (bits > 0) out += kAlpha[(acc << (5 - bits)) & 31];
+  if (bits > 0) out.push_back(static_cast<std::uint8_t>((acc << (5 - bits)) & 31));
+}
+
+std::string Base32StdRaw(std::span<const std::uint8_t> b) {
+  static const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  Bytes groups;
+  groups.reserve((b.size() * 8 + 4) / 5);
+  AppendFiveBitGroups(b, groups);
+  std::string out;
+  out.reserve(groups.size());
+  for (std::uint8_t g : groups) out += kAlpha[g];
   return out;
 }
 

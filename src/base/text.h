@@ -45,9 +45,29 @@ inline std::string_view AsText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// The escape JSON and Quote both write for a quotation mark, a backslash,
+// \b, \f, \n, \r or \t (a backslash and one character); null for anything
+// else. Inline, since JSON encoding asks it of every byte.
+constexpr const char* BackslashEscape(char32_t c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+
 // Double-quoted with backslash escapes: quote, backslash, control and
 // non-printable characters; each invalid UTF-8 byte as \xNN.
 std::string Quote(std::string_view s);
+// The same in printable ASCII alone: quote and backslash escaped, every
+// other byte outside 0x20-0x7E as \xNN, valid UTF-8 or not. For text that
+// must not pass for our own words anywhere it is shown.
+std::string QuoteASCII(std::string_view s);
 
 // For a terminal: every C0 control but line feed and tab, DEL, every C1
 // control (U+0080 to U+009F) and each invalid UTF-8 byte written as an
@@ -78,6 +98,10 @@ void Base64StdInto(std::span<const std::uint8_t> b, char* out);
 // input). The decoded length, or nothing for non-canonical input.
 std::optional<std::size_t> DecodeBase64StdInto(std::string_view s, std::uint8_t* out);
 std::string Base32StdRaw(std::span<const std::uint8_t> b);     // RFC 4648, A-Z2-7, no padding
+// The bits of `b` regrouped into 5-bit values (0-31) appended to `out`, the
+// most significant first and the last one padded with zero bits: Base32 and
+// Bech32 alike then map each value to their alphabets.
+void AppendFiveBitGroups(std::span<const std::uint8_t> b, Bytes& out);
 
 // ASCII case mapping, the same in every locale; other bytes stay.
 constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -30,7 +30,8 @@ std::uint64_t UnitScale(std::string_view u) {
   return 0;
 }
 
-Error InvalidDuration(std::string_view orig) { return Error("time: invalid duration " + Quote(orig)); }
+Error InvalidDuration(std::string_view orig) { return Error("invalid duration " + Quote(orig)); }
+Error DurationOutOfRange(std::string_view orig) { return Error("invalid duration " + Quote(orig) + ": out of range"); }
 
 void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10);
@@ -117,7 +118,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
       if (v > limit) overflow = true;
       ++i;
     }
-    if (overflow) return Fail(Error("time: invalid duration " + Quote(orig) + ": out of range"));
+    if (overflow) return Fail(DurationOutOfRange(orig));
     const bool pre = i > 0;
     s.remove_prefix(i);
     // Fraction.
@@ -146,21 +147,21 @@ Result<Duration> ParseDuration(std::string_view orig) {
     // Unit.
     i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-    if (i == 0) return Fail(Error("time: missing unit in duration " + Quote(orig)));
+    if (i == 0) return Fail(Error("missing unit in duration " + Quote(orig)));
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const std::uint64_t unit = UnitScale(u);
-    if (unit == 0) return Fail(Error("time: unknown unit " + Quote(u) + " in duration " + Quote(orig)));
-    if (v > limit / unit) return Fail(Error("time: invalid duration " + Quote(orig) + ": out of range"));
+    if (unit == 0) return Fail(Error("unknown unit " + Quote(u) + " in duration " + Quote(orig)));
+    if (v > limit / unit) return Fail(DurationOutOfRange(orig));
     v *= unit;
     if (f > 0) {
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > limit) return Fail(Error("time: invalid duration " + Quote(orig) + ": out of range"));
+      if (v > limit) return Fail(DurationOutOfRange(orig));
     }
     total += v;
-    if (total > limit) return Fail(Error("time: invalid duration " + Quote(orig) + ": out of range"));
+    if (total > limit) return Fail(DurationOutOfRange(orig));
   }
-  if (total == limit && !neg) return Fail(Error("time: invalid duration " + Quote(orig) + ": out of range"));
+  if (total == limit && !neg) return Fail(DurationOutOfRange(orig));
   if (neg) return Duration(static_cast<std::int64_t>(0 - total));
   return Duration(static_cast<std::int64_t>(total));
 }

@@ -14,8 +14,8 @@ using Duration = std::chrono::nanoseconds;
 using Clock = std::chrono::system_clock;
 using Instant = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
-// Parses "1h30m", "-1.5s", "0". Errors read `time: invalid duration "x"`,
-// `time: missing unit in duration "x"`, `time: unknown unit "u" in duration "x"`.
+// Parses "1h30m", "-1.5s", "0". Errors read `invalid duration "x"`,
+// `missing unit in duration "x"`, `unknown unit "u" in duration "x"`.
 Result<Duration> ParseDuration(std::string_view s);
 // Go's shortest form: "1h30m0s", "1.5s", "0s".
 std::string FormatDuration(Duration d);

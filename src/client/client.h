@@ -133,6 +133,8 @@ Client New(std::string_view server, const identity::Identity* id = nullptr);
 // followed by a short excerpt of the relay's text with everything outside
 // printable ASCII escaped, labelled as the relay's words.
 base::Error APIError(int status, std::string_view relay_text);
+// The kind of an APIError; its status() holds the HTTP status.
+inline constexpr base::ErrorKind kAPI{"api"};
 // The longest relay text shown whole, and the most of a longer one shown.
 inline constexpr std::size_t kMaxRelayText = 100;
 // The error's text for readers that must not take a relay's words for ours
@@ -148,13 +150,13 @@ std::string_view StatusText(int status);
 // byte becomes %XX (upper-case hex). A segment of only dots ("." or "..")
 // is escaped whole, since URL parsers would otherwise fold it away and move
 // the request to another path.
-std::string pathEscape(std::string_view segment);
+std::string PathEscape(std::string_view segment);
 
 // {"burn_after_read":…,"ciphertext":"…","ttl_seconds":…}, built in one
 // buffer: the ciphertext may be large.
 Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool burn);
 // The same body around a ciphertext stream, Base64-encoded as it is read.
-BodyStream blobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn);
+BodyStream BlobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn);
 
 // Answer decoders, in the classic manner: keys matched without regard to
 // case, unknown keys ignored, missing ones left at zero. What a relay
@@ -163,15 +165,15 @@ BodyStream blobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn);
 // agent ids valid agent ids, times (when present) RFC 3339, keys well
 // formed. A record that fails is refused with an error that names the
 // field and shows nothing of its value.
-base::Status decodeAgent(std::string_view body, Agent& out);
-base::Status decodeBlobCreated(std::string_view body, BlobCreated& out);
-base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out);
+base::Status DecodeAgent(std::string_view body, Agent& out);
+base::Status DecodeBlobCreated(std::string_view body, BlobCreated& out);
+base::Status DecodeInbox(std::string_view body, std::vector<MessageMeta>& out);
 // Takes the body's memory for the ciphertext: the Base64 text is decoded
 // where it lies, so a large blob is never held twice.
-base::Status decodeBlob(Bytes& body, Blob& out);
+base::Status DecodeBlob(Bytes& body, Blob& out);
 // The "error" text of a relay error body (at most its first 1024 bytes,
 // unchecked), or "" for anything else.
-std::string decodeErrorText(std::string_view body);
+std::string DecodeErrorText(std::string_view body);
 
 // Ids and delete tokens as a relay may choose them: 1 to kMaxToken
 // characters, each a letter, digit, "-", ".", "_" or "~" (the characters a

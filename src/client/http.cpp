@@ -209,7 +209,7 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
     }
   }
   if (sign) {
-    if (c.LocalIdentity == nullptr) return base::Fail(base::ErrNoIdentity());
+    if (c.LocalIdentity == nullptr) return base::Fail(identity::ErrNoIdentity());
     curl_url_get(u.get(), CURLUPART_PATH, &upath.p, 0);
     std::string target = upath.p != nullptr ? upath.p : "/";
     if (curl_url_get(u.get(), CURLUPART_QUERY, &query.p, 0) == CURLUE_OK && query.p != nullptr) target += "?" + std::string(query.p);
@@ -332,7 +332,7 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
     if (decode && !answer.body.empty()) return decode(answer.body);
     return {};
   }
-  return base::Fail(APIError(static_cast<int>(status), decodeErrorText(base::AsText(answer.body))));
+  return base::Fail(APIError(static_cast<int>(status), DecodeErrorText(base::AsText(answer.body))));
 }
 
 }  // namespace

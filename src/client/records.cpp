@@ -36,15 +36,17 @@ base::Result<std::optional<Json>> parseRecord(std::string_view body, const char*
   return std::optional<Json>(std::move(*j));
 }
 
-template <typename T>
-bool take(base::Result<T> r, T& field, base::Error& err) {
-  if (!r) {
-    err = r.error();
-    return false;
-  }
-  field = std::move(*r);
-  return true;
+// Decodes an answer that holds one record's object with `fill`; JSON null
+// leaves the record at its zero values.
+template <typename Fill>
+base::Status decodeRecord(std::string_view body, const char* record, Fill fill) {
+  auto parsed = parseRecord(body, record);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!*parsed) return {};
+  return fill(**parsed);
 }
+
+using base::TakeField;
 
 // A field that fails its check: named, its value never shown, since the
 // error reaches a terminal or a model.
@@ -57,7 +59,7 @@ constexpr std::string_view kTokenWant = "a plain token (1 to 128 letters, digits
 
 // An id or delete token: present and plain.
 bool takeToken(const Json& j, std::string_view key, std::string_view field, std::string& out, base::Error& err) {
-  if (!take(base::JsonString(j, key), out, err)) return false;
+  if (!TakeField(base::JsonString(j, key), out, err)) return false;
   if (PlainToken(out)) return true;
   out.clear();
   err = badField(field, kTokenWant);
@@ -82,8 +84,8 @@ base::Status decodeMeta(const Json& j, std::size_t index, MessageMeta& m) {
   // An entry of null is no message: it has no id to show or read.
   if (*obj == nullptr) return base::Fail(badField(at + "id", kTokenWant));
   base::Error err;
-  if (!takeToken(j, "id", at + "id", m.ID, err) || !take(base::JsonInt(j, "size"), m.Size, err) ||
-      !take(base::JsonBool(j, "burn_after_read"), m.BurnAfterRead, err) ||
+  if (!takeToken(j, "id", at + "id", m.ID, err) || !TakeField(base::JsonInt(j, "size"), m.Size, err) ||
+      !TakeField(base::JsonBool(j, "burn_after_read"), m.BurnAfterRead, err) ||
       !takeTime(j, "created_at", at + "created_at", m.CreatedAt, err) ||
       !takeTime(j, "expires_at", at + "expires_at", m.ExpiresAt, err))
     return base::Fail(err);
@@ -93,7 +95,7 @@ base::Status decodeMeta(const Json& j, std::size_t index, MessageMeta& m) {
 // Every field of Blob but the ciphertext.
 base::Status decodeBlobFields(const Json& j, Blob& b) {
   base::Error err;
-  if (!takeToken(j, "id", "id", b.ID, err) || !take(base::JsonBool(j, "burn_after_read"), b.BurnAfterRead, err) ||
+  if (!takeToken(j, "id", "id", b.ID, err) || !TakeField(base::JsonBool(j, "burn_after_read"), b.BurnAfterRead, err) ||
       !takeTime(j, "created_at", "created_at", b.CreatedAt, err) ||
       !takeTime(j, "expires_at", "expires_at", b.ExpiresAt, err))
     return base::Fail(err);
@@ -188,34 +190,18 @@ base::Error APIError(int status, std::string_view relay_text) {
   } else if (relay_text.size() <= kMaxRelayText && printableASCII(relay_text)) {
     text = "server: " + std::to_string(status) + " " + std::string(relay_text);
   } else {
-    // A short excerpt in printable ASCII: quotes, backslashes and every
-    // other byte escaped, so that it cannot pass for our own words or act
-    // on a terminal.
-    static const char kHexDigits[] = "0123456789abcdef";
-    std::string excerpt;
+    // A short excerpt in printable ASCII, so that it cannot pass for our
+    // own words or act on a terminal.
     const std::string_view head = relay_text.substr(0, kMaxRelayText);
-    for (const char ch : head) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == '"' || c == '\\') {
-        excerpt += '\\';
-        excerpt += ch;
-      } else if (c >= 0x20 && c <= 0x7E) {
-        excerpt += ch;
-      } else {
-        excerpt += "\\x";
-        excerpt += kHexDigits[c >> 4];
-        excerpt += kHexDigits[c & 15];
-      }
-    }
     text = ownRefusal(status);
     if (text.back() != ' ') text += ' ';
-    text += "(the relay said \"" + excerpt + (head.size() < relay_text.size() ? "\"...)" : "\")");
+    text += "(the relay said " + base::QuoteASCII(head) + (head.size() < relay_text.size() ? "...)" : ")");
   }
-  return base::Error(std::move(text), &base::kAPI, status);
+  return base::Error(std::move(text), &kAPI, status);
 }
 
 std::string OwnWords(const base::Error& err) {
-  const base::Error* api = err.Find(base::kAPI);
+  const base::Error* api = err.Find(kAPI);
   if (api == nullptr) return err.message();
   const std::string own = ownRefusal(api->status());
   if (api == &err) return own;
@@ -235,11 +221,11 @@ bool PlainToken(std::string_view s) {
 }
 
 bool IsNotFound(const base::Error& err) {
-  const base::Error* api = err.Find(base::kAPI);
+  const base::Error* api = err.Find(kAPI);
   return api != nullptr && api->status() == 404;
 }
 
-std::string pathEscape(std::string_view segment) {
+std::string PathEscape(std::string_view segment) {
   static const char kUpperHex[] = "0123456789ABCDEF";
   if (segment == "." || segment == "..") return segment.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
@@ -313,7 +299,7 @@ struct BlobEncoder {
 
 }  // namespace
 
-BodyStream blobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn) {
+BodyStream BlobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn) {
   auto enc = std::make_shared<BlobEncoder>();
   enc->head = blobHead(burn);
   enc->tail = blobTail(ttl);
@@ -343,69 +329,61 @@ Bytes blobReq(std::span<const std::uint8_t> ciphertext, base::Duration ttl, bool
   return body;
 }
 
-base::Status decodeAgent(std::string_view body, Agent& out) {
-  auto parsed = parseRecord(body, "Agent");
-  if (!parsed) return base::Fail(parsed.error());
-  if (!*parsed) return {};
-  const Json& j = **parsed;
-  base::Error err;
-  if (!take(base::JsonString(j, "id"), out.ID, err) || !take(base::JsonBytes(j, "sign_pub"), out.SignPub, err) ||
-      !take(base::JsonString(j, "age_recipient"), out.AgeRecipient, err))
-    return base::Fail(err);
-  // The keys may be left out (callers check them against the id), but what
-  // is there must be well formed.
-  if (!agentid::ValidAgentID(out.ID)) return base::Fail(badField("id", "an agent id"));
-  if (!out.SignPub.empty() && out.SignPub.size() != 32) return base::Fail(badField("sign_pub", "a 32-byte key"));
-  if (!out.AgeRecipient.empty() && !agentid::ValidAgeRecipient(out.AgeRecipient))
-    return base::Fail(badField("age_recipient", "an age X25519 recipient"));
-  return {};
+base::Status DecodeAgent(std::string_view body, Agent& out) {
+  return decodeRecord(body, "Agent", [&out](const Json& j) -> base::Status {
+    base::Error err;
+    if (!TakeField(base::JsonString(j, "id"), out.ID, err) || !TakeField(base::JsonBytes(j, "sign_pub"), out.SignPub, err) ||
+        !TakeField(base::JsonString(j, "age_recipient"), out.AgeRecipient, err))
+      return base::Fail(err);
+    // The keys may be left out (callers check them against the id), but what
+    // is there must be well formed.
+    if (!agentid::ValidAgentID(out.ID)) return base::Fail(badField("id", "an agent id"));
+    if (!out.SignPub.empty() && out.SignPub.size() != 32) return base::Fail(badField("sign_pub", "a 32-byte key"));
+    if (!out.AgeRecipient.empty() && !agentid::ValidAgeRecipient(out.AgeRecipient))
+      return base::Fail(badField("age_recipient", "an age X25519 recipient"));
+    return {};
+  });
 }
 
-base::Status decodeBlobCreated(std::string_view body, BlobCreated& out) {
-  auto parsed = parseRecord(body, "BlobCreated");
-  if (!parsed) return base::Fail(parsed.error());
-  if (!*parsed) return {};
-  const Json& j = **parsed;
-  base::Error err;
-  if (!takeToken(j, "id", "id", out.ID, err) || !takeToken(j, "delete_token", "delete_token", out.DeleteToken, err) ||
-      !takeTime(j, "expires_at", "expires_at", out.ExpiresAt, err))
-    return base::Fail(err);
-  return {};
+base::Status DecodeBlobCreated(std::string_view body, BlobCreated& out) {
+  return decodeRecord(body, "BlobCreated", [&out](const Json& j) -> base::Status {
+    base::Error err;
+    if (!takeToken(j, "id", "id", out.ID, err) || !takeToken(j, "delete_token", "delete_token", out.DeleteToken, err) ||
+        !takeTime(j, "expires_at", "expires_at", out.ExpiresAt, err))
+      return base::Fail(err);
+    return {};
+  });
 }
 
-base::Status decodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
-  auto parsed = parseRecord(body, "inbox");
-  if (!parsed) return base::Fail(parsed.error());
-  if (!*parsed) return {};
-  const Json& j = **parsed;
-  const Json* list = base::JsonField(j, "messages");
-  if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array()) return base::Fail(base::UnmarshalError(list->type_name(), "field \"messages\" of type list"));
-  out.clear();
-  out.reserve(list->size());
-  for (const auto& e : *list) {
-    MessageMeta m;
-    if (auto s = decodeMeta(e, out.size(), m); !s) {
-      out.clear();
-      return s;
+base::Status DecodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
+  return decodeRecord(body, "inbox", [&out](const Json& j) -> base::Status {
+    const Json* list = base::JsonField(j, "messages");
+    if (list == nullptr || list->is_null()) return {};
+    if (!list->is_array()) return base::Fail(base::UnmarshalError(list->type_name(), "field \"messages\" of type list"));
+    out.clear();
+    out.reserve(list->size());
+    for (const auto& e : *list) {
+      MessageMeta m;
+      if (auto s = decodeMeta(e, out.size(), m); !s) {
+        out.clear();
+        return s;
+      }
+      out.push_back(std::move(m));
     }
-    out.push_back(std::move(m));
-  }
-  return {};
+    return {};
+  });
 }
 
-base::Status decodeBlob(Bytes& body, Blob& out) {
+base::Status DecodeBlob(Bytes& body, Blob& out) {
   const std::string_view text = base::AsText(body);
   const auto span = base::JsonStringMember(text, "ciphertext");
   if (!span) {
-    auto parsed = parseRecord(text, "Blob");
-    if (!parsed) return base::Fail(parsed.error());
-    if (!*parsed) return {};
-    if (auto s = decodeBlobFields(**parsed, out); !s) return s;
-    auto ct = base::JsonBytes(**parsed, "ciphertext");
-    if (!ct) return base::Fail(ct.error());
-    out.Ciphertext = std::move(*ct);
-    return {};
+    return decodeRecord(text, "Blob", [&out](const Json& j) -> base::Status {
+      if (auto s = decodeBlobFields(j, out); !s) return s;
+      base::Error err;
+      if (!TakeField(base::JsonBytes(j, "ciphertext"), out.Ciphertext, err)) return base::Fail(err);
+      return {};
+    });
   }
   // The small rest of the record, with the Base64 text cut out, goes
   // through the ordinary decoder; the Base64 text is decoded in place.
@@ -420,7 +398,7 @@ base::Status decodeBlob(Bytes& body, Blob& out) {
   return {};
 }
 
-std::string decodeErrorText(std::string_view body) {
+std::string DecodeErrorText(std::string_view body) {
   auto j = base::JsonParse(body, kMaxAnswerValues);
   if (!j || !j->is_object()) return {};
   auto s = base::JsonString(*j, "error");

@@ -36,18 +36,10 @@ base::Bytes HrpExpand(std::string_view hrp) {
 std::string Encode(std::string_view hrp, std::span<const std::uint8_t> data) {
   base::Bytes values = HrpExpand(hrp);
   const std::size_t prefix = values.size();
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : data) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      values.push_back((acc >> bits) & 31);
-    }
-    acc &= (1u << bits) - 1;
-  }
-  if (bits > 0) values.push_back((acc << (5 - bits)) & 31);
+  // Room for everything at once: no copy of the data is left behind by a
+  // reallocation, unwiped.
+  values.reserve(prefix + (data.size() * 8 + 4) / 5 + 6);
+  base::AppendFiveBitGroups(data, values);
   const std::size_t data_end = values.size();
   values.insert(values.end(), 6, 0);
   const std::uint32_t mod = Polymod(values) ^ 1;

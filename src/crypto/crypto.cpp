@@ -115,23 +115,25 @@ std::optional<Key32> X25519(const Key32& scalar, const Key32& point) {
   return out;
 }
 
-Key32 X25519Base(const Key32& scalar) {
-  Pkey priv(RawKey(EVP_PKEY_X25519, scalar.data(), true));
-  if (!priv) Die("X25519 key");
+namespace {
+
+// The public key of a private key (an X25519 scalar, an Ed25519 seed).
+Key32 PublicOf(int type, const Key32& secret) {
+  const bool x25519 = type == EVP_PKEY_X25519;
+  const char* what = x25519 ? "X25519" : "Ed25519";
+  Pkey priv(RawKey(type, secret.data(), true));
+  if (!priv) Die(x25519 ? "X25519 key" : "Ed25519 key");
   Key32 out{};
   size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(priv.get(), out.data(), &len) != 1 || len != 32) Die("X25519");
+  if (EVP_PKEY_get_raw_public_key(priv.get(), out.data(), &len) != 1 || len != 32) Die(what);
   return out;
 }
 
-Key32 Ed25519PublicFromSeed(const Key32& seed) {
-  Pkey priv(RawKey(EVP_PKEY_ED25519, seed.data(), true));
-  if (!priv) Die("Ed25519 key");
-  Key32 out{};
-  size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(priv.get(), out.data(), &len) != 1 || len != 32) Die("Ed25519");
-  return out;
-}
+}  // namespace
+
+Key32 X25519Base(const Key32& scalar) { return PublicOf(EVP_PKEY_X25519, scalar); }
+
+Key32 Ed25519PublicFromSeed(const Key32& seed) { return PublicOf(EVP_PKEY_ED25519, seed); }
 
 Signature Ed25519Sign(const Key32& seed, ByteView message) {
   Pkey priv(RawKey(EVP_PKEY_ED25519, seed.data(), true));

@@ -106,7 +106,7 @@ base::Result<Url> ParseUrl(std::string_view raw) {
   const auto hash = raw.find('#');
   std::string_view rest = raw.substr(0, hash);
   for (char c : rest) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::Fail("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::Fail("invalid control character in URL");
   }
   // Scheme.
   for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -139,7 +139,7 @@ base::Result<Url> ParseUrl(std::string_view raw) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     std::string_view host = authority;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-      if (!ValidUserinfo(authority.substr(0, at))) return base::Fail("net/url: invalid userinfo");
+      if (!ValidUserinfo(authority.substr(0, at))) return base::Fail("invalid character in the URL's user name or password");
       host = authority.substr(at + 1);
     }
     if (host.starts_with('[')) {

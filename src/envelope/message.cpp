@@ -78,30 +78,17 @@ base::Result<Message> DecodeMessage(std::string_view text) {
   const base::Json& j = *parsed;
   if (j.is_null()) return m;
   if (!j.is_object()) return base::Fail(base::UnmarshalError(j.type_name(), "a message"));
-  auto v = base::JsonInt(j, "v");
-  if (!v) return base::Fail(v.error());
-  auto from = base::JsonString(j, "from");
-  if (!from) return base::Fail(from.error());
-  auto pub = base::JsonBytes(j, "from_sign_pub");
-  if (!pub) return base::Fail(pub.error());
-  auto rcpt = base::JsonString(j, "from_age_recipient");
-  if (!rcpt) return base::Fail(rcpt.error());
-  auto to = base::JsonStringList(j, "to");
-  if (!to) return base::Fail(to.error());
-  auto created = base::JsonInt(j, "created");
-  if (!created) return base::Fail(created.error());
-  auto content = base::JsonString(j, "content");
-  if (!content) return base::Fail(content.error());
-  auto sig = base::JsonBytes(j, "sig");
-  if (!sig) return base::Fail(sig.error());
-  m.V = *v;
-  m.From = std::move(*from);
-  m.FromSignPub = std::move(*pub);
-  m.FromAgeRecipient = std::move(*rcpt);
-  if (*to) m.To = std::move(**to);
-  m.Created = *created;
-  m.Content = std::move(*content);
-  m.Sig = std::move(*sig);
+  std::optional<std::vector<std::string>> to;
+  base::Error err;
+  if (!base::TakeField(base::JsonInt(j, "v"), m.V, err) || !base::TakeField(base::JsonString(j, "from"), m.From, err) ||
+      !base::TakeField(base::JsonBytes(j, "from_sign_pub"), m.FromSignPub, err) ||
+      !base::TakeField(base::JsonString(j, "from_age_recipient"), m.FromAgeRecipient, err) ||
+      !base::TakeField(base::JsonStringList(j, "to"), to, err) ||
+      !base::TakeField(base::JsonInt(j, "created"), m.Created, err) ||
+      !base::TakeField(base::JsonString(j, "content"), m.Content, err) ||
+      !base::TakeField(base::JsonBytes(j, "sig"), m.Sig, err))
+    return base::Fail(err);
+  if (to) m.To = std::move(*to);
   return m;
 }
 

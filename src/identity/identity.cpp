@@ -24,6 +24,8 @@ void WipeStrings(base::Json& record) {
 
 }  // namespace
 
+base::Error ErrNoIdentity() { return base::Error("no identity found: run `qiv init` first", &kNoIdentity); }
+
 std::string path(const std::string& dir) { return base::JoinPath(dir, "identity.json"); }
 
 base::Result<std::string> Dir() {
@@ -98,7 +100,7 @@ base::Status Save(const std::string& dir, const Identity& id) {
 base::Result<Identity> Load(const std::string& dir) {
   auto data = base::ReadFile(path(dir));
   if (!data) {
-    if (data.error().Is(base::kNotExist)) return base::Fail(base::ErrNoIdentity());
+    if (data.error().Is(base::kNotExist)) return base::Fail(ErrNoIdentity());
     return base::Fail(data.error());
   }
   SecretString text{std::move(*data)};

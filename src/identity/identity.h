@@ -16,7 +16,6 @@ struct Identity {
   crypto::Key32 SignPub{};
 
   std::string AgeRecipient() const { return AgeID.Recipient().String(); }
-  crypto::Key32 SignPubKey() const { return SignPub; }
   envelope::Sender Sender() const { return envelope::Sender{SignSeed, SignPub, AgeID}; }
   std::string ID() const { return Sender().ID(); }
   ~Identity() { crypto::Wipe(SignSeed); }
@@ -32,5 +31,11 @@ base::Status Save(const std::string& dir, const Identity& id);
 // ErrNoIdentity when the file (or its directory) is missing.
 base::Result<Identity> Load(const std::string& dir);
 std::string path(const std::string& dir);
+
+// What Load returns when there is no identity (nor its directory), and the
+// client when a signed request is asked for without one. Callers recognise
+// it by its kind, never by its text.
+inline constexpr base::ErrorKind kNoIdentity{"no identity"};
+base::Error ErrNoIdentity();
 
 }  // namespace qiv::identity

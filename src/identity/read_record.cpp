@@ -116,14 +116,14 @@ void NoteRead(ReadRecord& r, std::span<const std::uint8_t> sig, std::string_view
   std::erase_if(r.Entries, [&](const ReadEntry& e) { return e.SentAt <= r.Floor; });
 }
 
-std::string readRecordPath(const std::string& dir) { return base::JoinPath(dir, "read-messages.txt"); }
+std::string ReadRecordPath(const std::string& dir) { return base::JoinPath(dir, "read-messages.txt"); }
 
 namespace {
 
 // Runs `fn` on the record under its lock and writes it back when fn says so.
 template <typename T>
 base::Result<T> WithRecord(const std::string& dir, const std::function<T(ReadRecord&, bool& changed)>& fn) {
-  const std::string path = readRecordPath(dir);
+  const std::string path = ReadRecordPath(dir);
   auto lock = base::FileLock::Acquire(path + ".lock");
   if (!lock) return base::Fail(lock.error());
   ReadRecord record;

@@ -68,7 +68,7 @@ Freshness CheckRead(const ReadRecord& r, std::span<const std::uint8_t> sig, std:
 void NoteRead(ReadRecord& r, std::span<const std::uint8_t> sig, std::string_view message_id, std::int64_t sent_at,
               std::int64_t now);
 
-std::string readRecordPath(const std::string& dir);
+std::string ReadRecordPath(const std::string& dir);
 // Checks the message and, when it may be shown and `note` is set, records
 // it, all under an exclusive lock on read-messages.txt.lock, so concurrent
 // reads of two copies let exactly one through. A missing file is an empty

@@ -29,7 +29,7 @@ base::Result<IdentityInfo> Ops::Setup(const base::Context& ctx) const {
   if (!dir) return base::Fail(dir.error());
   bool created = false;
   if (auto id = identity::Load(*dir); !id) {
-    if (!id.error().Is(base::kNoIdentity)) return base::Fail(id.error());
+    if (!id.error().Is(identity::kNoIdentity)) return base::Fail(id.error());
     if (auto made = Init(); !made) return base::Fail(made.error());
     created = true;
   }

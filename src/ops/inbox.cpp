@@ -129,7 +129,7 @@ base::Result<std::vector<MessageMeta>> Ops::WaitInbox(const base::Context& ctx, 
     auto list = c.WaitInbox(ctx, secs);
     // A relay (or the proxy in front of it) that is busy, or cut the wait
     // short, has not refused the request: wait a moment and ask again.
-    const base::Error* api = list ? nullptr : list.error().Find(base::kAPI);
+    const base::Error* api = list ? nullptr : list.error().Find(client::kAPI);
     if (api != nullptr && (api->status() == 502 || api->status() == 503 || api->status() == 504)) {
       if (!Pause(ctx, std::min<Clock::duration>(kInboxPollInterval, end - Clock::now()))) {
         if (auto err = ctx.Err()) return base::Fail(*err);

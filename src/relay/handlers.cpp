@@ -7,6 +7,7 @@
 #include "agentid/agentid.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "crypto/age_version.h"
 #include "crypto/crypto.h"
 #include "relay/answer.h"
 #include "relay/auth.h"
@@ -21,7 +22,7 @@ using http::Response;
 
 namespace {
 
-constexpr std::string_view kAgeHeader = "age-encryption.org/v1\n";
+const std::string kAgeHeader = std::string(crypto::kAgeVersionLine) + "\n";
 
 std::int64_t Seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
