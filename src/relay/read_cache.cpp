@@ -26,7 +26,7 @@ const std::uint64_t kHashSecret = [] {
   return k;
 }();
 
-bool Cacheable(const Blob& b) {
+bool Cacheable(const BlobRecord& b) {
   return b.Kind == BlobKind::kShare && !b.BurnAfterRead && b.Ciphertext.size() <= kReadCacheMaxBlob;
 }
 
@@ -46,12 +46,12 @@ ReadCache::Ticket ReadCache::TicketFor(std::string_view id) const {
   return s.gen;
 }
 
-std::optional<Blob> ReadCache::Share(std::string_view id, std::int64_t now) {
+std::optional<BlobRecord> ReadCache::Share(std::string_view id, std::int64_t now) {
   Shard& s = ShardOf(id);
   std::lock_guard lock(s.mu);
   auto it = s.map.find(id);
   if (it == s.map.end()) return std::nullopt;
-  const Blob* b = std::get_if<Blob>(&it->second.value);
+  const BlobRecord* b = std::get_if<BlobRecord>(&it->second.value);
   if (b == nullptr) return std::nullopt;
   if (b->ExpiresAt <= now) {
     Drop(s, it);
@@ -72,7 +72,7 @@ std::optional<AgentRecord> ReadCache::Agent(std::string_view id) {
   return *a;
 }
 
-void ReadCache::KeepShare(const Blob& blob, std::optional<Ticket> ticket) {
+void ReadCache::KeepShare(const BlobRecord& blob, std::optional<Ticket> ticket) {
   if (!Cacheable(blob)) return;
   const std::size_t cost = kEntryCost + 2 * blob.ID.size() + blob.Ciphertext.size();
   Keep(blob.ID, blob, cost, ticket);
@@ -128,19 +128,19 @@ class CachedStore final : public ForwardingStore {
  public:
   CachedStore(std::unique_ptr<Store> inner, std::size_t budget) : ForwardingStore(std::move(inner)), cache_(budget) {}
 
-  base::Status PutShare(const Blob& blob) override {
+  base::Status PutShare(const BlobRecord& blob) override {
     const ReadCache::Ticket ticket = cache_.TicketFor(blob.ID);
     auto st = inner().PutShare(blob);
     if (st) cache_.KeepShare(blob, ticket);
     return st;
   }
 
-  base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+  base::Result<std::optional<BlobRecord>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                           std::int64_t now, const FetchOptions& opts) override {
     if (kind != BlobKind::kShare) return inner().Fetch(kind, id, owner, now, opts);
     if (auto hit = cache_.Share(id, now)) {
       if (auto st = FetchAllowed(opts, hit->Ciphertext.size(), false); !st) return std::unexpected(st.error());
-      return std::optional<Blob>(std::move(*hit));
+      return std::optional<BlobRecord>(std::move(*hit));
     }
     const ReadCache::Ticket ticket = cache_.TicketFor(id);
     auto found = inner().Fetch(kind, id, owner, now, opts);
@@ -149,9 +149,9 @@ class CachedStore final : public ForwardingStore {
   }
 
   // Only shares that never burn are kept, so a hit answers for the store.
-  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+  base::Result<std::optional<BlobMeta>> PeekShare(std::string_view id, std::int64_t now) override {
     if (auto hit = cache_.Share(id, now)) {
-      return std::optional<MessageMeta>(MessageMeta{hit->ID, static_cast<std::int64_t>(hit->Ciphertext.size()),
+      return std::optional<BlobMeta>(BlobMeta{hit->ID, static_cast<std::int64_t>(hit->Ciphertext.size()),
                                                     hit->BurnAfterRead, hit->CreatedAt, hit->ExpiresAt});
     }
     return inner().PeekShare(id, now);
