@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
+#include "base/hostport.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/command.h"
@@ -108,22 +110,11 @@ http::Limits HttpLimits(const Config& c) {
 
 Result<ListenAddress> ParseListen(std::string_view s) {
   const auto bad = [] { return Fail("want HOST:PORT"); };
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  std::string_view host = s.substr(0, colon), port_text = s.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return bad();
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return bad();
-  }
-  int port = -1;
-  const auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || r.ec != std::errc() || r.ptr != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
-    return bad();
-  }
-  return ListenAddress{host.empty() ? "0.0.0.0" : std::string(host), port};
+  const auto split = base::SplitHostPort(s);
+  if (!split || !split->port || (!split->bracketed && split->host.find(':') != std::string_view::npos)) return bad();
+  const auto port = base::ParsePort(*split->port);
+  if (!port) return bad();
+  return ListenAddress{split->host.empty() ? "0.0.0.0" : std::string(split->host), *port};
 }
 
 namespace {
@@ -142,6 +133,12 @@ Result<std::size_t> MaxBlob(std::string_view v) {
   // Bodies are held in memory whole; far beyond this the relay is the wrong tool.
   if (*n > (std::size_t{4} << 30)) return Fail("at most 4GiB");
   return n;
+}
+
+// A byte size, or "0" for none.
+Result<std::size_t> ByteSizeOrNone(std::string_view v) {
+  if (v == "0") return 0;
+  return ParseByteSize(v);
 }
 
 Status AtLeastASecond(const qiv::cli::Flag& f) {
@@ -165,7 +162,11 @@ std::string EnvName(std::string_view flag) {
 
 }  // namespace
 
-Result<std::optional<Options>> ParseArgs(const std::vector<std::string>& args, std::ostream& out) {
+namespace {
+
+// ParseArgs, also naming every flag in `names` when given.
+Result<std::optional<Options>> Parse(const std::vector<std::string>& args, std::ostream& out,
+                                     std::vector<std::string>* names) {
   
   Options o;
   auto& c = o.config;
@@ -225,17 +226,11 @@ Result<std::optional<Options>> ParseArgs(const std::vector<std::string>& args, s
       .OnSet([&](const cli::Flag& f) { return Keep(c.max_buffered, ParseByteSize(f.StringValue())); });
   flag(flags.String("min-rate", &min_rate,
                     "slowest upload or download kept, in bytes a second over 5s windows; 0: no minimum"))
-      .OnSet([&](const cli::Flag& f) {
-        if (f.StringValue() == "0") return Keep(c.min_rate, Result<std::size_t>(0));
-        return Keep(c.min_rate, ParseByteSize(f.StringValue()));
-      });
+      .OnSet([&](const cli::Flag& f) { return Keep(c.min_rate, ByteSizeOrNone(f.StringValue())); });
   flag(flags.String("min-average-rate", &min_average_rate,
                     "slowest average of an upload or download from its first byte, while --max-buffered is saturated; "
                     "0: no minimum"))
-      .OnSet([&](const cli::Flag& f) {
-        if (f.StringValue() == "0") return Keep(c.min_average_rate, Result<std::size_t>(0));
-        return Keep(c.min_average_rate, ParseByteSize(f.StringValue()));
-      });
+      .OnSet([&](const cli::Flag& f) { return Keep(c.min_average_rate, ByteSizeOrNone(f.StringValue())); });
   flag(flags.String("max-peer-buffered", &max_peer_buffered,
                     "most of --max-buffered one client address's large bodies and answers may hold "
                     "(default: an eighth of it)"))
@@ -265,10 +260,7 @@ Result<std::optional<Options>> ParseArgs(const std::vector<std::string>& args, s
       });
   flag(flags.String("read-cache", &read_cache,
                     "memory for small shares and agents read often (sqlite store); 0: none"))
-      .OnSet([&](const cli::Flag& f) {
-        if (f.StringValue() == "0") return Keep(o.read_cache, Result<std::size_t>(0));
-        return Keep(o.read_cache, ParseByteSize(f.StringValue()));
-      });
+      .OnSet([&](const cli::Flag& f) { return Keep(o.read_cache, ByteSizeOrNone(f.StringValue())); });
   flag(flags.String("max-connections", &max_connections, "open connections at most; more get a 503"))
       .OnSet([&](const cli::Flag& f) { return Keep(c.max_connections, PositiveInt(f.StringValue(), 1 << 20)); });
   flag(flags.String("max-peer-connections", &max_peer_connections,
@@ -284,10 +276,26 @@ Result<std::optional<Options>> ParseArgs(const std::vector<std::string>& args, s
   flag(flags.String("max-waiters", &max_waiters, "inbox listings waiting for a message at once; more get a 503"))
       .OnSet([&](const cli::Flag& f) { return Keep(c.max_waiters, PositiveInt(f.StringValue(), 1 << 20)); });
 
+  if (names != nullptr) {
+    for (const auto& f : flags.flags()) names->push_back(f->name());
+  }
   auto st = cli::Execute(root, args, out);
   if (!st) return std::unexpected(std::move(st.error()));
   if (!run) return std::nullopt;
   return o;
+}
+
+}  // namespace
+
+Result<std::optional<Options>> ParseArgs(const std::vector<std::string>& args, std::ostream& out) {
+  return Parse(args, out, nullptr);
+}
+
+std::vector<std::string> FlagNames() {
+  std::vector<std::string> names;
+  std::ostringstream help;
+  (void)Parse({"--help"}, help, &names);
+  return names;
 }
 
 }  // namespace qiv::relay
