@@ -83,7 +83,7 @@ class RelayHttpTest : public ::testing::Test {
     Stop();
     store_ = store ? std::move(store) : NewMemoryStore();
     config_ = cfg ? *cfg : BaseConfig();
-    server_ = std::make_unique<Server>(config_, *store_);
+    server_ = std::make_unique<Relay>(config_, *store_);
     auto port = server_->Bind("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -159,7 +159,7 @@ class RelayHttpTest : public ::testing::Test {
   std::ostringstream log_;
   Config config_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Relay> server_;
   std::thread runner_;
   int port_ = 0;
 };
@@ -383,6 +383,11 @@ TEST_F(RelayHttpTest, BlobBodiesAreCheckedOnBothUploadRoutes) {
       {R"({"ciphertext":")" + ok_ct + R"(","unknown":[1,{"x":2}]})", 201, ""},
       {R"({"CIPHERTEXT":")" + ok_ct + R"(","TTL_Seconds":60})", 201, ""},
       {BlobBody(AgeFile(kMaxBlob - 22), 172800, true), 201, ""},
+      // Within the size limits, but not the flat object a blob body is.
+      {R"({"ciphertext":")" + ok_ct + R"(","x":[)" + std::string(300 * 2 - 1, ',').replace(0, 1, "1") + "]}", 400,
+       "body is not a flat JSON object (more than 256 values)"},
+      {R"({"ciphertext":")" + ok_ct + R"(","x":)" + std::string(9, '[') + std::string(9, ']') + "}", 400,
+       "body is not a flat JSON object (nested deeper than 8 levels)"},
   };
   for (const std::string& target : std::vector<std::string>{"/v1/shares", "/v1/agents/" + agent.id + "/inbox"}) {
     for (const auto& c : cases) {
