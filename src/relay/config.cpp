@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/hostport.h"
+#include "base/slashes.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/command.h"
@@ -41,7 +42,7 @@ QIV_RELAY_MAX_BLOB; a flag on the command line wins.)";
 Result<std::string> NormalizeBasePath(std::string_view p) {
   if (p.empty()) return std::string();
   if (p[0] != '/') return Fail("base path " + base::Quote(p) + " does not start with /");
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  p = base::TrimTrailingSlashes(p);
   std::string_view rest = p;
   while (!rest.empty()) {
     rest.remove_prefix(1);

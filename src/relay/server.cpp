@@ -1,3 +1,7 @@
+// The relay wired together: the HTTP server's handlers hand each request to
+// the API (inline for local reads, else on the request pool), /healthz to
+// the health prober, and waiting listings to the waiters; a thread sweeps
+// expired objects. The configuration is read in config.cpp.
 #include "relay/server.h"
 
 #include <algorithm>
@@ -25,8 +29,6 @@ constexpr std::size_t kMaxQueuedRequests = 4096;
 constexpr auto kHealthPatience = std::chrono::milliseconds(800);
 
 }  // namespace
-
-// ---- the server -------------------------------------------------------------
 
 // A request on its way to the pool.
 struct Pending {
