@@ -46,30 +46,37 @@ ReadCache::Ticket ReadCache::TicketFor(std::string_view id) const {
   return s.gen;
 }
 
-std::optional<BlobRecord> ReadCache::Share(std::string_view id, std::int64_t now) {
-  Shard& s = ShardOf(id);
-  std::lock_guard lock(s.mu);
+namespace {
+
+// The value of type T kept under `id` in shard `s` (whose lock the caller
+// holds), moved to the front of the shard's order; an entry no longer
+// `live` is dropped instead.
+template <typename T, typename Shard, typename Live, typename DropFn>
+std::optional<T> Lookup(Shard& s, std::string_view id, Live live, DropFn drop) {
   auto it = s.map.find(id);
   if (it == s.map.end()) return std::nullopt;
-  const BlobRecord* b = std::get_if<BlobRecord>(&it->second.value);
-  if (b == nullptr) return std::nullopt;
-  if (b->ExpiresAt <= now) {
-    Drop(s, it);
+  const T* v = std::get_if<T>(&it->second.value);
+  if (v == nullptr) return std::nullopt;
+  if (!live(*v)) {
+    drop(s, it);
     return std::nullopt;
   }
   s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
-  return *b;
+  return *v;
+}
+
+}  // namespace
+
+std::optional<BlobRecord> ReadCache::Share(std::string_view id, std::int64_t now) {
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  return Lookup<BlobRecord>(s, id, [now](const BlobRecord& b) { return b.ExpiresAt > now; }, &ReadCache::Drop);
 }
 
 std::optional<AgentRecord> ReadCache::Agent(std::string_view id) {
   Shard& s = ShardOf(id);
   std::lock_guard lock(s.mu);
-  auto it = s.map.find(id);
-  if (it == s.map.end()) return std::nullopt;
-  const AgentRecord* a = std::get_if<AgentRecord>(&it->second.value);
-  if (a == nullptr) return std::nullopt;
-  s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
-  return *a;
+  return Lookup<AgentRecord>(s, id, [](const AgentRecord&) { return true; }, &ReadCache::Drop);
 }
 
 void ReadCache::KeepShare(const BlobRecord& blob, std::optional<Ticket> ticket) {
