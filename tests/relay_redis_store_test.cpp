@@ -155,6 +155,41 @@ TEST_F(RedisStoreTest, APostNeverWalksTheInbox) {
   EXPECT_EQ(calls("zcard"), 2) << stats;
 }
 
+// A message post through the relay is one script run: the recipient is
+// looked up inside it, and a body that is refused reaches Redis not at all.
+TEST_F(RedisStoreTest, APostThroughTheRelayIsOneRoundTrip) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  testing::TestAgent bob;
+  AgentRecord rec;
+  rec.ID = bob.id;
+  rec.SignPub = bob.pub;
+  rec.AgeRecipient = bob.recipient;
+  ASSERT_TRUE(store_->PutAgent(rec));
+  std::ostringstream log;
+  Config cfg;
+  cfg.log = &log;
+  Relay relay(cfg, *store_);
+  auto port = relay.Bind("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message();
+  std::thread run([&] { relay.Run(); });
+  httplib::Client cli("127.0.0.1", *port);
+  const std::string inbox = "/v1/agents/" + bob.id + "/inbox";
+  ASSERT_EQ(cli.Post(inbox, BlobBody(AgeFile(10)), "application/json")->status, 201);  // the scripts are loaded
+
+  ASSERT_EQ(redis_.Command("CONFIG RESETSTAT"), "+OK");
+  EXPECT_EQ(cli.Post(inbox, BlobBody(AgeFile(10)), "application/json")->status, 201);
+  EXPECT_EQ(cli.Post(inbox, "{not json", "application/json")->status, 400);
+  EXPECT_EQ(cli.Post("/v1/agents/" + testing::TestAgent().id + "/inbox", BlobBody(AgeFile(10)), "application/json")->status,
+            404);
+  relay.Stop();
+  run.join();
+  const std::string stats = RedisInfo(redis_.port(), "commandstats");
+  // One script run for each of the two posts with a good body, and no
+  // lookup of the recipient on its own.
+  EXPECT_NE(stats.find("cmdstat_evalsha:calls=2,"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("cmdstat_get:"), std::string::npos) << stats;
+}
+
 // A connection that carried a large blob is closed rather than pooled (its
 // reader keeps a buffer of the blob's size); closing it gives its place in
 // the pool back, so more such reads than the pool has places all work.

@@ -324,6 +324,30 @@ TEST_P(StoreTest, InboxCapsCountEachSenderAndTheUnsignedApart) {
   EXPECT_EQ(store_->ListInbox("fay", kNow + 10)->size(), 5u);
 }
 
+// The relay's posts ask that the recipient be registered, in the same step
+// as the caps: refused, nothing is stored; registered, the post goes in.
+TEST_P(StoreTest, APostForRegisteredRecipientsOnlyNeedsARegistration) {
+  InboxLimits limits{10, 10, 10};
+  limits.registered_only = true;
+  BlobRecord b = MakeBlob(BlobKind::kMessage, "gil", kNow + 100);
+  auto r = store_->PostMessage(b, limits, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, PostOutcome::kUnknownRecipient);
+  EXPECT_TRUE(store_->ListInbox("gil", kNow)->empty());
+  EXPECT_FALSE(Fetch(BlobKind::kMessage, b.ID, "gil"));
+
+  AgentRecord gil;
+  gil.ID = "gil";
+  gil.AgeRecipient = "age1gil";
+  ASSERT_TRUE(store_->PutAgent(gil));
+  r = store_->PostMessage(b, limits, kNow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, PostOutcome::kStored);
+  EXPECT_EQ(store_->ListInbox("gil", kNow)->size(), 1u);
+  // Without the ask, any owner is taken, as the store suite posts.
+  EXPECT_EQ(*store_->PostMessage(MakeBlob(BlobKind::kMessage, "hal", kNow + 100), 10, kNow), PostOutcome::kStored);
+}
+
 TEST_P(StoreTest, AgentsKeepTheirFirstRegistration) {
   AgentRecord a{"aaaaaaaaaaaaaaaaaaaaaaaaaa", crypto::RandomArray<32>(), "age1xyz"};
   EXPECT_FALSE(*store_->GetAgent(a.ID));
