@@ -1,4 +1,4 @@
-// The Blob answer made from stored bytes, whole or streamed in pieces.
+// The BlobRecord answer made from stored bytes, whole or streamed in pieces.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,7 +19,7 @@ std::string Drain(http::Response& res, std::size_t piece) {
 }
 
 TEST(BlobBody, ExactBytesForASmallBlob) {
-  Blob b;
+  BlobRecord b;
   b.ID = "AAAAAAAAAAAAAAAAAAAAAA";
   b.Ciphertext = {'a', 'g', 'e'};
   b.BurnAfterRead = true;
@@ -39,7 +39,7 @@ TEST(BlobBody, ExactBytesForASmallBlob) {
 TEST(BlobBody, LargeBlobsStreamTheSameJson) {
   for (std::size_t n : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{1 << 20} + 2}) {
     SCOPED_TRACE(n);
-    Blob b;
+    BlobRecord b;
     b.ID = "id_-9";
     b.Ciphertext.resize(n);
     for (std::size_t i = 0; i < n; ++i) b.Ciphertext[i] = static_cast<std::uint8_t>(i * 7 + i / 251);

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-Blob Share(std::size_t size, bool burn = false) {
-  Blob b;
+BlobRecord Share(std::size_t size, bool burn = false) {
+  BlobRecord b;
   b.ID = base::Base64URLRaw(crypto::RandomArray<16>());
   b.Ciphertext.assign(size, 0x61);
   b.BurnAfterRead = burn;
@@ -34,7 +34,7 @@ class HeldStore final : public ForwardingStore {
   HeldStore() : ForwardingStore(NewMemoryStore()) {}
   std::function<void()> after_fetch;
 
-  base::Result<std::optional<Blob>> Fetch(BlobKind k, std::string_view id, std::string_view owner, std::int64_t now,
+  base::Result<std::optional<BlobRecord>> Fetch(BlobKind k, std::string_view id, std::string_view owner, std::int64_t now,
                                           const FetchOptions& o) override {
     auto r = inner().Fetch(k, id, owner, now, o);
     if (after_fetch) after_fetch();
@@ -47,7 +47,7 @@ class HeldStore final : public ForwardingStore {
 TEST(ReadCacheTest, AShareReadBeforeItsDeleteIsNotKeptAfterIt) {
   auto owned = std::make_unique<HeldStore>();
   HeldStore& inner = *owned;
-  const Blob b = Share(100);
+  const BlobRecord b = Share(100);
   ASSERT_TRUE(inner.PutShare(b));  // behind the cache's back: not cached yet
   auto store = WithReadCache(std::move(owned), 1 << 20);
 
@@ -79,7 +79,7 @@ TEST(ReadCacheTest, OnlyADeleteThatHappenedDropsAShare) {
   int store_reads = 0;
   inner.after_fetch = [&] { ++store_reads; };
   auto store = WithReadCache(std::move(owned), 1 << 20);
-  const Blob b = Share(100);
+  const BlobRecord b = Share(100);
   ASSERT_TRUE(store->PutShare(b));
   EXPECT_EQ(*store->DeleteWithToken(BlobKind::kShare, b.ID, crypto::Sha256("wrong"), kNow),
             DeleteOutcome::kWrongToken);
@@ -95,13 +95,13 @@ TEST(ReadCacheTest, OnlyADeleteThatHappenedDropsAShare) {
 
 TEST(ReadCacheTest, KeepsOnlyWhatCannotChangeAndNothingExpired) {
   ReadCache cache(1 << 20);
-  const Blob plain = Share(100);
-  Blob message = Share(100);
+  const BlobRecord plain = Share(100);
+  BlobRecord message = Share(100);
   message.Kind = BlobKind::kMessage;
   message.Owner = "someone";
-  const Blob burn = Share(100, true);
-  const Blob big = Share(kReadCacheMaxBlob + 1);
-  for (const Blob* b : {&plain, static_cast<const Blob*>(&message), &burn, &big}) cache.KeepShare(*b);
+  const BlobRecord burn = Share(100, true);
+  const BlobRecord big = Share(kReadCacheMaxBlob + 1);
+  for (const BlobRecord* b : {&plain, static_cast<const BlobRecord*>(&message), &burn, &big}) cache.KeepShare(*b);
 
   auto hit = cache.Share(plain.ID, kNow);
   ASSERT_TRUE(hit);
@@ -127,8 +127,8 @@ TEST(ReadCacheTest, KeepsOnlyWhatCannotChangeAndNothingExpired) {
 TEST(ReadCacheTest, StaysWithinItsBudgetAndDropsTheLeastRecentlyRead) {
   constexpr std::size_t kBudget = 256 << 10;
   ReadCache cache(kBudget);
-  const Blob kept = Share(1024);
-  const Blob forgotten = Share(1024);
+  const BlobRecord kept = Share(1024);
+  const BlobRecord forgotten = Share(1024);
   cache.KeepShare(kept);
   cache.KeepShare(forgotten);
   for (int i = 0; i < 2000; ++i) {

@@ -69,10 +69,10 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-Blob MakeBlob(BlobKind kind, const std::string& owner, std::int64_t expires, const std::string& token,
+BlobRecord MakeBlob(BlobKind kind, const std::string& owner, std::int64_t expires, const std::string& token,
               bool burn = false) {
   static const std::string kHeader = "age-encryption.org/v1\n";
-  Blob b;
+  BlobRecord b;
   b.Kind = kind;
   b.ID = base::Base64URLRaw(crypto::RandomArray<16>());
   b.Owner = owner;
@@ -98,17 +98,17 @@ TEST(SqliteStoreFullDiskTest, RefusesUploadsAsFullKeepsWhatItHasAndDeletesMakeRo
   // Two messages for the recipient's delete and a burn-after-read fetch,
   // then shares until the store says it is full; every fourth share
   // expires early, for the sweeper.
-  const Blob kept = MakeBlob(BlobKind::kMessage, "alice", kNow + 1000, "m");
-  const Blob burn = MakeBlob(BlobKind::kMessage, "alice", kNow + 1000, "m", true);
-  for (const Blob* m : {&kept, &burn}) {
+  const BlobRecord kept = MakeBlob(BlobKind::kMessage, "alice", kNow + 1000, "m");
+  const BlobRecord burn = MakeBlob(BlobKind::kMessage, "alice", kNow + 1000, "m", true);
+  for (const BlobRecord* m : {&kept, &burn}) {
     auto posted = store.PostMessage(*m, 10, kNow);
     ASSERT_TRUE(posted && *posted == PostOutcome::kStored);
   }
-  std::vector<Blob> shares;
+  std::vector<BlobRecord> shares;
   base::Status refused;
   for (int i = 0; refused; ++i) {
     ASSERT_LT(i, 64) << "an 8 MiB disk took 16 MiB";
-    Blob b = MakeBlob(BlobKind::kShare, "", i % 4 == 0 ? kNow + 10 : kNow + 1000, "t" + std::to_string(i));
+    BlobRecord b = MakeBlob(BlobKind::kShare, "", i % 4 == 0 ? kNow + 10 : kNow + 1000, "t" + std::to_string(i));
     refused = store.PutShare(b);
     if (refused) shares.push_back(std::move(b));
   }
@@ -119,7 +119,7 @@ TEST(SqliteStoreFullDiskTest, RefusesUploadsAsFullKeepsWhatItHasAndDeletesMakeRo
 
   EXPECT_TRUE(IsFull(store.Ping()));
   EXPECT_TRUE(IsFull(store.PutShare(MakeBlob(BlobKind::kShare, "", kNow + 1000, "late"))));
-  for (const Blob& b : shares) {
+  for (const BlobRecord& b : shares) {
     auto got = store.Fetch(BlobKind::kShare, b.ID, "", kNow);
     ASSERT_TRUE(got && *got) << "an acknowledged share is gone";
     EXPECT_EQ((*got)->Ciphertext, b.Ciphertext);

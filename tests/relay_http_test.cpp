@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Bytes "0123456789" over and over, made as they are written.
-class Counting final : public BodyStream {
+class Counting final : public StreamedBody {
  public:
   explicit Counting(std::size_t n) : n_(n) {}
   std::size_t size() const override { return n_; }

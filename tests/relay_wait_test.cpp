@@ -224,7 +224,7 @@ class WaitRouteTest : public ::testing::TestWithParam<std::string> {
     } else {
       store_ = std::move(OpenSqliteStore(dir_ / ("relay" + std::to_string(++opened_) + ".db")).value());
     }
-    server_ = std::make_unique<Server>(cfg, *store_);
+    server_ = std::make_unique<Relay>(cfg, *store_);
     auto port = server_->Bind("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -281,7 +281,7 @@ class WaitRouteTest : public ::testing::TestWithParam<std::string> {
   int opened_ = 0;
   std::ostringstream log_;
   std::unique_ptr<Store> store_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Relay> server_;
   std::thread runner_;
   int port_ = 0;
 };

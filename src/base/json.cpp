@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json_limits.h"
+
 namespace qiv::base {
 namespace {
 
@@ -257,10 +259,10 @@ Result<Json> JsonParse(std::string_view text, JsonLimits limits) {
         continue;
       }
       if ((c == '[' || c == ',' || c == ':') && ++values > limits.max_values && limits.max_values != 0) {
-        return Fail("json: more than " + std::to_string(limits.max_values) + " values");
+        return Fail(Error("json: more than " + std::to_string(limits.max_values) + " values", &kJsonOverLimit));
       }
       if ((c == '[' || c == '{') && ++depth > limits.max_depth && limits.max_depth != 0) {
-        return Fail("json: nested deeper than " + std::to_string(limits.max_depth) + " levels");
+        return Fail(Error("json: nested deeper than " + std::to_string(limits.max_depth) + " levels", &kJsonOverLimit));
       }
       if ((c == ']' || c == '}') && depth > 0) --depth;
     }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/base64_stream.h"
+
 namespace qiv::base {
 namespace {
 
@@ -262,6 +264,12 @@ void Base64StdInto(std::span<const std::uint8_t> b, char* out) {
   out[1] = kStd[(v >> 12) & 63];
   out[2] = n == 2 ? kStd[(v >> 6) & 63] : '=';
   out[3] = '=';
+}
+
+std::size_t Base64StdGroups(std::span<const std::uint8_t> in, bool last, char* out) {
+  const std::size_t take = last ? in.size() : in.size() / 3 * 3;
+  Base64StdInto(in.first(take), out);
+  return take;
 }
 
 std::optional<std::size_t> DecodeBase64StdInto(std::string_view s, std::uint8_t* out) {

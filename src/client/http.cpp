@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/slashes.h"
 #include "base/unique.h"
 #include "client/client.h"
 #include "sigauth/sigauth.h"
@@ -147,7 +148,7 @@ std::string mibText(std::size_t n) {
 }  // namespace
 
 Client New(std::string_view server, const identity::Identity* id) {
-  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  server = base::TrimTrailingSlashes(server);
   Client c;
   c.BaseURL = std::string(server);
   c.LocalIdentity = id;

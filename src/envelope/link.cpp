@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/slashes.h"
 #include "base/text.h"
 #include "envelope/envelope.h"
 
@@ -199,7 +200,7 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 std::string FormatLink(std::string_view server, std::string_view id, const age::X25519Identity& key) {
-  while (server.ends_with('/')) server.remove_suffix(1);
+  server = base::TrimTrailingSlashes(server);
   std::string link(server);
   link += "/s/";
   link += id;

@@ -17,11 +17,11 @@ struct Refusal {
 };
 
 // What a request gets when the store fails under it: 507 for a full store,
-// 503 for one that cannot be reached now, else 500.
-inline Refusal StoreError(const base::Error& err) {
+// 503 for one that cannot be reached now, else `otherwise` (a 500).
+inline Refusal StoreError(const base::Error& err, Refusal otherwise = {500, "store error"}) {
   if (err.Is(kStoreFull)) return {507, "store full"};
   if (err.Is(kStoreUnavailable)) return {503, "store unavailable"};
-  return {500, "store error"};
+  return otherwise;
 }
 
 void Reply(http::Response& res, int status, const base::Json& body);

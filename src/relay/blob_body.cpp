@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/base64_stream.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -15,15 +16,15 @@ constexpr std::size_t kStreamFrom = 64 << 10;
 
 // Ids and times need no JSON escaping: ids are URL-safe Base64 and times
 // are digits and punctuation.
-std::string Prefix(const Blob& b) { return "{\"id\":\"" + b.ID + "\",\"ciphertext\":\""; }
-std::string Suffix(const Blob& b) {
+std::string Prefix(const BlobRecord& b) { return "{\"id\":\"" + b.ID + "\",\"ciphertext\":\""; }
+std::string Suffix(const BlobRecord& b) {
   return std::string("\",\"burn_after_read\":") + (b.BurnAfterRead ? "true" : "false") + ",\"created_at\":\"" +
          base::FormatRFC3339Seconds(b.CreatedAt) + "\",\"expires_at\":\"" + base::FormatRFC3339Seconds(b.ExpiresAt) + "\"}";
 }
 
-class BlobStream final : public http::BodyStream {
+class BlobStream final : public http::StreamedBody {
  public:
-  explicit BlobStream(Blob b) : blob_(std::move(b)), suffix_(Suffix(blob_)) {}
+  explicit BlobStream(BlobRecord b) : blob_(std::move(b)), suffix_(Suffix(blob_)) {}
 
   std::size_t size() const override { return base::Base64StdLen(blob_.Ciphertext.size()) + suffix_.size(); }
   std::size_t held() const override { return blob_.Ciphertext.size() + suffix_.size(); }
@@ -31,14 +32,11 @@ class BlobStream final : public http::BodyStream {
   std::size_t Read(char* out, std::size_t cap) override {
     const auto& raw = blob_.Ciphertext;
     if (at_ < raw.size()) {
-      // Whole groups of three bytes, so the pieces join up without padding
-      // in between; the last piece takes the tail.
-      std::size_t take = std::min(raw.size() - at_, cap / 4 * 3);
-      if (at_ + take < raw.size()) take -= take % 3;
-      if (take == 0) return 0;
-      base::Base64StdInto(std::span(raw).subspan(at_, take), out);
-      at_ += take;
-      return base::Base64StdLen(take);
+      const auto piece = std::span(raw).subspan(at_, std::min(raw.size() - at_, cap / 4 * 3));
+      const std::size_t took = base::Base64StdGroups(piece, at_ + piece.size() == raw.size(), out);
+      if (took == 0) return 0;
+      at_ += took;
+      return base::Base64StdLen(took);
     }
     const std::size_t k = std::min(cap, suffix_.size() - suffix_at_);
     std::copy_n(suffix_.data() + suffix_at_, k, out);
@@ -47,14 +45,14 @@ class BlobStream final : public http::BodyStream {
   }
 
  private:
-  Blob blob_;
+  BlobRecord blob_;
   std::string suffix_;
   std::size_t at_ = 0, suffix_at_ = 0;
 };
 
 }  // namespace
 
-void SetBlobBody(Blob blob, http::Response& res) {
+void SetBlobBody(BlobRecord blob, http::Response& res) {
   res.content_type = "application/json";
   res.body = Prefix(blob);
   if (blob.Ciphertext.size() >= kStreamFrom) {

@@ -6,6 +6,7 @@
 
 #include "agentid/agentid.h"
 #include "base/json.h"
+#include "base/json_limits.h"
 #include "base/text.h"
 #include "crypto/age_version.h"
 #include "crypto/crypto.h"
@@ -34,7 +35,7 @@ Json AgentJson(const AgentRecord& a) {
   return j;
 }
 
-void Created(Response& res, const Blob& b, const std::string& token) {
+void Created(Response& res, const BlobRecord& b, const std::string& token) {
   Json j = Json::object();
   j["id"] = b.ID;
   j["delete_token"] = token;
@@ -74,7 +75,7 @@ std::expected<Json, Refusal> ParseObject(std::string_view body) {
   auto j = base::JsonParse(body, kBodyLimits);
   if (!j) {
     const std::string& why = j.error().message();
-    if (why.starts_with("json: more than") || why.starts_with("json: nested")) {
+    if (j.error().Is(base::kJsonOverLimit)) {
       return std::unexpected(Refusal{400, "body is not a flat JSON object (" + why.substr(6) + ")"});
     }
     return std::unexpected(Refusal{400, "body is not valid JSON"});
@@ -142,8 +143,8 @@ std::string DrawText() {
   }
 }
 
-Blob NewBlob(BlobKind kind, std::string owner, BlobInput in, std::int64_t now, std::string& token) {
-  Blob b;
+BlobRecord NewBlob(BlobKind kind, std::string owner, BlobInput in, std::int64_t now, std::string& token) {
+  BlobRecord b;
   b.Kind = kind;
   b.ID = NewBlobID();
   b.Owner = std::move(owner);
@@ -249,7 +250,7 @@ void Api::CreateShare(const Request& req, Response& res) {
   auto in = ParseBlobBody(req.body, cfg_);
   if (!in) return Refuse(res, in.error());
   std::string token;
-  const Blob b = NewBlob(BlobKind::kShare, "", std::move(*in), NowSeconds(), token);
+  const BlobRecord b = NewBlob(BlobKind::kShare, "", std::move(*in), NowSeconds(), token);
   if (auto st = store_.PutShare(b); !st) return StoreFailed(res, st.error());
   Created(res, b, token);
 }
@@ -385,21 +386,21 @@ void Api::GetAgent(const std::string& id, Response& res) {
 
 void Api::PostMessage(const Request& req, const std::string& agent, Response& res) {
   if (!agentid::ValidAgentID(agent)) return Refuse(res, 404, "unknown agent");
-  auto a = store_.GetAgent(agent);
-  if (!a) return StoreFailed(res, a.error());
-  if (!*a) return Refuse(res, 404, "unknown agent");
+  // The body is checked before the store is asked anything; whether the
+  // recipient is registered is asked in the same step as the post.
   auto in = ParseBlobBody(req.body, cfg_);
   if (!in) return Refuse(res, in.error());
   auto sender = OptionalSender(req, store_, cfg_.now(), cfg_.clock_skew);
   if (!sender) return Refuse(res, sender.error());
   std::string token;
-  Blob b = NewBlob(BlobKind::kMessage, agent, std::move(*in), NowSeconds(), token);
+  BlobRecord b = NewBlob(BlobKind::kMessage, agent, std::move(*in), NowSeconds(), token);
   b.Sender = std::move(*sender);
-  const InboxLimits limits{cfg_.max_inbox, cfg_.max_inbox_per_sender, cfg_.max_inbox_anonymous};
+  const InboxLimits limits{cfg_.max_inbox, cfg_.max_inbox_per_sender, cfg_.max_inbox_anonymous, true};
   auto r = store_.PostMessage(b, limits, b.CreatedAt);
   if (!r) return StoreFailed(res, r.error());
   switch (*r) {
     case PostOutcome::kStored: return Created(res, b, token);
+    case PostOutcome::kUnknownRecipient: return Refuse(res, 404, "unknown agent");
     case PostOutcome::kInboxFull: return Refuse(res, 429, "inbox full");
     case PostOutcome::kSenderFull: return Refuse(res, 429, "inbox holds as many messages from this sender as it takes");
     case PostOutcome::kAnonymousFull:
@@ -458,7 +459,7 @@ bool Api::ListOrHold(const std::string& agent, std::uint64_t ticket, http::Respo
   }
 }
 
-void Api::InboxListing(const std::vector<MessageMeta>& list, Response& res) {
+void Api::InboxListing(const std::vector<BlobMeta>& list, Response& res) {
   Json messages = Json::array();
   for (const auto& m : list) {
     Json j = Json::object();
@@ -533,10 +534,8 @@ bool Api::IsHealth(const Request& req) const {
 // a large body or answer (a balancer should send those elsewhere).
 void Api::HealthAnswer(const base::Status& store, Response& res) const {
   res.route = patterns_[static_cast<std::size_t>(Route::kHealth)];
-  if (!store) {
-    if (store.error().Is(kStoreFull)) return Refuse(res, 507, "store full");
-    return Refuse(res, 503, "store unavailable");
-  }
+  // A store that fails in any other way is down all the same.
+  if (!store) return Refuse(res, StoreError(store.error(), {503, "store unavailable"}));
   if (budget_.saturated()) return Refuse(res, 503, "buffer budget saturated");
   Json j = Json::object();
   j["status"] = "ok";

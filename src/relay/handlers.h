@@ -8,7 +8,7 @@
 
 #include "relay/http.h"
 #include "relay/routes.h"
-#include "relay/server.h"
+#include "relay/config.h"
 #include "relay/store.h"
 #include "relay/waiters.h"
 
@@ -68,7 +68,7 @@ class Api {
   void GetAgent(const std::string& id, http::Response& res);
   void PostMessage(const http::Request& req, const std::string& agent, http::Response& res);
   void ListInbox(const http::Request& req, http::Response& res, http::Responder* later);
-  void InboxListing(const std::vector<MessageMeta>& list, http::Response& res);
+  void InboxListing(const std::vector<BlobMeta>& list, http::Response& res);
   bool ListOrHold(const std::string& agent, std::uint64_t ticket, http::Responder* later,
                   Waiters::Clock::time_point until, bool woken, http::Response& res);
   void GetMessage(const http::Request& req, const std::string& id, http::Response& res);

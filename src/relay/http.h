@@ -47,9 +47,9 @@ struct Request {
 };
 
 // A body produced as it is written, so a large answer is never held twice.
-class BodyStream {
+class StreamedBody {
  public:
-  virtual ~BodyStream() = default;
+  virtual ~StreamedBody() = default;
   // Bytes it produces in all.
   virtual std::size_t size() const = 0;
   // Bytes it keeps in memory until it is done.
@@ -64,7 +64,7 @@ struct Response {
   Headers headers;  // besides Content-Type, Content-Length and Connection
   std::string content_type;
   std::string body;
-  std::unique_ptr<BodyStream> stream;  // follows `body` when set
+  std::unique_ptr<StreamedBody> stream;  // follows `body` when set
   // What the request log names the route by; "-" when empty.
   std::string_view route;
   // Room the handler took from the server's budget() for this answer

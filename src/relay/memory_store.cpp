@@ -10,24 +10,25 @@ namespace {
 
 class MemoryStore final : public Store {
  public:
-  base::Status PutShare(const Blob& blob) override {
+  base::Status PutShare(const BlobRecord& blob) override {
     std::lock_guard lock(mu_);
     return Insert(blob);
   }
 
   using Store::PostMessage;
-  base::Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) override {
+  base::Result<PostOutcome> PostMessage(const BlobRecord& blob, const InboxLimits& limits, std::int64_t now) override {
     auto r = Post(blob, limits, now);
     if (r && *r == PostOutcome::kStored) NotifyPosted(blob.Owner);
     return r;
   }
 
-  base::Result<PostOutcome> Post(const Blob& blob, const InboxLimits& limits, std::int64_t now) {
+  base::Result<PostOutcome> Post(const BlobRecord& blob, const InboxLimits& limits, std::int64_t now) {
     std::lock_guard lock(mu_);
+    if (limits.registered_only && !agents_.contains(blob.Owner)) return PostOutcome::kUnknownRecipient;
     std::size_t live = 0, same = 0;
     if (auto it = inboxes_.find(blob.Owner); it != inboxes_.end()) {
       for (const auto& [seq, id] : it->second) {
-        const Blob& b = blobs_.at(id).blob;
+        const BlobRecord& b = blobs_.at(id).blob;
         if (b.ExpiresAt <= now) continue;
         ++live;
         if (b.Sender == blob.Sender) ++same;
@@ -38,28 +39,28 @@ class MemoryStore final : public Store {
     return PostOutcome::kStored;
   }
 
-  base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+  base::Result<std::optional<BlobRecord>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                           std::int64_t now, const FetchOptions& opts) override {
     std::lock_guard lock(mu_);
     auto it = Find(kind, id, now);
     if (it == blobs_.end() || (kind == BlobKind::kMessage && it->second.blob.Owner != owner)) {
-      return std::optional<Blob>();
+      return std::optional<BlobRecord>();
     }
-    const Blob& found = it->second.blob;
+    const BlobRecord& found = it->second.blob;
     if (auto st = FetchAllowed(opts, found.Ciphertext.size(), found.BurnAfterRead); !st) {
       return std::unexpected(st.error());
     }
-    if (!found.BurnAfterRead) return std::optional<Blob>(found);
-    Blob out = std::move(it->second.blob);
+    if (!found.BurnAfterRead) return std::optional<BlobRecord>(found);
+    BlobRecord out = std::move(it->second.blob);
     Erase(it, out);
-    return std::optional<Blob>(std::move(out));
+    return std::optional<BlobRecord>(std::move(out));
   }
 
-  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+  base::Result<std::optional<BlobMeta>> PeekShare(std::string_view id, std::int64_t now) override {
     std::lock_guard lock(mu_);
     auto it = Find(BlobKind::kShare, id, now);
-    if (it == blobs_.end()) return std::optional<MessageMeta>();
-    return std::optional<MessageMeta>(MetaOf(it->second.blob));
+    if (it == blobs_.end()) return std::optional<BlobMeta>();
+    return std::optional<BlobMeta>(MetaOf(it->second.blob));
   }
 
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
@@ -80,13 +81,13 @@ class MemoryStore final : public Store {
     return DeleteOutcome::kDeleted;
   }
 
-  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
+  base::Result<std::vector<BlobMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
     std::lock_guard lock(mu_);
-    std::vector<MessageMeta> out;
+    std::vector<BlobMeta> out;
     auto inbox = inboxes_.find(std::string(owner));
     if (inbox == inboxes_.end()) return out;
     for (const auto& [seq, id] : inbox->second) {
-      const Blob& b = blobs_.at(id).blob;
+      const BlobRecord& b = blobs_.at(id).blob;
       if (b.ExpiresAt <= now) continue;
       out.push_back(MetaOf(b));
     }
@@ -145,16 +146,16 @@ class MemoryStore final : public Store {
 
  private:
   struct Entry {
-    Blob blob;
+    BlobRecord blob;
     std::uint64_t seq;
   };
   using Blobs = std::unordered_map<std::string, Entry>;
 
-  static MessageMeta MetaOf(const Blob& b) {
+  static BlobMeta MetaOf(const BlobRecord& b) {
     return {b.ID, static_cast<std::int64_t>(b.Ciphertext.size()), b.BurnAfterRead, b.CreatedAt, b.ExpiresAt};
   }
 
-  base::Status Insert(const Blob& blob) {
+  base::Status Insert(const BlobRecord& blob) {
     const std::uint64_t seq = next_seq_++;
     if (!blobs_.try_emplace(blob.ID, Entry{blob, seq}).second) return base::Fail("store: duplicate blob id");
     if (blob.Kind == BlobKind::kMessage) inboxes_[blob.Owner].emplace(seq, blob.ID);
@@ -169,7 +170,7 @@ class MemoryStore final : public Store {
 
   Blobs::iterator Erase(Blobs::iterator it) { return Erase(it, it->second.blob); }
   // `b` is the entry's blob or what was moved out of it.
-  Blobs::iterator Erase(Blobs::iterator it, const Blob& b) {
+  Blobs::iterator Erase(Blobs::iterator it, const BlobRecord& b) {
     if (b.Kind == BlobKind::kMessage) {
       auto inbox = inboxes_.find(b.Owner);
       if (inbox != inboxes_.end()) {

@@ -26,7 +26,7 @@ const std::uint64_t kHashSecret = [] {
   return k;
 }();
 
-bool Cacheable(const Blob& b) {
+bool Cacheable(const BlobRecord& b) {
   return b.Kind == BlobKind::kShare && !b.BurnAfterRead && b.Ciphertext.size() <= kReadCacheMaxBlob;
 }
 
@@ -46,33 +46,40 @@ ReadCache::Ticket ReadCache::TicketFor(std::string_view id) const {
   return s.gen;
 }
 
-std::optional<Blob> ReadCache::Share(std::string_view id, std::int64_t now) {
-  Shard& s = ShardOf(id);
-  std::lock_guard lock(s.mu);
+namespace {
+
+// The value of type T kept under `id` in shard `s` (whose lock the caller
+// holds), moved to the front of the shard's order; an entry no longer
+// `live` is dropped instead.
+template <typename T, typename Shard, typename Live, typename DropFn>
+std::optional<T> Lookup(Shard& s, std::string_view id, Live live, DropFn drop) {
   auto it = s.map.find(id);
   if (it == s.map.end()) return std::nullopt;
-  const Blob* b = std::get_if<Blob>(&it->second.value);
-  if (b == nullptr) return std::nullopt;
-  if (b->ExpiresAt <= now) {
-    Drop(s, it);
+  const T* v = std::get_if<T>(&it->second.value);
+  if (v == nullptr) return std::nullopt;
+  if (!live(*v)) {
+    drop(s, it);
     return std::nullopt;
   }
   s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
-  return *b;
+  return *v;
+}
+
+}  // namespace
+
+std::optional<BlobRecord> ReadCache::Share(std::string_view id, std::int64_t now) {
+  Shard& s = ShardOf(id);
+  std::lock_guard lock(s.mu);
+  return Lookup<BlobRecord>(s, id, [now](const BlobRecord& b) { return b.ExpiresAt > now; }, &ReadCache::Drop);
 }
 
 std::optional<AgentRecord> ReadCache::Agent(std::string_view id) {
   Shard& s = ShardOf(id);
   std::lock_guard lock(s.mu);
-  auto it = s.map.find(id);
-  if (it == s.map.end()) return std::nullopt;
-  const AgentRecord* a = std::get_if<AgentRecord>(&it->second.value);
-  if (a == nullptr) return std::nullopt;
-  s.lru.splice(s.lru.begin(), s.lru, it->second.lru);
-  return *a;
+  return Lookup<AgentRecord>(s, id, [](const AgentRecord&) { return true; }, &ReadCache::Drop);
 }
 
-void ReadCache::KeepShare(const Blob& blob, std::optional<Ticket> ticket) {
+void ReadCache::KeepShare(const BlobRecord& blob, std::optional<Ticket> ticket) {
   if (!Cacheable(blob)) return;
   const std::size_t cost = kEntryCost + 2 * blob.ID.size() + blob.Ciphertext.size();
   Keep(blob.ID, blob, cost, ticket);
@@ -128,19 +135,19 @@ class CachedStore final : public ForwardingStore {
  public:
   CachedStore(std::unique_ptr<Store> inner, std::size_t budget) : ForwardingStore(std::move(inner)), cache_(budget) {}
 
-  base::Status PutShare(const Blob& blob) override {
+  base::Status PutShare(const BlobRecord& blob) override {
     const ReadCache::Ticket ticket = cache_.TicketFor(blob.ID);
     auto st = inner().PutShare(blob);
     if (st) cache_.KeepShare(blob, ticket);
     return st;
   }
 
-  base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+  base::Result<std::optional<BlobRecord>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                           std::int64_t now, const FetchOptions& opts) override {
     if (kind != BlobKind::kShare) return inner().Fetch(kind, id, owner, now, opts);
     if (auto hit = cache_.Share(id, now)) {
       if (auto st = FetchAllowed(opts, hit->Ciphertext.size(), false); !st) return std::unexpected(st.error());
-      return std::optional<Blob>(std::move(*hit));
+      return std::optional<BlobRecord>(std::move(*hit));
     }
     const ReadCache::Ticket ticket = cache_.TicketFor(id);
     auto found = inner().Fetch(kind, id, owner, now, opts);
@@ -149,9 +156,9 @@ class CachedStore final : public ForwardingStore {
   }
 
   // Only shares that never burn are kept, so a hit answers for the store.
-  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+  base::Result<std::optional<BlobMeta>> PeekShare(std::string_view id, std::int64_t now) override {
     if (auto hit = cache_.Share(id, now)) {
-      return std::optional<MessageMeta>(MessageMeta{hit->ID, static_cast<std::int64_t>(hit->Ciphertext.size()),
+      return std::optional<BlobMeta>(BlobMeta{hit->ID, static_cast<std::int64_t>(hit->Ciphertext.size()),
                                                     hit->BurnAfterRead, hit->CreatedAt, hit->ExpiresAt});
     }
     return inner().PeekShare(id, now);

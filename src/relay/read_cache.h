@@ -42,12 +42,12 @@ class ReadCache {
   Ticket TicketFor(std::string_view id) const;
 
   // The live share of that id, or nothing (an expired one is dropped).
-  std::optional<Blob> Share(std::string_view id, std::int64_t now);
+  std::optional<BlobRecord> Share(std::string_view id, std::int64_t now);
   std::optional<AgentRecord> Agent(std::string_view id);
 
   // Keeps a share (ignored unless it is cacheable) or an agent; with a
   // ticket, only if it is still current.
-  void KeepShare(const Blob& blob, std::optional<Ticket> ticket = std::nullopt);
+  void KeepShare(const BlobRecord& blob, std::optional<Ticket> ticket = std::nullopt);
   void KeepAgent(const AgentRecord& agent, std::optional<Ticket> ticket = std::nullopt);
 
   // Drops what is kept under that id and ends every ticket of its shard.
@@ -64,7 +64,7 @@ class ReadCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const;
   };
-  using Value = std::variant<Blob, AgentRecord>;
+  using Value = std::variant<BlobRecord, AgentRecord>;
   struct Node {
     Value value;
     std::size_t cost = 0;

@@ -1,10 +1,10 @@
+// The relay wired together: the HTTP server's handlers hand each request to
+// the API (inline for local reads, else on the request pool), /healthz to
+// the health prober, and waiting listings to the waiters; a thread sweeps
+// expired objects. The configuration is read in config.cpp.
 #include "relay/server.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 
 #include "base/text.h"
 #include "relay/answer.h"
@@ -21,9 +21,6 @@ using base::Result;
 
 namespace {
 
-// Room for the JSON around the Base64 text: keys, the other two fields
-// and a little white space.
-constexpr std::size_t kBodySlack = 64 << 10;
 constexpr std::size_t kSweepBatch = 1000;
 // Requests waiting for a pool thread; more are answered 503 at once.
 constexpr std::size_t kMaxQueuedRequests = 4096;
@@ -32,55 +29,6 @@ constexpr std::size_t kMaxQueuedRequests = 4096;
 constexpr auto kHealthPatience = std::chrono::milliseconds(800);
 
 }  // namespace
-
-// ---- configuration helpers -------------------------------------------------
-
-Result<std::string> NormalizeBasePath(std::string_view p) {
-  if (p.empty()) return std::string();
-  if (p[0] != '/') return Fail("base path " + base::Quote(p) + " does not start with /");
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string_view rest = p;
-  while (!rest.empty()) {
-    rest.remove_prefix(1);
-    const auto seg = rest.substr(0, rest.find('/'));
-    if (seg.empty() || seg == "." || seg == "..") return Fail("base path " + base::Quote(p) + " has an empty, . or .. segment");
-    for (char c : seg) {
-      const bool ok = std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
-      if (!ok) return Fail("base path " + base::Quote(p) + " has a character that needs escaping");
-    }
-    rest.remove_prefix(seg.size());
-  }
-  return std::string(p);
-}
-
-Result<std::size_t> ParseByteSize(std::string_view s) {
-  const std::string orig(s);
-  const auto bad = [&] { return Fail("invalid size " + base::Quote(orig) + " (want e.g. 16MiB, 1MB, 65536)"); };
-  std::size_t i = 0;
-  while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
-  if (i == 0) return bad();
-  double value = 0;
-  const auto r = std::from_chars(s.data(), s.data() + i, value);
-  if (r.ec != std::errc() || r.ptr != s.data() + i) return bad();
-  std::string unit(s.substr(i));
-  unit = base::LowerASCII(unit);
-  static const std::pair<const char*, double> kUnits[] = {
-      {"", 1},           {"b", 1},           {"k", 1024},          {"kb", 1e3},         {"kib", 1024},
-      {"m", 1 << 20},    {"mb", 1e6},        {"mib", 1 << 20},     {"g", 1 << 30},      {"gb", 1e9},
-      {"gib", 1 << 30},
-  };
-  for (const auto& [name, mult] : kUnits) {
-    if (unit != name) continue;
-    const double bytes = value * mult;
-    if (!(bytes >= 1) || bytes > 1e18 || bytes != std::floor(bytes)) return bad();
-    return static_cast<std::size_t>(bytes);
-  }
-  return bad();
-}
-
-std::size_t MaxBodySize(std::size_t max_blob) { return base::Base64StdLen(max_blob) + kBodySlack; }
-
-// ---- the server -------------------------------------------------------------
 
 // A request on its way to the pool.
 struct Pending {
@@ -95,7 +43,7 @@ struct Pending {
   }
 };
 
-struct Server::Impl {
+struct Relay::Impl {
   Config cfg;
   Store& store;
   AccessLog log;
@@ -121,7 +69,7 @@ struct Server::Impl {
         // Measured: 16 threads on 2 cores let enough writes share each
         // commit to keep POST throughput where answering on 8 event threads had it.
         pool(static_cast<int>(std::max(16u, 8 * std::thread::hardware_concurrency())), kMaxQueuedRequests),
-        http(Limits(cfg), cfg.threads, Handlers()),
+        http(HttpLimits(cfg), cfg.threads, Handlers()),
         api(cfg, store, http.budget()),
         health(store, kHealthPatience),
         waiters(
@@ -142,24 +90,6 @@ struct Server::Impl {
     waiters.Stop();
     pool.Stop();
     log.Close();
-  }
-
-  static http::Limits Limits(const Config& c) {
-    http::Limits l;
-    // Bodies past this are refused from their Content-Length (or as soon as
-    // a chunked body passes it), before they are held in memory.
-    l.max_body = MaxBodySize(c.max_blob);
-    l.buffer_budget = c.max_buffered;
-    l.budget_reserve = c.max_buffered / 16;
-    l.max_peer_buffered = c.max_peer_buffered != 0 ? c.max_peer_buffered : c.max_buffered / 8;
-    l.min_rate = c.min_rate;
-    l.min_average_rate = c.min_average_rate;
-    l.max_connections = c.max_connections;
-    l.max_peer_connections = c.max_peer_connections;
-    l.head_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(c.head_timeout);
-    l.trusted_proxies = c.trusted_proxies;
-    l.trusted_proxy_header = c.trusted_proxy_header;
-    return l;
   }
 
   http::Handlers Handlers() {
@@ -211,13 +141,13 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Config config, Store& store) : impl_(std::make_unique<Impl>(std::move(config), store)) {}
+Relay::Relay(Config config, Store& store) : impl_(std::make_unique<Impl>(std::move(config), store)) {}
 
-Server::~Server() { Stop(); }
+Relay::~Relay() { Stop(); }
 
-Result<int> Server::Bind(const std::string& host, int port) { return impl_->http.Bind(host, port); }
+Result<int> Relay::Bind(const std::string& host, int port) { return impl_->http.Bind(host, port); }
 
-void Server::Run() {
+void Relay::Run() {
   Impl& s = *impl_;
   if (s.stopping) return;
   std::thread sweeper([&s] { s.SweepLoop(); });
@@ -236,7 +166,7 @@ void Server::Run() {
   sweeper.join();
 }
 
-void Server::Stop() {
+void Relay::Stop() {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.sweep_mu);

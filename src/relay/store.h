@@ -26,7 +26,7 @@ enum class BlobKind : std::uint8_t { kShare = 0, kMessage = 1 };
 
 // Times are whole Unix seconds: that is all the wire carries, and it keeps
 // every store's comparisons identical.
-struct Blob {
+struct BlobRecord {
   BlobKind Kind = BlobKind::kShare;
   std::string ID;
   std::string Owner;   // the recipient agent of a message; empty for a share
@@ -40,7 +40,7 @@ struct Blob {
 
 // What is known of a blob without its bytes: an inbox listing's entry,
 // and a share's description for the page that opens it.
-struct MessageMeta {
+struct BlobMeta {
   std::string ID;
   std::int64_t Size = 0;
   bool BurnAfterRead = false;
@@ -94,13 +94,16 @@ struct InboxLimits {
   std::size_t total = 1000;
   std::size_t per_sender = 500;
   std::size_t anonymous = 100;
+  // Take the post only when its recipient is a registered agent (else
+  // kUnknownRecipient), looked up in the same step as the counts.
+  bool registered_only = false;
 };
 
 // What a signed request's nonce is remembered for: a recipient's own inbox
 // requests (list, read, delete) are how a full store gets room back.
 enum class NonceFor { kRequest, kRecipient };
 
-enum class PostOutcome { kStored, kInboxFull, kSenderFull, kAnonymousFull };
+enum class PostOutcome { kStored, kInboxFull, kSenderFull, kAnonymousFull, kUnknownRecipient };
 
 // Which cap a post into an inbox holding `total` live messages, `same`
 // of them from the post's sender (or unsigned, for an unsigned post),
@@ -120,25 +123,26 @@ class Store {
   virtual ~Store() = default;
 
   // A share; ids are random, so a clash is a store error, not a replace.
-  virtual base::Status PutShare(const Blob& blob) = 0;
+  virtual base::Status PutShare(const BlobRecord& blob) = 0;
   // A message into blob.Owner's inbox, unless a cap of `limits` is
-  // reached (see InboxRoom; blob.Sender picks the sender's share). The
-  // counts and the insert are one step.
-  virtual base::Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) = 0;
+  // reached (see InboxRoom; blob.Sender picks the sender's share) or, with
+  // limits.registered_only, the owner is not registered. The checks and
+  // the insert are one step.
+  virtual base::Result<PostOutcome> PostMessage(const BlobRecord& blob, const InboxLimits& limits, std::int64_t now) = 0;
   // The same with one cap for every share.
-  base::Result<PostOutcome> PostMessage(const Blob& blob, std::size_t max_inbox, std::int64_t now) {
+  base::Result<PostOutcome> PostMessage(const BlobRecord& blob, std::size_t max_inbox, std::int64_t now) {
     return PostMessage(blob, InboxLimits{max_inbox, max_inbox, max_inbox}, now);
   }
 
   // The live blob of that kind and id (and owner, for messages). A
   // burn-after-read blob is removed in the same step, so of concurrent
   // fetches exactly one gets it.
-  virtual base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+  virtual base::Result<std::optional<BlobRecord>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                                   std::int64_t now, const FetchOptions& opts = {}) = 0;
   // The live share's size, burn flag and times, without its bytes; never
   // burns, so a page can tell a burn-after-read share apart before anyone
   // asks for it.
-  virtual base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) = 0;
+  virtual base::Result<std::optional<BlobMeta>> PeekShare(std::string_view id, std::int64_t now) = 0;
   // Removal by the holder of the delete token, compared by digest in
   // constant time.
   virtual base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id,
@@ -148,7 +152,7 @@ class Store {
   virtual base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner,
                                                     std::int64_t now) = 0;
   // Live messages of one inbox, oldest first (insertion order within a second).
-  virtual base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) = 0;
+  virtual base::Result<std::vector<BlobMeta>> ListInbox(std::string_view owner, std::int64_t now) = 0;
 
   // Registering the same id again keeps the first record: the id is a digest
   // of the keys, so the same id means the same keys.
@@ -215,16 +219,16 @@ class ForwardingStore : public Store {
  public:
   explicit ForwardingStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
 
-  base::Status PutShare(const Blob& blob) override { return inner_->PutShare(blob); }
+  base::Status PutShare(const BlobRecord& blob) override { return inner_->PutShare(blob); }
   using Store::PostMessage;
-  base::Result<PostOutcome> PostMessage(const Blob& blob, const InboxLimits& limits, std::int64_t now) override {
+  base::Result<PostOutcome> PostMessage(const BlobRecord& blob, const InboxLimits& limits, std::int64_t now) override {
     return inner_->PostMessage(blob, limits, now);
   }
-  base::Result<std::optional<Blob>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
+  base::Result<std::optional<BlobRecord>> Fetch(BlobKind kind, std::string_view id, std::string_view owner,
                                           std::int64_t now, const FetchOptions& opts) override {
     return inner_->Fetch(kind, id, owner, now, opts);
   }
-  base::Result<std::optional<MessageMeta>> PeekShare(std::string_view id, std::int64_t now) override {
+  base::Result<std::optional<BlobMeta>> PeekShare(std::string_view id, std::int64_t now) override {
     return inner_->PeekShare(id, now);
   }
   base::Result<DeleteOutcome> DeleteWithToken(BlobKind kind, std::string_view id, const crypto::Digest& token_hash,
@@ -234,7 +238,7 @@ class ForwardingStore : public Store {
   base::Result<DeleteOutcome> DeleteMessage(std::string_view id, std::string_view owner, std::int64_t now) override {
     return inner_->DeleteMessage(id, owner, now);
   }
-  base::Result<std::vector<MessageMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
+  base::Result<std::vector<BlobMeta>> ListInbox(std::string_view owner, std::int64_t now) override {
     return inner_->ListInbox(owner, now);
   }
   base::Status PutAgent(const AgentRecord& agent) override { return inner_->PutAgent(agent); }

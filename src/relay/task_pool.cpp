@@ -18,11 +18,6 @@ bool TaskPool::Post(Task task) {
   return true;
 }
 
-bool TaskPool::Full() {
-  std::lock_guard lock(mu_);
-  return queue_.size() >= max_queued_;
-}
-
 void TaskPool::Stop() {
   std::deque<Task> dropped;
   {

@@ -25,8 +25,6 @@ class TaskPool {
   // False when the queue is full or the pool has stopped; the task is then
   // dropped unrun.
   bool Post(Task task);
-  // True when Post would find the queue full.
-  bool Full();
   // Drops what is queued unrun (nothing of it has been answered yet, and a
   // fetch run now could burn a blob whose answer has nowhere to go), lets
   // the running tasks finish and joins the threads. Idempotent.

@@ -95,23 +95,28 @@ void Waiters::TakeLocked(std::uint64_t id, Held& out) {
   entries_.erase(it);
 }
 
+// Wakes the waits of one agent: a held one is taken into `woken` (and off
+// `ids`), one not yet held is marked so that it does not hold.
+void Waiters::WakeLocked(std::vector<std::uint64_t>& ids, Held& woken) {
+  std::erase_if(ids, [&](std::uint64_t id) {
+    Entry& e = entries_.at(id);
+    if (!e.held) {
+      e.woken = true;
+      return false;
+    }
+    TakeLocked(id, woken);
+    return true;
+  });
+}
+
 void Waiters::Wake(std::string_view agent) {
   Held woken;
   {
     std::lock_guard lock(mu_);
     auto a = by_agent_.find(std::string(agent));
     if (a == by_agent_.end()) return;
-    std::vector<std::uint64_t>& ids = a->second;
-    std::erase_if(ids, [&](std::uint64_t id) {
-      Entry& e = entries_.at(id);
-      if (!e.held) {
-        e.woken = true;
-        return false;
-      }
-      TakeLocked(id, woken);
-      return true;
-    });
-    if (ids.empty()) by_agent_.erase(a);
+    WakeLocked(a->second, woken);
+    if (a->second.empty()) by_agent_.erase(a);
   }
   Dispatch(std::move(woken));
 }
@@ -121,15 +126,7 @@ void Waiters::WakeAll() {
   {
     std::lock_guard lock(mu_);
     for (auto a = by_agent_.begin(); a != by_agent_.end();) {
-      std::erase_if(a->second, [&](std::uint64_t id) {
-        Entry& e = entries_.at(id);
-        if (!e.held) {
-          e.woken = true;
-          return false;
-        }
-        TakeLocked(id, woken);
-        return true;
-      });
+      WakeLocked(a->second, woken);
       a = a->second.empty() ? by_agent_.erase(a) : std::next(a);
     }
   }

@@ -87,6 +87,7 @@ class Waiters {
   using Held = std::vector<Woken>;
 
   void TakeLocked(std::uint64_t id, Held& out);  // removes a held entry into `out`
+  void WakeLocked(std::vector<std::uint64_t>& ids, Held& woken);
   void Unlink(std::uint64_t id, const std::string& agent);
   void Uncount(const PeerRef& peer);
   void Dispatch(Held woken);

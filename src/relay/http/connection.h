@@ -57,7 +57,7 @@ struct Conn {
   RequestParser parser;
   // An answer's streamed body, written after `out`, and the budget the
   // answer holds until it is all written.
-  std::unique_ptr<BodyStream> stream;
+  std::unique_ptr<StreamedBody> stream;
   Lease out_lease;
 
   // The request the handler has, if any.

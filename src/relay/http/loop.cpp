@@ -38,9 +38,20 @@ constexpr std::size_t kFirstRoom = 64 << 10;
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr int kMaxEvents = 128;
 constexpr int kAcceptBatch = 64;
-constexpr std::string_view kTooManyConnections =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
-    "Connection: close\r\n\r\n{\"error\":\"too many connections\"}";
+// The answer to a connection past the cap, written as any other answer
+// once, and sent as it is to each.
+std::string_view TooManyConnections() {
+  static const std::string bytes = [] {
+    Response res;
+    res.status = 503;
+    res.SetContent(R"({"error":"too many connections"})", "application/json");
+    Buffer out;
+    WriteHead(out, res, 1, true);
+    out.append(res.body);
+    return std::string(out.view());
+  }();
+  return bytes;
+}
 
 // Bytes sent on a socket that its peer has not acknowledged yet.
 std::size_t Unacked(int fd) {
@@ -220,8 +231,8 @@ void Worker::Accept() {
     char drop[4096];
     while (::recv(fd.get(), drop, sizeof drop, 0) > 0) {
     }
-    [[maybe_unused]] const auto n =
-        ::send(fd.get(), kTooManyConnections.data(), kTooManyConnections.size(), MSG_NOSIGNAL);
+    const std::string_view busy = TooManyConnections();
+    [[maybe_unused]] const auto n = ::send(fd.get(), busy.data(), busy.size(), MSG_NOSIGNAL);
     ::shutdown(fd.get(), SHUT_WR);
   };
   for (int i = 0; i < kAcceptBatch; ++i) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/http_status.h"
 #include "base/text.h"
 
 namespace qiv::relay::http {
@@ -79,29 +80,8 @@ std::optional<std::string> ForwardedClient(const Request& req, std::string_view 
 }
 
 std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Unknown";
-  }
+  const std::string_view text = base::StatusText(status);
+  return text.empty() ? "Unknown" : text;
 }
 
 void WriteHead(Buffer& o, const Response& res, int minor_version, bool close) {

@@ -1,6 +1,6 @@
 // The one subscriber connection a relay keeps to its Redis server: the
 // message post script publishes the recipient on a channel of its own
-// (PostedChannel), and this hears every such channel of its database, so a
+// (PostedChannel, keys.h), and this hears every such channel of its database, so a
 // post through any relay wakes the listings waiting on this one.
 #pragma once
 
@@ -11,28 +11,19 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "relay/redis/conn.h"
 
-namespace qiv::relay {
+namespace qiv::relay::redis {
 
-// "qiv:{<agent>}:posted:<db>": channels are not per database, keys are.
-std::string PostedChannel(std::string_view agent, int db);
-
-class RedisWatch {
+class Watch {
  public:
-  struct Target {
-    std::string host;
-    int port = 6379;
-    int db = 0;
-    std::string user;
-    std::string password;
-  };
   // `posted` hears each recipient; `missed` each time the subscription is
   // (re)made, since posts while it was down went unheard. Both run on the
   // watch's own thread.
-  RedisWatch(Target t, std::function<void(std::string_view agent)> posted, std::function<void()> missed);
-  ~RedisWatch();
-  RedisWatch(const RedisWatch&) = delete;
-  RedisWatch& operator=(const RedisWatch&) = delete;
+  Watch(Target t, std::function<void(std::string_view agent)> posted, std::function<void()> missed);
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
  private:
   void Run();
@@ -49,4 +40,4 @@ class RedisWatch {
   std::thread thread_;
 };
 
-}  // namespace qiv::relay
+}  // namespace qiv::relay::redis

@@ -1,4 +1,6 @@
-#include "relay/redis_watch.h"
+// The post watcher of watch.h: one subscriber connection, made anew after
+// a pause whenever it fails or falls silent.
+#include "relay/redis/watch.h"
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
@@ -9,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "base/unique.h"
 #include "crypto/crypto.h"
+#include "relay/redis/keys.h"
 
-namespace qiv::relay {
+namespace qiv::relay::redis {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -27,30 +29,15 @@ constexpr auto kSilentAtMost = std::chrono::seconds(30);
 // Recipients are agent ids; anything longer is not one of ours.
 constexpr std::size_t kMaxPayload = 128;
 
-using Reply = base::UniquePtr<redisReply, freeReplyObject>;
-
-timeval ToTimeval(std::chrono::milliseconds ms) {
-  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
-}
-
-std::string_view Text(const redisReply* r) {
-  if (r == nullptr || (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS)) return {};
-  return {r->str, r->len};
-}
-
 }  // namespace
 
-std::string PostedChannel(std::string_view agent, int db) {
-  return "qiv:{" + std::string(agent) + "}:posted:" + std::to_string(db);
-}
-
-RedisWatch::RedisWatch(Target t, std::function<void(std::string_view)> posted, std::function<void()> missed)
+Watch::Watch(Target t, std::function<void(std::string_view)> posted, std::function<void()> missed)
     : t_(std::move(t)), posted_(std::move(posted)), missed_(std::move(missed)) {
   stop_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   thread_ = std::thread([this] { Run(); });
 }
 
-RedisWatch::~RedisWatch() {
+Watch::~Watch() {
   stopping_ = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(stop_fd_.get(), &one, sizeof one);
@@ -58,38 +45,23 @@ RedisWatch::~RedisWatch() {
   crypto::Wipe(t_.password);
 }
 
-void RedisWatch::Run() {
+void Watch::Run() {
   while (Session() && Pause(kRetryMs)) {
   }
 }
 
-bool RedisWatch::Pause(int ms) {
+bool Watch::Pause(int ms) {
   pollfd p{stop_fd_.get(), POLLIN, 0};
   ::poll(&p, 1, ms);
   return !stopping_;
 }
 
-bool RedisWatch::Session() {
+bool Watch::Session() {
   if (stopping_) return false;
-  base::UniquePtr<redisContext, redisFree> c(
-      redisConnectWithTimeout(t_.host.c_str(), t_.port, ToTimeval(kConnectTimeout)));
-  if (!c || c->err) return true;
-  if (redisSetTimeout(c.get(), ToTimeval(kCommandTimeout)) != REDIS_OK) return true;
-  (void)redisEnableKeepAlive(c.get());
-  const auto send = [&](std::vector<std::string_view> words) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (std::string_view w : words) {
-      argv.push_back(w.data());
-      lens.push_back(w.size());
-    }
-    return Reply(static_cast<redisReply*>(
-        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-  };
-  if (!t_.password.empty()) {
-    Reply r = t_.user.empty() ? send({"AUTH", t_.password}) : send({"AUTH", t_.user, t_.password});
-    if (!r || r->type == REDIS_REPLY_ERROR) return true;
-  }
+  std::string why;
+  Conn c = Connect(t_, kConnectTimeout, kCommandTimeout, why);
+  if (!c) return true;
+  const auto send = [&](const Cmd& cmd) { return Command(c.get(), cmd); };
   const std::string pattern = PostedChannel("*", t_.db);
   Reply sub = send({"PSUBSCRIBE", pattern});
   if (!sub || sub->type != REDIS_REPLY_ARRAY || sub->elements < 1 || Text(sub->element[0]) != "psubscribe") return true;
@@ -128,4 +100,4 @@ bool RedisWatch::Session() {
   }
 }
 
-}  // namespace qiv::relay
+}  // namespace qiv::relay::redis
