@@ -458,6 +458,14 @@ class SqliteStore final : public Store {
     });
   }
 
+  Status ForgetNonce(std::string_view agent, std::string_view nonce) override {
+    return Freeing<void>([&]() -> Result<void> {
+      Use q(stmts_->forget_nonce);
+      q.Bind(agent).Bind(nonce);
+      return q.Run();
+    });
+  }
+
   Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
     return Freeing<std::size_t>([&]() -> Result<std::size_t> {
       std::size_t removed = 0;
@@ -491,7 +499,7 @@ class SqliteStore final : public Store {
  private:
   struct Statements {
     Stmt begin, commit, rollback, savepoint, release, rollback_to, insert_blob, count_inbox, select_blob, select_token, delete_blob,
-        delete_message, list_inbox, put_agent, get_agent, remember_nonce, sweep_blobs, sweep_nonces, ping, page_count;
+        delete_message, list_inbox, put_agent, get_agent, remember_nonce, forget_nonce, sweep_blobs, sweep_nonces, ping, page_count;
   };
 
   // A connection for reads only, with its statements.
@@ -696,6 +704,7 @@ class SqliteStore final : public Store {
         {&s.remember_nonce,
          "INSERT INTO nonces (agent, nonce, expires_at) VALUES (?1, ?2, ?3) "
          "ON CONFLICT (agent, nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE nonces.expires_at <= ?4"},
+        {&s.forget_nonce, "DELETE FROM nonces WHERE agent = ?1 AND nonce = ?2"},
         {&s.sweep_blobs,
          "DELETE FROM blobs WHERE seq IN (SELECT seq FROM blobs WHERE expires_at <= ?1 LIMIT ?2)"},
         {&s.sweep_nonces,
