@@ -10,7 +10,7 @@ namespace qiv::relay {
 namespace {
 
 std::expected<std::string, Refusal> Check(const http::Request& req, Store& store, base::Instant now,
-                                          base::Duration clock_skew, const AgentRecord* keys) {
+                                          base::Duration clock_skew, const AgentRecord* keys, std::string* nonce) {
   const sigauth::KeyLookup lookup = [&](std::string_view agent) -> base::Result<std::optional<crypto::Key32>> {
     if (keys != nullptr) {
       if (agent == keys->ID) return keys->SignPub;
@@ -35,20 +35,22 @@ std::expected<std::string, Refusal> Check(const http::Request& req, Store& store
   auto fresh = store.RememberNonce(v->Agent, v->Nonce, now_s + 2 * skew_s + 1, now_s, use);
   if (!fresh) return std::unexpected(StoreError(fresh.error()));
   if (!*fresh) return std::unexpected(Refusal{401, "replayed request"});
+  if (nonce != nullptr) *nonce = std::move(v->Nonce);
   return std::move(v->Agent);
 }
 
 }  // namespace
 
 std::expected<std::string, Refusal> Authenticate(const http::Request& req, Store& store, base::Instant now,
-                                                 base::Duration clock_skew, const AgentRecord* keys) {
-  return Check(req, store, now, clock_skew, keys);
+                                                 base::Duration clock_skew, const AgentRecord* keys,
+                                                 std::string* nonce) {
+  return Check(req, store, now, clock_skew, keys, nonce);
 }
 
 std::expected<std::string, Refusal> OptionalSender(const http::Request& req, Store& store, base::Instant now,
-                                                   base::Duration clock_skew) {
+                                                   base::Duration clock_skew, std::string* nonce) {
   if (!req.HasHeader("Authorization")) return std::string();
-  auto who = Check(req, store, now, clock_skew, nullptr);
+  auto who = Check(req, store, now, clock_skew, nullptr, nonce);
   // Refusing would protect nothing: the same post without the header is
   // taken as unsigned anyway.
   if (!who && who.error().status == 401) return std::string();

@@ -48,6 +48,13 @@ void Created(Response& res, const BlobRecord& b, const std::string& token) {
 // a 500.
 void StoreFailed(Response& res, const base::Error& err) { Refuse(res, StoreError(err)); }
 
+// A signed request that a store failure refused gives its nonce back, so
+// that the very same request may be sent again; should the store fail that
+// too, the nonce stays taken and the client signs anew.
+void GiveNonceBack(Store& store, std::string_view agent, const std::string& nonce) {
+  if (!agent.empty() && !nonce.empty()) (void)store.ForgetNonce(agent, nonce);
+}
+
 // The largest blob whose answer (Base64 and up to 256 bytes of JSON
 // around it) always goes out: larger ones take room from the budget first.
 constexpr std::size_t kAlwaysAnswered = (http::kSmallAnswer - 256) / 4 * 3;
@@ -236,8 +243,9 @@ std::optional<Match> Api::RouteOrRefuse(const Request& req, Response& res) {
 }
 
 // The agent a signed request speaks for, or a 401/500 already answered.
-std::optional<std::string> Api::Authenticated(const Request& req, Response& res, const AgentRecord* keys) {
-  auto agent = Authenticate(req, store_, cfg_.now(), cfg_.clock_skew, keys);
+std::optional<std::string> Api::Authenticated(const Request& req, Response& res, const AgentRecord* keys,
+                                              std::string* nonce) {
+  auto agent = Authenticate(req, store_, cfg_.now(), cfg_.clock_skew, keys, nonce);
   if (!agent) {
     if (agent.error().status == 401) res.SetHeader("WWW-Authenticate", "QIV-Sig");
     Refuse(res, agent.error());
@@ -371,8 +379,12 @@ void Api::RegisterAgent(const Request& req, Response& res) {
   a.AgeRecipient = std::move(*recipient);
   a.ID = agentid::AgentID(a.SignPub, a.AgeRecipient);
   // The request must be signed by the very keys it registers.
-  if (!Authenticated(req, res, &a)) return;
-  if (auto st = store_.PutAgent(a); !st) return StoreFailed(res, st.error());
+  std::string nonce;
+  if (!Authenticated(req, res, &a, &nonce)) return;
+  if (auto st = store_.PutAgent(a); !st) {
+    GiveNonceBack(store_, a.ID, nonce);
+    return StoreFailed(res, st.error());
+  }
   Reply(res, 200, AgentJson(a));
 }
 
@@ -390,14 +402,18 @@ void Api::PostMessage(const Request& req, const std::string& agent, Response& re
   // recipient is registered is asked in the same step as the post.
   auto in = ParseBlobBody(req.body, cfg_);
   if (!in) return Refuse(res, in.error());
-  auto sender = OptionalSender(req, store_, cfg_.now(), cfg_.clock_skew);
+  std::string nonce;
+  auto sender = OptionalSender(req, store_, cfg_.now(), cfg_.clock_skew, &nonce);
   if (!sender) return Refuse(res, sender.error());
   std::string token;
   BlobRecord b = NewBlob(BlobKind::kMessage, agent, std::move(*in), NowSeconds(), token);
   b.Sender = std::move(*sender);
   const InboxLimits limits{cfg_.max_inbox, cfg_.max_inbox_per_sender, cfg_.max_inbox_anonymous, true};
   auto r = store_.PostMessage(b, limits, b.CreatedAt);
-  if (!r) return StoreFailed(res, r.error());
+  if (!r) {
+    GiveNonceBack(store_, b.Sender, nonce);
+    return StoreFailed(res, r.error());
+  }
   switch (*r) {
     case PostOutcome::kStored: return Created(res, b, token);
     case PostOutcome::kUnknownRecipient: return Refuse(res, 404, "unknown agent");
@@ -497,10 +513,13 @@ void Api::AnswerWaitEmpty(http::Responder r) {
 }
 
 void Api::GetMessage(const Request& req, const std::string& id, Response& res) {
-  auto agent = Authenticated(req, res);
+  std::string nonce;
+  auto agent = Authenticated(req, res, nullptr, &nonce);
   if (!agent) return;
   if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
   FetchBlob(BlobKind::kMessage, id, *agent, false, res);
+  // A store failure, or no room to answer: the message is still there.
+  if (res.status >= 500) GiveNonceBack(store_, *agent, nonce);
 }
 
 // The recipient proves itself with a signature, the sender with the delete
@@ -513,11 +532,15 @@ void Api::DeleteMessage(const Request& req, const std::string& id, Response& res
     }
     return DeleteWithToken(BlobKind::kMessage, id, req.HeaderValue("X-Delete-Token"), res);
   }
-  auto agent = Authenticated(req, res);
+  std::string nonce;
+  auto agent = Authenticated(req, res, nullptr, &nonce);
   if (!agent) return;
   if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
   auto r = store_.DeleteMessage(id, *agent, NowSeconds());
-  if (!r) return StoreFailed(res, r.error());
+  if (!r) {
+    GiveNonceBack(store_, *agent, nonce);
+    return StoreFailed(res, r.error());
+  }
   if (*r != DeleteOutcome::kDeleted) return Refuse(res, 404, "not found");
   res.status = 204;
 }

@@ -52,7 +52,7 @@ class Api {
  private:
   std::optional<Match> RouteOrRefuse(const http::Request& req, http::Response& res);
   std::optional<std::string> Authenticated(const http::Request& req, http::Response& res,
-                                           const AgentRecord* keys = nullptr);
+                                           const AgentRecord* keys = nullptr, std::string* nonce = nullptr);
   std::int64_t NowSeconds() const;
   void DeleteWithToken(BlobKind kind, const std::string& id, const std::string& token, http::Response& res);
 

@@ -117,6 +117,11 @@ class MemoryStore final : public Store {
     it->second = expires_at;
     return true;
   }
+  base::Status ForgetNonce(std::string_view agent, std::string_view nonce) override {
+    std::lock_guard lock(mu_);
+    nonces_.erase({std::string(agent), std::string(nonce)});
+    return {};
+  }
 
   base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
     std::lock_guard lock(mu_);

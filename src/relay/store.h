@@ -169,6 +169,13 @@ class Store {
                                    std::int64_t now) {
     return RememberNonce(agent, nonce, expires_at, now, NonceFor::kRequest);
   }
+  // Lets go of a nonce RememberNonce took for a request that a store
+  // failure then refused, so that the very same request may be sent again.
+  // A store that cannot (this default) leaves it taken: the client then
+  // signs the request anew.
+  virtual base::Status ForgetNonce(std::string_view /*agent*/, std::string_view /*nonce*/) {
+    return base::Fail("store: cannot forget a nonce");
+  }
 
   // Removes up to `batch` expired blobs and expired nonces; the count
   // removed, so a caller loops while it equals the batch.
@@ -247,6 +254,9 @@ class ForwardingStore : public Store {
   base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
                                    std::int64_t now, NonceFor use) override {
     return inner_->RememberNonce(agent, nonce, expires_at, now, use);
+  }
+  base::Status ForgetNonce(std::string_view agent, std::string_view nonce) override {
+    return inner_->ForgetNonce(agent, nonce);
   }
   base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
     return inner_->SweepExpired(now, batch);

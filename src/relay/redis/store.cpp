@@ -217,6 +217,13 @@ class RedisStore final : public Store {
     return (*r)->integer == 1;
   }
 
+  Status ForgetNonce(std::string_view agent, std::string_view nonce) override {
+    const std::string key = NonceKey(agent, nonce), entry = ExpiryEntry('n', agent, nonce), oom = OOMNoncesKey(agent);
+    auto r = Run({{"DEL", key}, {"ZREM", std::string(kExpiryKey), entry}, {"ZREM", oom, std::string(nonce)}}, false);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
   Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override {
     const std::string n = std::to_string(now), count = std::to_string(batch);
     auto due = Run({{"ZRANGEBYSCORE", kExpiryKey, "-inf", n, "LIMIT", "0", count}}, true);

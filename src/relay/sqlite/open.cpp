@@ -210,6 +210,7 @@ Status SqliteStore::PrepareAll() {
       {&s.remember_nonce,
        "INSERT INTO nonces (agent, nonce, expires_at) VALUES (?1, ?2, ?3) "
        "ON CONFLICT (agent, nonce) DO UPDATE SET expires_at = excluded.expires_at WHERE nonces.expires_at <= ?4"},
+      {&s.forget_nonce, "DELETE FROM nonces WHERE agent = ?1 AND nonce = ?2"},
       {&s.sweep_blobs, "DELETE FROM blobs WHERE seq IN (SELECT seq FROM blobs WHERE expires_at <= ?1 LIMIT ?2)"},
       {&s.sweep_nonces,
        "DELETE FROM nonces WHERE (agent, nonce) IN "

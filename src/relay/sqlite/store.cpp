@@ -178,6 +178,14 @@ Result<bool> SqliteStore::RememberNonce(std::string_view agent, std::string_view
   });
 }
 
+Status SqliteStore::ForgetNonce(std::string_view agent, std::string_view nonce) {
+  return Freeing<void>([&]() -> Result<void> {
+    Use q(stmts_->forget_nonce);
+    q.Bind(agent).Bind(nonce);
+    return q.Run();
+  });
+}
+
 Result<std::size_t> SqliteStore::SweepExpired(std::int64_t now, std::size_t batch) {
   return Freeing<std::size_t>([&]() -> Result<std::size_t> {
     std::size_t removed = 0;

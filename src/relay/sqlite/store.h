@@ -51,6 +51,7 @@ class SqliteStore final : public Store {
   using Store::RememberNonce;
   base::Result<bool> RememberNonce(std::string_view agent, std::string_view nonce, std::int64_t expires_at,
                                    std::int64_t now, NonceFor) override;
+  base::Status ForgetNonce(std::string_view agent, std::string_view nonce) override;
   base::Result<std::size_t> SweepExpired(std::int64_t now, std::size_t batch) override;
   // WAL readers do not wait for the writer (only, briefly, for a
   // checkpoint or recovery); a read is a page cache or disk read, as a web
@@ -61,7 +62,7 @@ class SqliteStore final : public Store {
  private:
   struct Statements {
     Stmt begin, commit, rollback, savepoint, release, rollback_to, insert_blob, count_inbox, select_blob, select_token,
-        delete_blob, delete_message, list_inbox, put_agent, get_agent, remember_nonce, sweep_blobs, sweep_nonces, ping,
+        delete_blob, delete_message, list_inbox, put_agent, get_agent, remember_nonce, forget_nonce, sweep_blobs, sweep_nonces, ping,
         page_count;
   };
 
