@@ -23,7 +23,6 @@ TEST(HostPortTest, SplitsAtTheBracketOrTheLastColon) {
       {"[::1]:6379", "::1", "6379", true},
       {"[::1]", "::1", std::nullopt, true},
       {"[::1]:", "::1", "", true},
-      {"a:b:c", "a:b", "c", false},
       {"", "", std::nullopt, false},
   };
   for (const auto& g : good) {
@@ -36,6 +35,9 @@ TEST(HostPortTest, SplitsAtTheBracketOrTheLastColon) {
   EXPECT_EQ(SplitHostPort("[::1").error(), HostPortError::kUnclosedBracket);
   EXPECT_EQ(SplitHostPort("[::1]80").error(), HostPortError::kJunkAfterBracket);
   EXPECT_EQ(SplitHostPort("[::1]x:80").error(), HostPortError::kJunkAfterBracket);
+  EXPECT_EQ(SplitHostPort("[]:8080").error(), HostPortError::kEmptyBrackets);
+  EXPECT_EQ(SplitHostPort("::1").error(), HostPortError::kColonInHost);
+  EXPECT_EQ(SplitHostPort("a:b:c").error(), HostPortError::kColonInHost);
 }
 
 TEST(HostPortTest, PortsAreDecimalUpTo65535) {

@@ -51,7 +51,7 @@ TEST(ConfigTest, ListenAddresses) {
     EXPECT_EQ(a->host, g.host) << g.in;
     EXPECT_EQ(a->port, g.port) << g.in;
   }
-  for (const char* bad : {"8080", "::1:80", "host:", "host:65536", "[::1:80", "host:-1", "host:8x", "[::1]80", ""}) {
+  for (const char* bad : {"8080", "::1:80", "host:", "host:65536", "[::1:80", "host:-1", "host:8x", "[::1]80", "[]:8080", ""}) {
     auto a = ParseListen(bad);
     ASSERT_FALSE(a) << bad;
     EXPECT_EQ(a.error().message(), "want HOST:PORT") << bad;

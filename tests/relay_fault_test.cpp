@@ -317,6 +317,28 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
   }
 }
 
+// A post whose store step may have written before it failed keeps its
+// nonce: a copy of the request must not deliver the message a second time.
+TEST_P(FaultSweepTest, APostThatMayHaveBeenStoredIsNotTakenTwice) {
+  const base::Bytes ct = AgeFile(300);
+  TestAgent sender, agent;
+  Register(sender);
+  Register(agent);
+  const Request req = Signed(sender, "POST", "/v1/agents/" + agent.id + "/inbox", BlobBody(ct));
+  store_->LoseTheNextPostsAnswer();
+  const Answer first = Send(req);
+  store_->Disarm();
+  EXPECT_EQ(first.status, 503) << first.raw;
+  EXPECT_EQ(InboxSize(agent.id), 1u);
+  // Its signature is spent, so the copy counts as unsigned, and this
+  // relay takes no unsigned posts.
+  const Answer again = Send(req);
+  EXPECT_EQ(again.status, 429) << again.raw;
+  EXPECT_EQ(again.raw,
+            R"({"error":"inbox holds as many unsigned messages as it takes; sign the post as a registered agent"})");
+  EXPECT_EQ(InboxSize(agent.id), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, FaultSweepTest, ::testing::Values("memory", "sqlite", "redis"),
                          [](const auto& info) { return info.param; });
 

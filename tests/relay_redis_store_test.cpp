@@ -303,6 +303,8 @@ TEST(RedisURLTest, ParsesEveryPartAndNamesWhatIsWrong) {
       {"redis://[::1", "an unclosed ["},
       {"redis://[::1]6379", "junk after ]"},
       {"redis://:6379", "no host"},
+      {"redis://[]:6379", "no host"},
+      {"redis://::1", "an IPv6 host must be in brackets"},
       {"redis://h/x", "the database is not a number"},
       {"redis://h?db=1", "options are not supported"},
       {"redis://user@h", "credentials without a password"},

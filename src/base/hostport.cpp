@@ -10,6 +10,7 @@ std::expected<HostPort, HostPortError> SplitHostPort(std::string_view s) {
     const auto close = s.find(']');
     if (close == std::string_view::npos) return std::unexpected(HostPortError::kUnclosedBracket);
     out.host = s.substr(1, close - 1);
+    if (out.host.empty()) return std::unexpected(HostPortError::kEmptyBrackets);
     out.bracketed = true;
     const std::string_view rest = s.substr(close + 1);
     if (rest.empty()) return out;
@@ -19,6 +20,7 @@ std::expected<HostPort, HostPortError> SplitHostPort(std::string_view s) {
   }
   const auto colon = s.rfind(':');
   out.host = s.substr(0, colon);
+  if (out.host.find(':') != std::string_view::npos) return std::unexpected(HostPortError::kColonInHost);
   if (colon != std::string_view::npos) out.port = s.substr(colon + 1);
   return out;
 }

@@ -15,7 +15,9 @@ struct HostPort {
   bool bracketed = false;
 };
 
-enum class HostPortError { kUnclosedBracket, kJunkAfterBracket };
+// An IPv6 address is written in brackets: a colon left in an unbracketed
+// host, or empty brackets, are refused rather than read as some other host.
+enum class HostPortError { kUnclosedBracket, kJunkAfterBracket, kEmptyBrackets, kColonInHost };
 
 std::expected<HostPort, HostPortError> SplitHostPort(std::string_view s);
 

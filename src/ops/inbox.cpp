@@ -188,7 +188,7 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   // The copy is gone now: should the relay list the same id again, it is a
   // replay. Best effort: the read itself has succeeded, and a record that
   // cannot be written says so on the next read.
-  if (deleted) (void)identity::NoteCopyGone(*dir, msg->Sig);
+  if (deleted) base::Ignore(identity::NoteCopyGone(*dir, msg->Sig));
   ReadResult r;
   r.MessageID = message_id;
   r.From = msg->From;

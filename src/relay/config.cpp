@@ -112,7 +112,7 @@ http::Limits HttpLimits(const Config& c) {
 Result<ListenAddress> ParseListen(std::string_view s) {
   const auto bad = [] { return Fail("want HOST:PORT"); };
   const auto split = base::SplitHostPort(s);
-  if (!split || !split->port || (!split->bracketed && split->host.find(':') != std::string_view::npos)) return bad();
+  if (!split || !split->port) return bad();
   const auto port = base::ParsePort(*split->port);
   if (!port) return bad();
   return ListenAddress{split->host.empty() ? "0.0.0.0" : std::string(split->host), *port};
@@ -295,7 +295,7 @@ Result<std::optional<Options>> ParseArgs(const std::vector<std::string>& args, s
 std::vector<std::string> FlagNames() {
   std::vector<std::string> names;
   std::ostringstream help;
-  (void)Parse({"--help"}, help, &names);
+  base::Ignore(Parse({"--help"}, help, &names));
   return names;
 }
 

@@ -50,9 +50,11 @@ void StoreFailed(Response& res, const base::Error& err) { Refuse(res, StoreError
 
 // A signed request that a store failure refused gives its nonce back, so
 // that the very same request may be sent again; should the store fail that
-// too, the nonce stays taken and the client signs anew.
+// too, the nonce stays taken and the client signs anew. A post whose write
+// may have been done keeps its nonce (see kMayHaveWritten): a copy of the
+// request must not deliver the message twice.
 void GiveNonceBack(Store& store, std::string_view agent, const std::string& nonce) {
-  if (!agent.empty() && !nonce.empty()) (void)store.ForgetNonce(agent, nonce);
+  if (!agent.empty() && !nonce.empty()) base::Ignore(store.ForgetNonce(agent, nonce));
 }
 
 // The largest blob whose answer (Base64 and up to 256 bytes of JSON
@@ -81,9 +83,11 @@ std::expected<Json, Refusal> ParseObject(std::string_view body) {
   }
   auto j = base::JsonParse(body, kBodyLimits);
   if (!j) {
-    const std::string& why = j.error().message();
     if (j.error().Is(base::kJsonOverLimit)) {
-      return std::unexpected(Refusal{400, "body is not a flat JSON object (" + why.substr(6) + ")"});
+      // The limit's own words, without the parser's "json: " prefix.
+      std::string_view why = j.error().message();
+      if (why.starts_with("json: ")) why.remove_prefix(6);
+      return std::unexpected(Refusal{400, "body is not a flat JSON object (" + std::string(why) + ")"});
     }
     return std::unexpected(Refusal{400, "body is not valid JSON"});
   }
@@ -411,7 +415,7 @@ void Api::PostMessage(const Request& req, const std::string& agent, Response& re
   const InboxLimits limits{cfg_.max_inbox, cfg_.max_inbox_per_sender, cfg_.max_inbox_anonymous, true};
   auto r = store_.PostMessage(b, limits, b.CreatedAt);
   if (!r) {
-    GiveNonceBack(store_, b.Sender, nonce);
+    if (!r.error().Is(kMayHaveWritten)) GiveNonceBack(store_, b.Sender, nonce);
     return StoreFailed(res, r.error());
   }
   switch (*r) {
@@ -518,7 +522,9 @@ void Api::GetMessage(const Request& req, const std::string& id, Response& res) {
   if (!agent) return;
   if (!ValidBlobID(id)) return Refuse(res, 404, "not found");
   FetchBlob(BlobKind::kMessage, id, *agent, false, res);
-  // A store failure, or no room to answer: the message is still there.
+  // A store failure, or no room to answer: the message is most likely
+  // still there. Should a burn have been done all the same, the same request
+  // again finds nothing (404): a fetch sent twice takes nothing twice.
   if (res.status >= 500) GiveNonceBack(store_, *agent, nonce);
 }
 

@@ -61,6 +61,11 @@ inline constexpr base::ErrorKind kStoreFull{"store full"};
 // The store cannot be reached (a store server down, restarting or out of
 // connections); the relay answers 503 and tries again on the next call.
 inline constexpr base::ErrorKind kStoreUnavailable{"store unavailable"};
+// In the cause chain of a store error after which a write may have been
+// done all the same (a command sent whose answer never came): the request
+// keeps its nonce, since the very same request sent again could make the
+// write twice.
+inline constexpr base::ErrorKind kMayHaveWritten{"the write may have been done"};
 // A fetch whose blob the caller had no room for (see Store::Fetch).
 inline constexpr base::ErrorKind kOverBudget{"no room for the blob"};
 

@@ -30,6 +30,13 @@ class FaultyStore final : public relay::ForwardingStore {
   void Disarm() {
     std::lock_guard lock(mu_);
     fail_at_ = 0;
+    lose_answer_ = false;
+  }
+  // The next post runs in the store beneath, then fails as a store server
+  // whose answer never came: the write may have been done.
+  void LoseTheNextPostsAnswer() {
+    std::lock_guard lock(mu_);
+    lose_answer_ = true;
   }
   // The call that failed ("PutAgent"), or "" when none did.
   std::string Failed() const {
@@ -57,7 +64,17 @@ class FaultyStore final : public relay::ForwardingStore {
   base::Result<relay::PostOutcome> PostMessage(const relay::BlobRecord& blob, const relay::InboxLimits& limits,
                                                std::int64_t now) override {
     if (Fault("PostMessage")) return Injected();
-    return inner().PostMessage(blob, limits, now);
+    bool lose = false;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(lose, lose_answer_);
+    }
+    auto r = inner().PostMessage(blob, limits, now);
+    if (lose && r) {
+      return base::Fail(base::Error::Wrap("store: no answer", base::Error("", &relay::kMayHaveWritten),
+                                          &relay::kStoreUnavailable));
+    }
+    return r;
   }
   base::Result<std::optional<relay::BlobRecord>> Fetch(relay::BlobKind kind, std::string_view id, std::string_view owner,
                                                  std::int64_t now, const relay::FetchOptions& opts) override {
@@ -117,6 +134,7 @@ class FaultyStore final : public relay::ForwardingStore {
   mutable std::mutex mu_;
   int calls_ = 0;
   int fail_at_ = 0;
+  bool lose_answer_ = false;
   std::string failed_;
   std::string last_share_;
 };

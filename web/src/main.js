@@ -5,7 +5,7 @@
 // a file to save, never rendered.
 import { Decrypter } from "age-encryption";
 import {
-  RelayError, UnreadableShare, DamagedShare, getJSON, fetchShare, pacer, errorFromMessage,
+  RelayError, UnreadableShare, DamagedShare, WrongKey, getJSON, fetchShare, pacer, errorFromMessage,
 } from "./share.js";
 
 const el = (id) => document.getElementById(id);
@@ -296,17 +296,28 @@ function fetchAndDecrypt(url, key) {
   const worker = startWorker();
   if (!worker) return fetchShare(url, key, pacer());
   return new Promise((resolve, reject) => {
+    let started = false;
     worker.onmessage = (e) => {
+      if (e.data.started) {
+        started = true;
+        return;
+      }
       worker.terminate();
       if (e.data.got) resolve(e.data.got);
       else reject(errorFromMessage(e.data));
     };
-    // The worker answers every request it gets; an error here is its
-    // script not loading, before any fetch: the page does the work itself.
+    // An error before the worker started is its script not loading: the
+    // page does the work itself. After, the share may have been fetched
+    // (and a burn share burnt): it is not fetched again.
     worker.onerror = (e) => {
       e.preventDefault();
       worker.terminate();
-      fetchShare(url, key, pacer()).then(resolve, reject);
+      if (!started) fetchShare(url, key, pacer()).then(resolve, reject);
+      else reject(new Error("the page's worker stopped: " + (e.message || "no reason given")));
+    };
+    worker.onmessageerror = () => {
+      worker.terminate();
+      reject(new Error("the page's worker sent what it could not read"));
     };
     worker.postMessage({ url: new URL(url, location.href).href, key });
   });
@@ -327,7 +338,10 @@ async function open(where, key, meta) {
     if (err instanceof DamagedShare) {
       return fail("This share is damaged: its content does not decrypt whole. Ask for it to be shared again." + burnt);
     }
-    return fail("The key in this link does not open this share: the link is damaged or belongs to another share." + burnt);
+    if (err instanceof WrongKey) {
+      return fail("The key in this link does not open this share: the link is damaged or belongs to another share." + burnt);
+    }
+    return fail("This page failed while opening the share (" + String(err && err.message) + ")." + burnt);
   }
   return showContent(where.id, got, meta);
 }

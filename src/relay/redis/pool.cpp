@@ -54,6 +54,13 @@ bool Alive(redisContext* c) {
 
 std::string NoAnswer() { return "no answer within " + std::to_string(kCommandTimeout.count()) + " ms"; }
 
+// A failure once the commands were on their way: the server may have run
+// them and its answer been lost, so the caller must not take it for a write
+// that never happened.
+base::Error MayHaveWritten(const std::string& why) {
+  return base::Error::Wrap(why, base::Error("", &kMayHaveWritten), &kStoreUnavailable);
+}
+
 }  // namespace
 
 Pool::Pool(Target t, std::string name, Ready ready) : t_(std::move(t)), name_(std::move(name)), ready_(std::move(ready)) {}
@@ -119,7 +126,7 @@ Result<std::vector<Reply>> Pool::Run(const std::vector<Cmd>& cmds, bool retry_sa
       } else {
         Retire(std::move(*loan));
       }
-      return Fail(base::Error(name_ + ": " + why, &kStoreUnavailable));
+      return Fail(MayHaveWritten(name_ + ": " + why));
     }
     // A server that failed a connection just made is taken for gone. An
     // idle connection may only have outlived its server's restart: the
@@ -131,7 +138,7 @@ Result<std::vector<Reply>> Pool::Run(const std::vector<Cmd>& cmds, bool retry_sa
       GoneLocked(why);
     }
     if (retry_safe && was_idle && attempt == 0 && !gone) continue;
-    return Fail(base::Error(name_ + ": " + why, &kStoreUnavailable));
+    return Fail(MayHaveWritten(name_ + ": " + why));
   }
 }
 

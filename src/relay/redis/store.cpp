@@ -346,9 +346,9 @@ class RedisStore final : public Store {
   // What names a removed blob elsewhere; left to expire if this fails.
   void Forget(BlobKind kind, std::string_view id, std::string_view owner) {
     if (kind == BlobKind::kShare) {
-      (void)Run({{"ZREM", kExpiryKey, ExpiryEntry('s', "", id)}}, false);
+      base::Ignore(Run({{"ZREM", kExpiryKey, ExpiryEntry('s', "", id)}}, false));
     } else {
-      (void)Run({{"ZREM", kExpiryKey, ExpiryEntry('m', owner, id)}, {"DEL", OwnerKey(id)}}, false);
+      base::Ignore(Run({{"ZREM", kExpiryKey, ExpiryEntry('m', owner, id)}, {"DEL", OwnerKey(id)}}, false));
     }
   }
 

@@ -37,7 +37,14 @@ Result<Target> ParseRedisURL(std::string_view url) {
     }
   }
   const auto split = base::SplitHostPort(hostport);
-  if (!split) return bad(split.error() == base::HostPortError::kUnclosedBracket ? "an unclosed [" : "junk after ]");
+  if (!split) {
+    switch (split.error()) {
+      case base::HostPortError::kUnclosedBracket: return bad("an unclosed [");
+      case base::HostPortError::kJunkAfterBracket: return bad("junk after ]");
+      case base::HostPortError::kEmptyBrackets: return bad("no host");
+      case base::HostPortError::kColonInHost: return bad("an IPv6 host must be in brackets");
+    }
+  }
   t.host = split->host;
   if (t.host.empty()) return bad("no host");
   if (split->port) {

@@ -27,13 +27,13 @@ Status SqliteStore::RunInTransaction(Op op, Pass pass, std::unique_lock<std::mut
   const bool alone = pass != Pass::kShared;
   if (alone) {
     // The operations already in the transaction have run: answer them now.
-    if (in_txn_) (void)Commit();
+    if (in_txn_) base::Ignore(Commit());
     MakeRoom();
   }
   struct SecureDeleteBack {
     SqliteStore* store;
     ~SecureDeleteBack() {
-      if (store != nullptr) (void)store->Exec("PRAGMA secure_delete=ON");
+      if (store != nullptr) base::Ignore(store->Exec("PRAGMA secure_delete=ON"));
     }
   } back{nullptr};
   if (pass == Pass::kAloneFast && Exec("PRAGMA secure_delete=FAST")) back.store = this;
@@ -84,7 +84,7 @@ Status SqliteStore::Commit() {
   }
   if (!committed && !sqlite3_get_autocommit(db_.get())) {
     Use rb(stmts_->rollback);
-    (void)rb.Run();
+    base::Ignore(rb.Run());
   }
   in_txn_ = false;
   if (auto it = results_.find(mine); it != results_.end() && !committed) it->second.err = committed.error();
@@ -102,10 +102,24 @@ Status SqliteStore::RunInSavepoint(Op op) {
   Status r = op();
   if (!r) {
     Use undo(stmts_->rollback_to);
-    (void)undo.Run();
+    base::Ignore(undo.Run());
   }
-  Use rel(stmts_->release);
-  if (auto st = rel.Run(); !st && r) return st;
+  Status released;
+  {
+    Use rel(stmts_->release);
+    released = rel.Run();
+  }
+  if (!released && r) {
+    // The operation is refused, so none of it may reach the shared
+    // transaction's commit.
+    {
+      Use undo(stmts_->rollback_to);
+      base::Ignore(undo.Run());
+    }
+    Use rel(stmts_->release);
+    base::Ignore(rel.Run());
+    return released;
+  }
   return r;
 }
 

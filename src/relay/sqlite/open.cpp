@@ -137,7 +137,7 @@ Status SqliteStore::Init() {
     const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA user_version=" +
                                std::to_string(kSchemaVersion) + "; COMMIT;";
     if (auto st = Exec(create.c_str()); !st) {
-      (void)Exec("ROLLBACK");
+      base::Ignore(Exec("ROLLBACK"));
       // Something outside the relay may have created it meanwhile.
       auto again = PragmaText("PRAGMA user_version");
       if (!again || *again != std::to_string(kSchemaVersion)) return st;
@@ -146,7 +146,7 @@ Status SqliteStore::Init() {
     const std::string migrate = std::string("BEGIN IMMEDIATE;") + kMigrateFrom1 + "PRAGMA user_version=" +
                                 std::to_string(kSchemaVersion) + "; COMMIT;";
     if (auto st = Exec(migrate.c_str()); !st) {
-      (void)Exec("ROLLBACK");
+      base::Ignore(Exec("ROLLBACK"));
       return st;
     }
   } else if (*version != std::to_string(kSchemaVersion)) {
