@@ -42,7 +42,7 @@ using std::chrono::seconds;
 using testing::AgeFile;
 using testing::BlobBody;
 
-std::string NewID() { return base::Base64URLRaw(crypto::RandomArray<16>()); }
+using testing::NewID;
 
 // ---------------------------------------------------------------------------
 // The HTTP service, in process.

@@ -44,7 +44,7 @@ using std::chrono::seconds;
 using testing::AgeFile;
 using testing::BlobBody;
 
-std::string NewID() { return base::Base64URLRaw(crypto::RandomArray<16>()); }
+using testing::NewID;
 
 std::string RedisInfo(int port, const char* section) {
   std::unique_ptr<redisContext, void (*)(redisContext*)> c(redisConnect("127.0.0.1", port), redisFree);

@@ -43,7 +43,7 @@ using std::chrono::seconds;
 using testing::AgeFile;
 using testing::BlobBody;
 
-std::string NewID() { return base::Base64URLRaw(crypto::RandomArray<16>()); }
+using testing::NewID;
 
 // ---------------------------------------------------------------------------
 // Store semantics, once per implementation.
