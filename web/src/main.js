@@ -341,7 +341,9 @@ async function open(where, key, meta) {
     if (err instanceof WrongKey) {
       return fail("The key in this link does not open this share: the link is damaged or belongs to another share." + burnt);
     }
-    return fail("This page failed while opening the share (" + String(err && err.message) + ")." + burnt);
+    // Not the error's own text: a parse error can quote what the relay sent.
+    console.error(err);
+    return fail("This page failed while opening the share; reload it to try again." + burnt);
   }
   return showContent(where.id, got, meta);
 }
