@@ -91,8 +91,8 @@ base::Json CallResult(std::string text, bool is_error, std::optional<base::Json>
 // backslashes gain an escape (it holds no control characters, no "<", ">"
 // or "&", and no U+2028 or U+2029 raw).
 std::size_t ResultBytes(std::string_view text) {
-  static constexpr std::string_view kHead = R"({"content":[{"text":")";
-  static constexpr std::string_view kMiddle = R"(","type":"text"}],"structuredContent":)";
+  static constexpr std::string_view kHead = R"({"content":[{"type":"text","text":")";
+  static constexpr std::string_view kMiddle = R"("}],"structuredContent":)";
   std::size_t escapes = 0;
   for (const char c : text) escapes += c == '"' || c == '\\';
   return kHead.size() + 2 * text.size() + escapes + kMiddle.size() + 1;

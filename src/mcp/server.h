@@ -190,7 +190,7 @@ struct Server::Tool {
 };
 
 // The bytes of the result object that answers a call whose output record
-// encodes as `out`: {"content":[{"text":…,"type":"text"}],"structuredContent":…}
+// encodes as `out`: {"content":[{"type":"text","text":…}],"structuredContent":…}
 // as written, the text being `out` in compact form.
 std::size_t CallResultBytes(const base::Json& out);
 
