@@ -104,21 +104,23 @@ std::string tooLarge(std::size_t bytes) {
 }
 constexpr const char* kBinary = "content is not UTF-8 text (binary data), which a tool result cannot carry unaltered";
 
-// Refusals made once the content is decrypted.
-base::Status judgeShareAfter(const ops::FetchResult& r) {
-  std::string why;
+// Refusals made once the content is decrypted. `told`: the relay told the
+// share's size before the fetch.
+base::Status judgeShareAfter(const ops::FetchResult& r, bool told) {
+  std::string why, unseen;
   if (!base::ValidUTF8(base::AsText(r.Content))) {
     why = kBinary;
+    unseen = " (whether content is text shows only once it is decrypted)";
   } else if (const auto n = mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(r)); n > mcp::kMaxResultBytes) {
     why = tooLarge(n);
+    if (!told) unseen = " (this relay does not tell a share's size before it is fetched)";
   } else {
     return {};
   }
   if (r.Burned)
-    return base::Fail(why +
-                      "; the share was burn-after-read, so this fetch deleted it from the relay, and its content is not "
-                      "shown. Ask the sender to share it again, and the user to run `qiv fetch -o FILE '<link>'` with "
-                      "the new link.");
+    return base::Fail(why + "; the share was burn-after-read, so this fetch deleted it from the relay" + unseen +
+                      ", and its content is not shown. Ask the sender to share it again, and the user to run `qiv "
+                      "fetch -o FILE '<link>'` with the new link.");
   return base::Fail(why + "; the share is unchanged on the relay. " + saveShare());
 }
 
@@ -127,8 +129,8 @@ base::Status judgeMessageAfter(const ops::ReadResult& r) {
   if (n <= mcp::kMaxResultBytes) return {};
   if (r.Deleted)
     return base::Fail(tooLarge(n) +
-                      "; the message was burn-after-read, so this read deleted it from the relay, and its content is "
-                      "not shown. Ask the sender to send it again, and the user to read the new one with " +
+                      "; the message was burn-after-read, so this read deleted it from the relay (the inbox listing "
+                      "did not give its size beforehand), and its content is not shown. Ask the sender to send it again, and the user to read the new one with " +
                       readCommand("<message_id>") + ".");
   return base::Fail(tooLarge(n) + "; the message is still in the inbox. " + saveMessage(r.MessageID));
 }
@@ -180,7 +182,14 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
            consumes, true, "notice"),
       kFetchIn, ops::kFetchRecord.For(ops::kToolView),
       [op](const base::Context& ctx, const FetchIn& in) -> base::Result<ops::FetchResult> {
-        auto r = op->Fetch(ctx, in.Link, judgeShareBefore, judgeShareAfter);
+        bool told = false;
+        auto r = op->Fetch(
+            ctx, in.Link,
+            [&told](std::int64_t size, bool burn) {
+              told = true;
+              return judgeShareBefore(size, burn);
+            },
+            [&told](const ops::FetchResult& f) { return judgeShareAfter(f, told); });
         if (!r) return fail(r.error());
         return r;
       });
