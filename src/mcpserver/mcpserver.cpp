@@ -274,7 +274,7 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
            "Wait until a message arrives in this agent's inbox, then list what is waiting (ids and sizes only; use "
            "read_message to open one); an empty list means none came within timeout_seconds. Use it after sending a "
            "request to another agent, instead of calling check_inbox in a loop. The inbox tools need setup_identity "
-           "once: an error \"no identity found\" or \"server: 401 unknown agent\" means call setup_identity, then try "
+           "once: an error \"no identity found\" or \"server: 401 Unauthorized\" means call setup_identity, then try "
            "again.",
            lists, true),
       kWaitIn, ops::kInboxRecord.For(ops::kToolView),
