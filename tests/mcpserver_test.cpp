@@ -842,5 +842,49 @@ TEST(McpTimes, ts) {
   EXPECT_EQ(ops::ToolTime(base::Timestamp{}), "0001-01-01T00:00:00Z");
 }
 
+// The least content a ciphertext holds is exact for a ciphertext whose
+// header is as long as a reader takes (1 MiB): the age payload of P bytes is
+// a 16-byte nonce, then P bytes in 64 KiB chunks with a 16-byte tag each
+// (one chunk when P is 0). A real ciphertext, with its short header, holds
+// more than that bound.
+TEST(McpBounds, FewestPlaintextBytes) {
+  const std::int64_t header = 1 << 20;
+  for (const std::int64_t p : {0LL, 1LL, 65535LL, 65536LL, 65537LL, 131072LL, 3LL << 20}) {
+    const std::int64_t chunks = p == 0 ? 1 : (p + 65535) / 65536;
+    EXPECT_EQ(mcpserver::FewestPlaintextBytes(header + 16 + p + 16 * chunks), p) << p;
+  }
+  EXPECT_EQ(mcpserver::FewestPlaintextBytes(0), 0);
+  EXPECT_EQ(mcpserver::FewestPlaintextBytes(header + 16), 0);
+  const std::vector<age::X25519Recipient> rcpt{envelope::NewLinkKey().Recipient()};
+  for (const std::size_t p : {std::size_t{0}, std::size_t{2} << 20}) {
+    auto ct = envelope::Encrypt(base::Bytes(p, 'x'), rcpt);
+    ASSERT_TRUE(ct);
+    EXPECT_LE(mcpserver::FewestPlaintextBytes(static_cast<std::int64_t>(ct->size())), static_cast<std::int64_t>(p));
+  }
+}
+
+// A ciphertext that surely fits holds no content that could take a result
+// past the bound, even content of "<" only (13 bytes each as written) as
+// long as the whole ciphertext; a little more content would not.
+TEST(McpBounds, SurelyFits) {
+  std::int64_t most = 0;
+  for (std::int64_t step = std::int64_t{1} << 30; step > 0; step /= 2)
+    if (mcpserver::SurelyFits(most + step)) most += step;
+  EXPECT_GT(most, 600'000);
+  ops::FetchResult f;
+  f.Content.assign(static_cast<std::size_t>(most), '<');
+  f.Burned = true;
+  f.ExpiresAt.at = base::Now();
+  EXPECT_LE(mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(f)), mcp::kMaxResultBytes);
+  ops::ReadResult r;
+  r.From = r.FromAlias = std::string(26, 'a');
+  r.To = {std::string(26, 'b')};
+  r.Content.assign(static_cast<std::size_t>(most) - 100, '<');
+  r.Deleted = true;
+  EXPECT_LE(mcp::CallResultBytes(ops::kReadRecord.For(ops::kToolView).Encode(r)), mcp::kMaxResultBytes);
+  f.Content.assign(static_cast<std::size_t>(most) + 1000, '<');
+  EXPECT_GT(mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(f)), mcp::kMaxResultBytes);
+}
+
 }  // namespace
 }  // namespace qiv
