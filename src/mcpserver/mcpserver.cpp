@@ -75,8 +75,7 @@ std::string readCommand(const std::string& id) {
 }
 std::string saveMessage(const std::string& id) { return "Ask the user to run " + readCommand(id) + " to save it to a file."; }
 
-// Refusals made before anything is fetched. `lead` names what is refused
-// ("share", "message"); the rest says what became of it.
+// Refusals made before anything is fetched, from the ciphertext's size.
 base::Status judgeShareBefore(std::int64_t size, bool burn) {
   const auto fewest = FewestPlaintextBytes(size);
   if (2 * fewest > static_cast<std::int64_t>(mcp::kMaxResultBytes))
@@ -130,7 +129,8 @@ base::Status judgeMessageAfter(const ops::ReadResult& r) {
   if (r.Deleted)
     return base::Fail(tooLarge(n) +
                       "; the message was burn-after-read, so this read deleted it from the relay (the inbox listing "
-                      "did not give its size beforehand), and its content is not shown. Ask the sender to send it again, and the user to read the new one with " +
+                      "did not give its size beforehand), and its content is not shown. Ask the sender to send it "
+                      "again, and the user to read the new one with " +
                       readCommand("<message_id>") + ".");
   return base::Fail(tooLarge(n) + "; the message is still in the inbox. " + saveMessage(r.MessageID));
 }
