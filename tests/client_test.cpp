@@ -152,6 +152,27 @@ struct Fixed {
   FakeServer server{[this](const RawRequest&) { return std::optional<std::string>(answer); }};
 };
 
+TEST(ClientWire, DecodeShareMeta) {
+  // A size left out or null is unknown, not zero.
+  const struct {
+    std::string body;
+    bool burn;
+    std::int64_t size;
+  } cases[] = {
+      {R"({"burn_after_read":true,"expires_at":"2026-01-02T03:04:05Z","size":1234})", true, 1234},
+      {R"({"BURN_AFTER_READ":false,"Size":0})", false, 0},
+      {R"({"burn_after_read":true})", true, -1},
+      {R"({"size":null})", false, -1},
+      {"null", false, -1},
+  };
+  for (const auto& c : cases) {
+    ShareMeta m;
+    ASSERT_TRUE(DecodeShareMeta(c.body, m)) << c.body;
+    EXPECT_EQ(m.BurnAfterRead, c.burn) << c.body;
+    EXPECT_EQ(m.Size, c.size) << c.body;
+  }
+}
+
 TEST(ClientExchange, StatusesAndBodies) {
   struct Case {
     std::string answer;
@@ -405,6 +426,13 @@ TEST(ClientWire, RecordsAreCheckedAtTheEdge) {
        R"(relay answer refused: field "messages[0].created_at" is not an RFC 3339 time (its value is not shown))"},
       {"inbox", R"({"messages":[null]})", R"(relay answer refused: field "messages[0].id")" + token_want},
       {"inbox", R"({"messages":[{"size":1}]})", R"(relay answer refused: field "messages[0].id")" + token_want},
+      {"meta", R"({"burn_after_read":true,)" + t + R"(,"size":15728640})", ""},
+      {"meta", R"({"size":-1})", R"(relay answer refused: field "size" is not a byte count (its value is not shown))"},
+      {"meta", R"({"size":"12"})", R"(json: cannot unmarshal string into field "size" of type integer)"},
+      {"meta", R"({"size":1.5})", R"(json: cannot unmarshal number into field "size" of type integer)"},
+      {"meta", R"({"burn_after_read":"yes"})", R"(json: cannot unmarshal string into field "burn_after_read" of type bool)"},
+      {"meta", R"({"expires_at":")" + hostile + R"("})",
+       R"(relay answer refused: field "expires_at" is not an RFC 3339 time (its value is not shown))"},
       {"blob", R"({"id":"s1","ciphertext":"QUJD"})", ""},
       {"blob", R"({"id":")" + hostile + R"(","ciphertext":"QUJD"})", R"(relay answer refused: field "id")" + token_want},
       {"blob", R"({"id":"s\u001b","ciphertext":"QU\/D"})", R"(relay answer refused: field "id")" + token_want},
@@ -426,6 +454,9 @@ TEST(ClientWire, RecordsAreCheckedAtTheEdge) {
       if (!s) {
         EXPECT_TRUE(out.empty());
       }
+    } else if (c.kind == "meta") {
+      ShareMeta out;
+      s = DecodeShareMeta(c.body, out);
     } else {
       Bytes b(c.body.begin(), c.body.end());
       Blob out;

@@ -1047,6 +1047,67 @@ TEST(Session, FullPoolAnswersBusyAndKeepsReading) {
   }
 }
 
+// A result is measured as written, with its text written twice; one just
+// over the bound is answered with an error result and the session goes on.
+TEST(Session, ResultSizeBound) {
+  const auto call = [](const std::string& text_json) {
+    return R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"tags":[],"items":[],"text":)" + text_json +
+           "}}}";
+  };
+  const std::string head = R"({"jsonrpc":"2.0","id":3,"result":)";
+  // One character as JSON, and the bytes one more of it adds to a result:
+  // its bytes twice when written raw in both copies, 13 for "<"
+  // (\u003c, then \\u003c in the text item) and control characters, C1
+  // controls and U+2028 included, whatever their length in UTF-8.
+  const struct {
+    std::string text;
+    std::size_t step;
+  } cases[] = {
+      {R"("a")", 2},        {R"("\u00e9")", 4},  {R"("<")", 13},      {R"(">")", 13},
+      {R"("&")", 13},       {R"("\u0001")", 13}, {R"("\u007f")", 13}, {R"("\u0085")", 13},
+      {R"("\u2028")", 13},  {R"("\"")", 6},      {R"("\\")", 6},      {R"("\n")", 5},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    const auto parsed = Parse(k.text);
+    const std::string once = parsed.get<std::string>();
+    std::string twice = once + once;
+    const auto bytes = [&](const std::string& text) {
+      Echo e;
+      e.text = text;
+      return CallResultBytes(EchoRecord().Encode(e));
+    };
+    EXPECT_EQ(bytes(twice) - bytes(once), k.step);
+
+    auto server = ToyServer(std::make_shared<Probe>());
+    Client c(*server);
+    c.Initialize();
+    const std::string answer = c.Call(call(base::JsonCompact(base::Json(twice))));
+    ASSERT_TRUE(answer.starts_with(head)) << answer;
+    const std::size_t n = answer.size() - head.size() - 1;
+    EXPECT_EQ(bytes(twice), n) << answer;
+    EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+
+    // At the bound and one byte over it.
+    for (const std::size_t max : {n, n - 1}) {
+      auto bounded = ToyServer(std::make_shared<Probe>(), Limits{.max_result_bytes = max});
+      Client b(*bounded);
+      b.Initialize();
+      const std::string got = b.Call(call(base::JsonCompact(base::Json(twice))));
+      if (max == n) {
+        EXPECT_EQ(got, answer);
+      } else {
+        EXPECT_EQ(got, head + R"({"content":[{"type":"text","text":"the result of echo takes )" + std::to_string(n) +
+                           " bytes, more than the " + std::to_string(max) +
+                           R"( bytes one tool result may carry, so it was not sent"}],"isError":true}})");
+      }
+      EXPECT_EQ(b.Call(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+      EXPECT_EQ(ErrorText(b.Finish()), "<success>");
+    }
+  }
+  EXPECT_EQ(Limits{}.max_result_bytes, std::size_t{8} << 20);
+}
+
 // ---------------------------------------------------------------------------
 // The stateless revision: requests that carry their revision in "_meta".
 

@@ -13,9 +13,11 @@
 #include <set>
 
 #include "age/keys.h"
+#include "client/client.h"
 #include "base/json.h"
 #include "envelope/envelope.h"
 #include "identity/identity.h"
+#include "mcp/server.h"
 #include "mcpserver/mcpserver.h"
 #include "ops/records.h"
 #include "support/fake_http.h"
@@ -639,6 +641,165 @@ TEST_F(McpSession, HostileRelayNeverSpeaksToTheModel) {
   EXPECT_EQ(err, "");
 }
 
+// What a tool result cannot carry (content that is not UTF-8, content past
+// the bound) is refused with the way that works, and nothing is lost: a
+// share or message refused is still on the relay, and a burn-after-read one
+// that might not fit is never opened. The session goes on.
+TEST_F(McpSession, ContentAToolResultCannotCarryIsRefusedAndKept) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const ops::Ops o{relay.BaseURL(), home};
+  const base::Context ctx = base::Context::WithTimeout(120s);
+  const auto share = [&](const std::string& content, bool burn) {
+    auto r = o.Share(ctx, content, std::chrono::nanoseconds(0), burn);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->Link : std::string();
+  };
+  const client::Client c = client::New(relay.BaseURL());
+  const auto meta = [&](const std::string& link) { return c.GetShareMeta(ctx, envelope::ParseLink(link)->ID); };
+  const auto fetch = [](int id, const std::string& link) { return CallLine(id, "fetch_link", R"({"link":")" + link + R"("})"); };
+  const std::string save = "Ask the user to run `qiv fetch -o FILE '<link>'` to save it to a file.";
+  const std::string binary = "content is not UTF-8 text (binary data), which a tool result cannot carry unaltered";
+  const std::string limit = "8388608 bytes (8 MiB) one tool result may carry";
+  Session s(home, relay.BaseURL());
+  s.Initialize();
+
+  // Binary content: refused; kept, or burnt by the fetch that found it.
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff\xfe", 11);
+  const std::string kept = share(bytes, false), burnt = share(bytes, true);
+  Json j = s.Call(fetch(1, kept), 1);
+  EXPECT_EQ(j["result"]["isError"], true);
+  EXPECT_FALSE(j["result"].contains("structuredContent"));
+  EXPECT_EQ(Text(j), binary + "; the share is unchanged on the relay. " + save);
+  auto whole = o.Fetch(ctx, kept);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(base::AsText(whole->Content), bytes);
+  j = s.Call(fetch(2, burnt), 2);
+  EXPECT_EQ(j["result"]["isError"], true);
+  EXPECT_EQ(Text(j), binary +
+                         "; the share was burn-after-read, so this fetch deleted it from the relay (whether content is "
+                         "text shows only once it is decrypted), and its content is not shown. Ask the sender to share "
+                         "it again, and the user to run `qiv fetch -o FILE '<link>'` with the new link.");
+
+  // The bound at its edge: the most content that fits is answered whole,
+  // one byte more is refused and stays.
+  const auto result_bytes = [](std::size_t n) {
+    ops::FetchResult r;
+    r.Content.assign(n, 'a');
+    r.ExpiresAt.at = base::Now();
+    return mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(r));
+  };
+  const std::size_t most = (mcp::kMaxResultBytes - result_bytes(0)) / 2;
+  const std::string fits = share(std::string(most, 'a'), false), over = share(std::string(most + 1, 'a'), false);
+  s.Send(fetch(3, fits));
+  const std::string line = s.Recv(120s);
+  const std::string head = R"({"jsonrpc":"2.0","id":3,"result":)";
+  ASSERT_TRUE(line.starts_with(head)) << line.substr(0, 300);
+  const std::size_t written = line.size() - head.size() - 1;  // the result object, as the bound counts it
+  EXPECT_LE(written, std::size_t{8} << 20);
+  EXPECT_GE(written, (std::size_t{8} << 20) - 1);
+  auto parsed = base::JsonParse(line);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["result"]["structuredContent"]["content"].get<std::string>().size(), most);
+  j = s.Call(fetch(4, over), 4);
+  EXPECT_EQ(Text(j), "content too large for a tool result: it takes " + std::to_string(written + 2) +
+                         " bytes as a tool result, more than the " + limit + "; the share is unchanged on the relay. " + save);
+  EXPECT_TRUE(meta(over));
+
+  // Too large whatever its bytes: not fetched. The fewest content bytes its
+  // ciphertext can hold: less a header of the most an age reader takes
+  // (1 MiB), the 16-byte nonce and a 16-byte tag per 64 KiB chunk.
+  const std::string huge = share(std::string(9 << 20, 'h'), true);
+  const auto huge_meta = meta(huge);
+  ASSERT_TRUE(huge_meta);
+  const std::int64_t body = huge_meta->Size - (1 << 20) - 16, fewest = body - 16 * ((body + 65551) / 65552);
+  EXPECT_EQ(Text(s.Call(fetch(5, huge), 5)),
+            "content too large for a tool result: the share holds at least " + std::to_string(fewest) +
+                " bytes, and a tool result carries its content twice, more than the " + limit +
+                "; it was not fetched and is unchanged on the relay. " + save);
+  EXPECT_TRUE(meta(huge));
+  // Burn-after-read content that fits as plain text but might not as
+  // escaped text (13 bytes each for "<" or a control character): not
+  // fetched either.
+  const std::string mid = share(std::string(1 << 20, '<'), true);
+  const auto mid_meta = meta(mid);
+  ASSERT_TRUE(mid_meta);
+  EXPECT_EQ(Text(s.Call(fetch(6, mid), 6)),
+            "content may be too large for a tool result: this burn-after-read share holds up to " +
+                std::to_string(mid_meta->Size) + " bytes, which could take more than the " + limit +
+                ", and fetching it deletes it; it was not fetched and is unchanged on the relay. " + save);
+  auto by_file = o.Fetch(ctx, mid);  // as `qiv fetch -o` would
+  ASSERT_TRUE(by_file) << by_file.error().message();
+  EXPECT_EQ(by_file->Content.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(by_file->Burned);
+
+  // Inbox messages: a burn-after-read one that might not fit stays unread;
+  // a kept one too large for a result stays in the inbox.
+  const std::string me = s.Call(CallLine(10, "setup_identity"), 10)["result"]["structuredContent"]["agent_id"];
+  ops::SendResult burn_msg, big_msg;
+  ASSERT_TRUE(o.Send(ctx, {me}, std::string(700'000, 'm'), std::chrono::nanoseconds(0), true, burn_msg));
+  ASSERT_TRUE(o.Send(ctx, {me}, std::string(most + 1, 'a'), std::chrono::nanoseconds(0), false, big_msg));
+  const std::string burn_id = burn_msg.Delivered[0].MessageID, big_id = big_msg.Delivered[0].MessageID;
+  auto listed = o.Inbox(ctx);
+  ASSERT_TRUE(listed);
+  std::int64_t burn_size = -1;
+  for (const auto& m : *listed)
+    if (m.ID == burn_id) burn_size = m.Size;
+  EXPECT_EQ(Text(s.Call(CallLine(11, "read_message", R"({"message_id":")" + burn_id + R"("})"), 11)),
+            "content may be too large for a tool result: this burn-after-read message holds up to " +
+                std::to_string(burn_size) + " bytes, which could take more than the " + limit +
+                ", and reading it deletes it; it was not read and is still in the inbox. Ask the user to run `qiv read "
+                "-o FILE " + burn_id + "` to save it to a file.");
+  const std::string big = Text(s.Call(CallLine(12, "read_message", R"({"message_id":")" + big_id + R"("})"), 12));
+  EXPECT_TRUE(big.starts_with("content too large for a tool result: it takes ")) << big;
+  EXPECT_TRUE(big.ends_with(" bytes as a tool result, more than the " + limit +
+                            "; the message is still in the inbox. Ask the user to run `qiv read -o FILE " + big_id +
+                            "` to save it to a file."))
+      << big;
+  const Json inbox = s.Call(CallLine(13, "check_inbox"), 13)["result"]["structuredContent"]["messages"];
+  std::set<std::string> ids;
+  for (const auto& m : inbox) ids.insert(m["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{burn_id, big_id}));
+  auto read = o.Read(ctx, big_id, false);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->Content.size(), most + 1);
+
+  // The session went on through all of it.
+  EXPECT_EQ(Text(s.Call(CallLine(14, "list_contacts"), 14)), R"({"contacts":[]})");
+  auto [status, err] = s.Finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
+// A relay without the share meta route cannot say how large a share is
+// before it is fetched: a burn-after-read share too large for a result is
+// consumed by the fetch, and the refusal says so.
+TEST_F(McpSession, RelayWithoutMetaRouteSaysTheShareWasConsumed) {
+  const age::X25519Identity key = envelope::NewLinkKey();
+  const std::vector<age::X25519Recipient> rcpt{key.Recipient()};
+  auto ct = envelope::Encrypt(base::AsBytes(std::string(5 << 20, 'a')), rcpt);
+  ASSERT_TRUE(ct);
+  const std::string blob = R"({"id":"s1","ciphertext":")" + base::Base64Std(*ct) + R"(","burn_after_read":true})";
+  testing::FakeServer relay([&](const testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET" && r.target == "/v1/shares/s1") return testing::Answer(200, "OK", blob);
+    return testing::Answer(404, "Not Found", R"({"error":"not found"})");
+  });
+  Session s(home, relay.URL());
+  s.Initialize();
+  const std::string text =
+      Text(s.Call(CallLine(1, "fetch_link", R"({"link":")" + envelope::FormatLink(relay.URL(), "s1", key) + R"("})"), 1));
+  EXPECT_TRUE(text.starts_with("content too large for a tool result: it takes ")) << text;
+  EXPECT_TRUE(text.ends_with(
+      " bytes as a tool result, more than the 8388608 bytes (8 MiB) one tool result may carry; the share was "
+      "burn-after-read, so this fetch deleted it from the relay (this relay does not tell a share's size before it is "
+      "fetched), and its content is not shown. Ask the sender to share it again, and the user to run `qiv fetch -o "
+      "FILE '<link>'` with the new link."))
+      << text;
+  std::vector<std::string> asked;
+  for (const auto& r : relay.Requests()) asked.push_back(r.method + " " + r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/shares/s1/meta", "GET /v1/shares/s1"}));
+}
+
 TEST_F(McpSession, CancelledStatelessCallIsNeverAnswered) {
   testing::FakeServer silent([](const testing::RawRequest&) { return std::optional<std::string>(); });
   Session s(home, silent.URL());
@@ -679,6 +840,50 @@ TEST(McpTimes, ts) {
     EXPECT_EQ(ops::ToolTime(*t), want);
   }
   EXPECT_EQ(ops::ToolTime(base::Timestamp{}), "0001-01-01T00:00:00Z");
+}
+
+// The least content a ciphertext holds is exact for a ciphertext whose
+// header is as long as a reader takes (1 MiB): the age payload of P bytes is
+// a 16-byte nonce, then P bytes in 64 KiB chunks with a 16-byte tag each
+// (one chunk when P is 0). A real ciphertext, with its short header, holds
+// more than that bound.
+TEST(McpBounds, FewestPlaintextBytes) {
+  const std::int64_t header = 1 << 20;
+  for (const std::int64_t p : {0LL, 1LL, 65535LL, 65536LL, 65537LL, 131072LL, 3LL << 20}) {
+    const std::int64_t chunks = p == 0 ? 1 : (p + 65535) / 65536;
+    EXPECT_EQ(mcpserver::FewestPlaintextBytes(header + 16 + p + 16 * chunks), p) << p;
+  }
+  EXPECT_EQ(mcpserver::FewestPlaintextBytes(0), 0);
+  EXPECT_EQ(mcpserver::FewestPlaintextBytes(header + 16), 0);
+  const std::vector<age::X25519Recipient> rcpt{envelope::NewLinkKey().Recipient()};
+  for (const std::size_t p : {std::size_t{0}, std::size_t{2} << 20}) {
+    auto ct = envelope::Encrypt(base::Bytes(p, 'x'), rcpt);
+    ASSERT_TRUE(ct);
+    EXPECT_LE(mcpserver::FewestPlaintextBytes(static_cast<std::int64_t>(ct->size())), static_cast<std::int64_t>(p));
+  }
+}
+
+// A ciphertext that surely fits holds no content that could take a result
+// past the bound, even content of "<" only (13 bytes each as written) as
+// long as the whole ciphertext; a little more content would not.
+TEST(McpBounds, SurelyFits) {
+  std::int64_t most = 0;
+  for (std::int64_t step = std::int64_t{1} << 30; step > 0; step /= 2)
+    if (mcpserver::SurelyFits(most + step)) most += step;
+  EXPECT_GT(most, 600'000);
+  ops::FetchResult f;
+  f.Content.assign(static_cast<std::size_t>(most), '<');
+  f.Burned = true;
+  f.ExpiresAt.at = base::Now();
+  EXPECT_LE(mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(f)), mcp::kMaxResultBytes);
+  ops::ReadResult r;
+  r.From = r.FromAlias = std::string(26, 'a');
+  r.To = {std::string(26, 'b')};
+  r.Content.assign(static_cast<std::size_t>(most) - 100, '<');
+  r.Deleted = true;
+  EXPECT_LE(mcp::CallResultBytes(ops::kReadRecord.For(ops::kToolView).Encode(r)), mcp::kMaxResultBytes);
+  f.Content.assign(static_cast<std::size_t>(most) + 1000, '<');
+  EXPECT_GT(mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(f)), mcp::kMaxResultBytes);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // cannot be opened while keeping every message that can.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -257,6 +258,119 @@ TEST(WaitInboxTest, BusyOrCutWaitsAreAskedAgain) {
   auto refused = o.WaitInbox(Ctx(), 30s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "server: 401 unknown agent");
+}
+
+// A caller's checks see what the listing says of a message before it is
+// fetched, and what it holds before it is deleted: refused at either
+// point, the message stays in the inbox (a burn-after-read one unfetched).
+TEST_P(InboxOpsTest, ChecksRefuseBeforeAnythingIsDeleted) {
+  Agent alice = Make("alice"), bob = Make("bob");
+  SendResult burn, plain;
+  ASSERT_TRUE(alice.ops.Send(Ctx(), {bob.id}, "burn after reading", 0ns, true, burn));
+  ASSERT_TRUE(alice.ops.Send(Ctx(), {bob.id}, "keep me", 0ns, false, plain));
+  const std::string burn_id = burn.Delivered[0].MessageID, plain_id = plain.Delivered[0].MessageID;
+  auto listed = bob.ops.Inbox(Ctx());
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::int64_t> sizes;
+  for (const auto& m : *listed) sizes[m.ID] = m.Size;
+
+  std::vector<std::pair<std::int64_t, bool>> seen;
+  const BeforeFetch refuse_before = [&](std::int64_t size, bool b) {
+    seen.emplace_back(size, b);
+    return base::Status(base::Fail("too large, not opened"));
+  };
+  auto r = bob.ops.Read(Ctx(), burn_id, false, refuse_before, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "too large, not opened");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, bool>>{{sizes[burn_id], true}}));
+
+  std::vector<std::string> shown;
+  const AfterFetch<ReadResult> refuse_after = [&](const ReadResult& m) {
+    shown.push_back(m.Content + (m.Deleted ? " (gone)" : " (kept)"));
+    return base::Status(base::Fail("not shown"));
+  };
+  r = bob.ops.Read(Ctx(), plain_id, false, nullptr, refuse_after);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not shown");
+  EXPECT_EQ(shown, (std::vector<std::string>{"keep me (kept)"}));
+  auto ids = InboxIDs(bob);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want{burn_id, plain_id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+
+  // Both open once nothing refuses; the burn-after-read one is gone after.
+  seen.clear();
+  const BeforeFetch accept = [&](std::int64_t size, bool b) {
+    seen.emplace_back(size, b);
+    return base::Status();
+  };
+  auto opened = bob.ops.Read(Ctx(), burn_id, false, accept, [](const ReadResult&) { return base::Status(); });
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->Content, "burn after reading");
+  EXPECT_TRUE(opened->Deleted);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, bool>>{{sizes[burn_id], true}}));
+  auto kept = bob.ops.Read(Ctx(), plain_id, false);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->Content, "keep me");
+  EXPECT_TRUE(InboxIDs(bob).empty());
+}
+
+// A fetch with checks asks the relay's meta route first; a relay that does
+// not know the route (404, 405) or leaves the size out is fetched from
+// unasked, any other failure ends it before the share is fetched.
+TEST(FetchChecksTest, TheMetaRouteIsAskedFirst) {
+  const age::X25519Identity key = envelope::NewLinkKey();
+  const std::vector<age::X25519Recipient> rcpt{key.Recipient()};
+  auto ct = envelope::Encrypt(base::AsBytes(std::string_view("the content")), rcpt);
+  ASSERT_TRUE(ct);
+  const std::string blob = R"({"id":"s1","ciphertext":")" + base::Base64Std(*ct) + R"(","burn_after_read":true})";
+  const struct {
+    std::string meta;                 // the meta route's answer
+    bool refuse;                      // the before check refuses
+    std::string seen;                 // what the before check was given, "" when not called
+    std::string error;                // "" when the content is returned
+    bool fetched;                     // the share itself was asked for
+  } cases[] = {
+      {testing::Answer(200, "OK", R"({"burn_after_read":true,"expires_at":"2026-01-02T03:04:05Z","size":4321})"), true,
+       "4321 burn", "refused", false},
+      {testing::Answer(200, "OK", R"({"burn_after_read":false,"size":0})"), false, "0 keep", "", true},
+      {testing::Answer(200, "OK", R"({"burn_after_read":true})"), true, "", "", true},
+      {testing::Answer(404, "Not Found", R"({"error":"not found"})"), true, "", "", true},
+      {testing::Answer(405, "Method Not Allowed", ""), true, "", "", true},
+      {testing::Answer(500, "Internal Server Error", R"({"error":"store failed"})"), false, "", "server: 500 store failed", false},
+      {testing::Answer(200, "OK", R"({"size":-5})"), false, "",
+       R"(relay answer refused: field "size" is not a byte count (its value is not shown))", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meta);
+    testing::FakeServer relay([&](const testing::RawRequest& r) -> std::optional<std::string> {
+      if (r.target == "/v1/shares/s1/meta") return c.meta;
+      if (r.target == "/v1/shares/s1") return testing::Answer(200, "OK", blob);
+      return testing::Answer(404, "Not Found", R"({"error":"not found"})");
+    });
+    Ops o{relay.URL(), ""};
+    std::string seen;
+    const BeforeFetch before = [&](std::int64_t size, bool burn) {
+      seen = std::to_string(size) + (burn ? " burn" : " keep");
+      return c.refuse ? base::Status(base::Fail("refused")) : base::Status();
+    };
+    auto got = o.Fetch(Ctx(), envelope::FormatLink(relay.URL(), "s1", key), before,
+                       [](const FetchResult& r) { return base::Status(r.Burned ? base::Status() : base::Fail("not burned")); });
+    EXPECT_EQ(seen, c.seen);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(base::AsText(got->Content), "the content");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    std::vector<std::string> targets;
+    for (const auto& r : relay.Requests()) targets.push_back(r.method + " " + r.target);
+    std::vector<std::string> want{"GET /v1/shares/s1/meta"};
+    if (c.fetched) want.push_back("GET /v1/shares/s1");
+    EXPECT_EQ(targets, want);
+  }
 }
 
 // Sets environment variables for one test (null: unset) and puts them back.

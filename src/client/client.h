@@ -46,6 +46,13 @@ struct Blob {
   base::Timestamp ExpiresAt;
 };
 
+// What the relay tells of a share without fetching it (never burns it).
+struct ShareMeta {
+  bool BurnAfterRead = false;
+  base::Timestamp ExpiresAt;
+  std::int64_t Size = -1;  // ciphertext bytes; -1 when the relay did not say
+};
+
 // One entry of an inbox listing.
 struct MessageMeta {
   std::string ID;
@@ -108,6 +115,9 @@ struct Client {
   base::Result<BlobCreated> CreateShare(const base::Context& ctx, BodyStream ciphertext, base::Duration ttl,
                                         bool burn) const;
   base::Result<Blob> GetShare(const base::Context& ctx, std::string_view id) const;
+  // GET /v1/shares/{id}/meta. A relay without that route answers 404 or
+  // 405, as for a share it does not have.
+  base::Result<ShareMeta> GetShareMeta(const base::Context& ctx, std::string_view id) const;
   base::Status DeleteShare(const base::Context& ctx, std::string_view id, std::string_view token) const;
   base::Result<Agent> Register(const base::Context& ctx) const;
   base::Result<Agent> GetAgent(const base::Context& ctx, std::string_view id) const;
@@ -168,6 +178,8 @@ BodyStream BlobReqStream(BodyStream ciphertext, base::Duration ttl, bool burn);
 base::Status DecodeAgent(std::string_view body, Agent& out);
 base::Status DecodeBlobCreated(std::string_view body, BlobCreated& out);
 base::Status DecodeInbox(std::string_view body, std::vector<MessageMeta>& out);
+// A size that is present must be a whole number of bytes, 0 or more.
+base::Status DecodeShareMeta(std::string_view body, ShareMeta& out);
 // Takes the body's memory for the ciphertext: the Base64 text is decoded
 // where it lies, so a large blob is never held twice.
 base::Status DecodeBlob(Bytes& body, Blob& out);

@@ -42,6 +42,15 @@ base::Result<Blob> Client::GetShare(const base::Context& ctx, std::string_view i
   return getBlob(*this, ctx, "/v1/shares/" + PathEscape(id), false);
 }
 
+base::Result<ShareMeta> Client::GetShareMeta(const base::Context& ctx, std::string_view id) const {
+  ShareMeta out;
+  if (auto s = Do(ctx, "GET", "/v1/shares/" + PathEscape(id) + "/meta", nullptr, false, nullptr,
+                  into(out, DecodeShareMeta), kMaxRecordAnswer);
+      !s)
+    return base::Fail(s.error());
+  return out;
+}
+
 base::Status Client::DeleteShare(const base::Context& ctx, std::string_view id, std::string_view token) const {
   const Headers h{{"X-Delete-Token", std::string(token)}};
   return Do(ctx, "DELETE", "/v1/shares/" + PathEscape(id), nullptr, false, &h, nullptr, kMaxRecordAnswer);

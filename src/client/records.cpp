@@ -309,6 +309,20 @@ base::Status DecodeInbox(std::string_view body, std::vector<MessageMeta>& out) {
   });
 }
 
+base::Status DecodeShareMeta(std::string_view body, ShareMeta& out) {
+  return decodeRecord(body, "ShareMeta", [&out](const Json& j) -> base::Status {
+    base::Error err;
+    std::int64_t size = 0;
+    if (!TakeField(base::JsonBool(j, "burn_after_read"), out.BurnAfterRead, err) ||
+        !takeTime(j, "expires_at", "expires_at", out.ExpiresAt, err) || !TakeField(base::JsonInt(j, "size"), size, err))
+      return base::Fail(err);
+    if (size < 0) return base::Fail(badField("size", "a byte count"));
+    const Json* given = base::JsonField(j, "size");
+    out.Size = given == nullptr || given->is_null() ? -1 : size;
+    return {};
+  });
+}
+
 base::Status DecodeBlob(Bytes& body, Blob& out) {
   const std::string_view text = base::AsText(body);
   const auto span = base::JsonStringMember(text, "ciphertext");

@@ -85,6 +85,19 @@ base::Json CallResult(std::string text, bool is_error, std::optional<base::Json>
   return result;
 }
 
+// The bytes of CallResult(text, false, structured) as written, where
+// `text` is `structured` in compact form (so as long): the text once as
+// written and once more inside the text item, where only its quotes and
+// backslashes gain an escape (it holds no control characters, no "<", ">"
+// or "&", and no U+2028 or U+2029 raw).
+std::size_t ResultBytes(std::string_view text) {
+  static constexpr std::string_view kHead = R"({"content":[{"type":"text","text":")";
+  static constexpr std::string_view kMiddle = R"("}],"structuredContent":)";
+  std::size_t escapes = 0;
+  for (const char c : text) escapes += c == '"' || c == '\\';
+  return kHead.size() + 2 * text.size() + escapes + kMiddle.size() + 1;
+}
+
 // Every object's keys in ascending byte order, nested ones included.
 base::Json SortKeys(const base::Json& v) {
   if (v.is_array()) {
@@ -590,6 +603,14 @@ base::Json Session::RunCall(const Server::Tool& tool, const base::Context& ctx, 
   } else {
     text = base::JsonCompact(structured);
   }
+  // Answered all the same, the message would end the session in clients
+  // that cap one message's size.
+  if (const std::size_t n = ResultBytes(text); n > server_.limits().max_result_bytes) {
+    return Response(id, CallResult("the result of " + tool.info.name + " takes " + std::to_string(n) +
+                                       " bytes, more than the " + std::to_string(server_.limits().max_result_bytes) +
+                                       " bytes one tool result may carry, so it was not sent",
+                                   true));
+  }
   return Response(id, CallResult(std::move(text), false, std::move(structured)));
 }
 
@@ -640,6 +661,8 @@ base::Json AnnotationsJson(const Annotations& a) {
 }
 
 }  // namespace
+
+std::size_t CallResultBytes(const base::Json& out) { return ResultBytes(base::JsonCompact(SortKeys(out))); }
 
 std::string NegotiateRevision(const std::string& requested) {
   const bool supported = std::find(std::begin(kRevisions), std::end(kRevisions), requested) != std::end(kRevisions);

@@ -76,6 +76,19 @@ struct ToolInfo {
 template <typename In, typename Out>
 using Handler = std::function<base::Result<Out>(const base::Context& ctx, const In& in)>;
 
+// The most a successful call's result object may take as written: its
+// output once in "structuredContent" and once more, escaped again, as the
+// text item. The official TypeScript SDK's stdio transport drops the
+// session once one buffered message passes 10 MiB; 8 MiB leaves room for
+// the JSON-RPC envelope around the result and for the start of the next
+// message read along with it. A larger result is answered with an error
+// result instead (the session goes on).
+inline constexpr std::size_t kMaxResultBytes = std::size_t{8} << 20;
+// The most bytes one byte of a text field can take in a result: "<" is
+// \u003c (6) in "structuredContent" and \\u003c (7) inside the text item;
+// control characters fare the same.
+inline constexpr std::size_t kMaxTextExpansion = 13;
+
 struct Limits {
   std::size_t open_world_threads = 32;  // for remote tools (see ToolInfo::remote)
   std::size_t local_threads = 4;        // for all other tools
@@ -87,6 +100,8 @@ struct Limits {
   // nothing else. A session thus holds about twice this, plus one message
   // being read (at most kMaxValueBytes, kMaxValues) and the calls' answers.
   std::size_t pool_bytes = 128 << 20;
+  // The most a call's result may take as written (see kMaxResultBytes).
+  std::size_t max_result_bytes = kMaxResultBytes;
 };
 
 // What a call costs its pool besides its params: its task, contexts, id
@@ -173,6 +188,11 @@ struct Server::Tool {
   base::Json listing;  // the "tools/list" entry
   Invoke invoke;
 };
+
+// The bytes of the result object that answers a call whose output record
+// encodes as `out`: {"content":[{"type":"text","text":…}],"structuredContent":…}
+// as written, the text being `out` in compact form.
+std::size_t CallResultBytes(const base::Json& out);
 
 // The revision that "initialize" agrees to for the one the client asks for.
 std::string NegotiateRevision(const std::string& requested);

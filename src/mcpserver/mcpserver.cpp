@@ -1,7 +1,10 @@
 #include "mcpserver/mcpserver.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "age/age.h"
+#include "age/format.h"
 #include "base/version.h"
 #include "mcpserver/records.h"
 #include "ops/records.h"
@@ -52,6 +55,96 @@ constexpr std::int64_t kDefaultWaitSeconds = 60, kMaxWaitSeconds = 600;
 
 }  // namespace
 
+std::int64_t FewestPlaintextBytes(std::int64_t ciphertext) {
+  constexpr std::int64_t kNonce = 16, kTag = 16, kChunk = age::kChunkSize;
+  const std::int64_t body = ciphertext - static_cast<std::int64_t>(age::detail::kMaxHeaderSize) - kNonce;
+  if (body <= 0) return 0;
+  const std::int64_t chunks = (body + kChunk + kTag - 1) / (kChunk + kTag);
+  return std::max<std::int64_t>(0, body - chunks * kTag);
+}
+
+namespace {
+
+const std::string kLimit = std::to_string(mcp::kMaxResultBytes) + " bytes (" +
+                           std::to_string(mcp::kMaxResultBytes >> 20) + " MiB) one tool result may carry";
+
+std::string saveShare() { return "Ask the user to run `qiv fetch -o FILE '<link>'` to save it to a file."; }
+// The message id as the user would type it, when it is plainly one.
+std::string readCommand(const std::string& id) {
+  return "`qiv read -o FILE " + (client::PlainToken(id) ? id : std::string("<message_id>")) + "`";
+}
+std::string saveMessage(const std::string& id) { return "Ask the user to run " + readCommand(id) + " to save it to a file."; }
+
+// Refusals made before anything is fetched, from the ciphertext's size.
+base::Status judgeShareBefore(std::int64_t size, bool burn) {
+  const auto fewest = FewestPlaintextBytes(size);
+  if (2 * fewest > static_cast<std::int64_t>(mcp::kMaxResultBytes))
+    return base::Fail("content too large for a tool result: the share holds at least " + std::to_string(fewest) +
+                      " bytes, and a tool result carries its content twice, more than the " + kLimit +
+                      "; it was not fetched and is unchanged on the relay. " + saveShare());
+  if (burn && !SurelyFits(size))
+    return base::Fail("content may be too large for a tool result: this burn-after-read share holds up to " +
+                      std::to_string(size) + " bytes, which could take more than the " + kLimit +
+                      ", and fetching it deletes it; it was not fetched and is unchanged on the relay. " + saveShare());
+  return {};
+}
+
+base::Status judgeMessageBefore(const std::string& id, std::int64_t size, bool burn) {
+  if (burn && !SurelyFits(size))
+    return base::Fail("content may be too large for a tool result: this burn-after-read message holds up to " +
+                      std::to_string(size) + " bytes, which could take more than the " + kLimit +
+                      ", and reading it deletes it; it was not read and is still in the inbox. " + saveMessage(id));
+  return {};
+}
+
+std::string tooLarge(std::size_t bytes) {
+  return "content too large for a tool result: it takes " + std::to_string(bytes) + " bytes as a tool result, more than the " +
+         kLimit;
+}
+constexpr const char* kBinary = "content is not UTF-8 text (binary data), which a tool result cannot carry unaltered";
+
+// Refusals made once the content is decrypted. `told`: the relay told the
+// share's size before the fetch.
+base::Status judgeShareAfter(const ops::FetchResult& r, bool told) {
+  std::string why, unseen;
+  if (!base::ValidUTF8(base::AsText(r.Content))) {
+    why = kBinary;
+    unseen = " (whether content is text shows only once it is decrypted)";
+  } else if (const auto n = mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(r)); n > mcp::kMaxResultBytes) {
+    why = tooLarge(n);
+    if (!told) unseen = " (this relay does not tell a share's size before it is fetched)";
+  } else {
+    return {};
+  }
+  if (r.Burned)
+    return base::Fail(why + "; the share was burn-after-read, so this fetch deleted it from the relay" + unseen +
+                      ", and its content is not shown. Ask the sender to share it again, and the user to run `qiv "
+                      "fetch -o FILE '<link>'` with the new link.");
+  return base::Fail(why + "; the share is unchanged on the relay. " + saveShare());
+}
+
+base::Status judgeMessageAfter(const ops::ReadResult& r) {
+  const auto n = mcp::CallResultBytes(ops::kReadRecord.For(ops::kToolView).Encode(r));
+  if (n <= mcp::kMaxResultBytes) return {};
+  if (r.Deleted)
+    return base::Fail(tooLarge(n) +
+                      "; the message was burn-after-read, so this read deleted it from the relay (the inbox listing "
+                      "did not give its size beforehand), and its content is not shown. Ask the sender to send it "
+                      "again, and the user to read the new one with " +
+                      readCommand("<message_id>") + ".");
+  return base::Fail(tooLarge(n) + "; the message is still in the inbox. " + saveMessage(r.MessageID));
+}
+
+}  // namespace
+
+bool SurelyFits(std::int64_t ciphertext) {
+  // The content and every other text of the result written by someone
+  // else come out of the ciphertext, so are no longer than it.
+  constexpr std::int64_t kFrame = 4096;  // keys, the notice, times, flags, the sender and its alias
+  return ciphertext <= (static_cast<std::int64_t>(mcp::kMaxResultBytes) - kFrame) /
+                           static_cast<std::int64_t>(mcp::kMaxTextExpansion);
+}
+
 std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
   auto s = std::make_unique<mcp::Server>(mcp::Implementation{"driftwell", "Driftwell", base::kVersion}, kInstructions);
   // The five combinations of behaviour hints, each shared by its tools.
@@ -89,7 +182,14 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
            consumes, true, "notice"),
       kFetchIn, ops::kFetchRecord.For(ops::kToolView),
       [op](const base::Context& ctx, const FetchIn& in) -> base::Result<ops::FetchResult> {
-        auto r = op->Fetch(ctx, in.Link);
+        bool told = false;
+        auto r = op->Fetch(
+            ctx, in.Link,
+            [&told](std::int64_t size, bool burn) {
+              told = true;
+              return judgeShareBefore(size, burn);
+            },
+            [&told](const ops::FetchResult& f) { return judgeShareAfter(f, told); });
         if (!r) return fail(r.error());
         return r;
       });
@@ -172,8 +272,10 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
   s->AddTool<WaitIn, ops::InboxList>(
       info("wait_for_message", "Wait for a message",
            "Wait until a message arrives in this agent's inbox, then list what is waiting (ids and sizes only; use "
-           "read_message to open one); an NoInput list means none came within timeout_seconds. Use it after sending a "
-           "request to another agent, instead of calling check_inbox in a loop.",
+           "read_message to open one); an empty list means none came within timeout_seconds. Use it after sending a "
+           "request to another agent, instead of calling check_inbox in a loop. The inbox tools need setup_identity "
+           "once: an error \"no identity found\" or \"server: 401 Unauthorized\" means call setup_identity, then try "
+           "again.",
            lists, true),
       kWaitIn, ops::kInboxRecord.For(ops::kToolView),
       [op](const base::Context& ctx, const WaitIn& in) -> base::Result<ops::InboxList> {
@@ -194,7 +296,10 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
            consumes, true, "notice"),
       kReadIn, ops::kReadRecord.For(ops::kToolView),
       [op](const base::Context& ctx, const ReadIn& in) -> base::Result<ops::ReadResult> {
-        auto r = op->Read(ctx, in.MessageID, in.Keep);
+        auto r = op->Read(
+            ctx, in.MessageID, in.Keep,
+            [&in](std::int64_t size, bool burn) { return judgeMessageBefore(in.MessageID, size, burn); },
+            judgeMessageAfter);
         if (!r) return fail(r.error());
         return r;
       });

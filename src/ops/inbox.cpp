@@ -35,6 +35,21 @@ std::string staleReason(identity::Freshness f, std::int64_t sent_at) {
   return "";
 }
 
+ReadResult readResult(const std::string& message_id, envelope::Message msg, const identity::Contacts& book,
+                      bool deleted) {
+  ReadResult r;
+  r.MessageID = message_id;
+  r.From = msg.From;
+  r.FromAlias = book.AliasOf(msg.From);
+  r.FromKnownContact = !r.FromAlias.empty();
+  r.SignatureVerified = true;
+  r.To = std::move(msg.To);
+  r.SentAt = base::Instant(std::chrono::seconds(msg.Created));
+  r.Content = std::move(msg.Content);
+  r.Deleted = deleted;
+  return r;
+}
+
 // A message refused only because the record forgot what came before it may
 // well be new: it is left on the relay, not deleted.
 bool deleteRefused(identity::Freshness f) { return f != identity::Freshness::kForgotten; }
@@ -150,6 +165,11 @@ base::Result<std::vector<MessageMeta>> Ops::WaitInbox(const base::Context& ctx, 
 }
 
 base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& message_id, bool keep) const {
+  return Read(ctx, message_id, keep, nullptr, nullptr);
+}
+
+base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& message_id, bool keep,
+                                   const BeforeFetch& before, const AfterFetch<ReadResult>& after) const {
   auto dir = IdentityDir();
   if (!dir) return base::Fail(dir.error());
   auto id = identity::Load(*dir);
@@ -157,6 +177,18 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   auto book = identity::LoadContacts(*dir);
   if (!book) return base::Fail(book.error());
   const client::Client c = client::New(Server, &*id);
+  if (before) {
+    // What the listing says of the message, when it can be read at all: a
+    // listing that fails leaves the read to say what is wrong.
+    if (auto list = c.ListInbox(ctx)) {
+      const auto m = std::find_if(list->begin(), list->end(), [&](const MessageMeta& e) { return e.ID == message_id; });
+      if (m != list->end() && m->Size >= 0) {
+        if (auto s = before(m->Size, m->BurnAfterRead); !s) return base::Fail(s.error());
+      }
+    } else if (auto err = ctx.Err()) {
+      return base::Fail(*err);
+    }
+  }
   auto blob = c.GetMessage(ctx, message_id);
   if (!blob) {
     if (client::IsNotFound(blob.error()))
@@ -179,6 +211,13 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
     return base::Fail(text + "; it was deleted from the relay");
   }
 
+  if (after) {
+    ReadResult shown = readResult(message_id, *msg, *book, blob->BurnAfterRead);
+    if (auto s = after(shown); !s) {
+      if (blob->BurnAfterRead) base::Ignore(identity::NoteCopyGone(*dir, msg->Sig));
+      return base::Fail(s.error());
+    }
+  }
   bool deleted = blob->BurnAfterRead;
   if (!keep && !blob->BurnAfterRead) {
     if (auto s = c.DeleteMessage(ctx, message_id); !s && !client::IsNotFound(s.error()))
@@ -189,17 +228,7 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   // replay. Best effort: the read itself has succeeded, and a record that
   // cannot be written says so on the next read.
   if (deleted) base::Ignore(identity::NoteCopyGone(*dir, msg->Sig));
-  ReadResult r;
-  r.MessageID = message_id;
-  r.From = msg->From;
-  r.FromAlias = book->AliasOf(msg->From);
-  r.FromKnownContact = !r.FromAlias.empty();
-  r.SignatureVerified = true;
-  r.To = msg->To;
-  r.SentAt = base::Instant(std::chrono::seconds(msg->Created));
-  r.Content = std::move(msg->Content);
-  r.Deleted = deleted;
-  return r;
+  return readResult(message_id, std::move(*msg), *book, deleted);
 }
 
 base::Status Ops::Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const {

@@ -1,6 +1,8 @@
 // The operations that the command line and the MCP tools share.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,20 @@ struct InboxList {
   std::vector<MessageMeta> Messages;
 };
 
+// For callers that can take only some content (the MCP tools: text, and
+// only so much of it), checks that Fetch and Read make before they consume
+// anything; an error refuses, and the operation returns it as it is.
+//
+// Before the fetch, from what the relay tells without fetching: the
+// ciphertext's size in bytes and whether fetching deletes it. Not called
+// when the relay does not tell (a relay without the share meta route, an
+// inbox listing that cannot be read or lacks the message).
+using BeforeFetch = std::function<base::Status(std::int64_t size, bool burn)>;
+// The result as it would be returned, before anything is deleted; its
+// Burned or Deleted flag says whether the fetch itself already deleted it.
+template <typename R>
+using AfterFetch = std::function<base::Status(const R& result)>;
+
 // Init, Whoami and the contact operations are local (local.cpp, linked by
 // the static front); the others talk to the relay (share.cpp, agents.cpp,
 // inbox.cpp, linked by qiv-net only).
@@ -110,6 +126,10 @@ struct Ops {
   base::Result<ShareResult> Share(const base::Context& ctx, const std::string& content, base::Duration ttl,
                                  bool burn) const;
   base::Result<FetchResult> Fetch(const base::Context& ctx, const std::string& link) const;
+  // The same with the checks above; `before` asks the relay for the
+  // share's meta record first.
+  base::Result<FetchResult> Fetch(const base::Context& ctx, const std::string& link, const BeforeFetch& before,
+                                  const AfterFetch<FetchResult>& after) const;
   // Sets `used_id` to the share id it sent, also when the relay refuses.
   base::Status DeleteShare(const base::Context& ctx, const std::string& link_or_id, const std::string& token,
                            std::string& used_id) const;
@@ -127,6 +147,11 @@ struct Ops {
   // every kInboxPollInterval instead. A cancelled ctx ends it at once.
   base::Result<std::vector<MessageMeta>> WaitInbox(const base::Context& ctx, base::Duration wait) const;
   base::Result<ReadResult> Read(const base::Context& ctx, const std::string& message_id, bool keep) const;
+  // The same with the checks above; `before` lists the inbox first. A
+  // message that `after` refuses stays on the relay unless it was
+  // burn-after-read.
+  base::Result<ReadResult> Read(const base::Context& ctx, const std::string& message_id, bool keep,
+                                const BeforeFetch& before, const AfterFetch<ReadResult>& after) const;
   base::Status Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const;
   // Opens every waiting message and deletes those that cannot be shown
   // (undecryptable, forged, not addressed to this agent, malformed, already

@@ -90,9 +90,24 @@ base::Result<ShareResult> Ops::Share(const base::Context& ctx, const std::string
 }
 
 base::Result<FetchResult> Ops::Fetch(const base::Context& ctx, const std::string& link) const {
+  return Fetch(ctx, link, nullptr, nullptr);
+}
+
+base::Result<FetchResult> Ops::Fetch(const base::Context& ctx, const std::string& link, const BeforeFetch& before,
+                                     const AfterFetch<FetchResult>& after) const {
   auto parsed = envelope::ParseLink(link);
   if (!parsed) return base::Fail(parsed.error());
   const client::Client c = client::New(parsed->Server);
+  if (before) {
+    // A relay that does not know the route answers as for a share it does
+    // not have; the fetch then tells which it was.
+    auto meta = c.GetShareMeta(ctx, parsed->ID);
+    const base::Error* api = meta ? nullptr : meta.error().Find(client::kAPI);
+    if (!meta && (api == nullptr || (api->status() != 404 && api->status() != 405))) return base::Fail(meta.error());
+    if (meta && meta->Size >= 0) {
+      if (auto s = before(meta->Size, meta->BurnAfterRead); !s) return base::Fail(s.error());
+    }
+  }
   auto blob = c.GetShare(ctx, parsed->ID);
   if (!blob) {
     if (client::IsNotFound(blob.error()))
@@ -106,6 +121,9 @@ base::Result<FetchResult> Ops::Fetch(const base::Context& ctx, const std::string
   r.Content = std::move(*plain);
   r.Burned = blob->BurnAfterRead;
   r.ExpiresAt = blob->ExpiresAt;
+  if (after) {
+    if (auto s = after(r); !s) return base::Fail(s.error());
+  }
   return r;
 }
 

@@ -7,7 +7,7 @@
 // the output schemas.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -197,5 +197,53 @@ for (const [name, mode] of [["auto", "auto"], ["pinned", { pin: "2026-07-28" }]]
       await sub.close();
       assert.equal(await sub.closed, "local");
     });
+  });
+}
+
+// A share too large for one message of the SDK's stdio transport (10 MiB)
+// is refused with an error result that says what to do instead; the
+// session goes on, and the burn-after-read share is still there to fetch
+// another way.
+for (const [name, connect] of [["v1", connectV1], ["v2", connectV2("legacy")]]) {
+  test(`the ${name} SDK: a 15 MiB share is refused, the session goes on and nothing is burnt`, async () => {
+    const client = await connect(`${name}-large`);
+    try {
+      const content = "x".repeat(15 * 1024 * 1024);
+      const share = await call(client, "share_link", { content, burn_after_read: true });
+      const id = share.link.split("/s/")[1].split("#")[0];
+      const meta = async () => {
+        const r = await fetch(`${server}/v1/shares/${id}/meta`);
+        assert.equal(r.status, 200);
+        return r.json();
+      };
+      const { size, burn_after_read } = await meta();
+      assert.equal(burn_after_read, true);
+      // The fewest content bytes that ciphertext can hold: less a header of
+      // the most an age reader takes (1 MiB), the nonce and a tag per chunk.
+      const body = size - 1024 * 1024 - 16;
+      const fewest = body - 16 * Math.ceil(body / (64 * 1024 + 16));
+      const r = await client.callTool({ name: "fetch_link", arguments: { link: share.link } });
+      assert.equal(r.isError, true);
+      assert.equal(r.structuredContent, undefined);
+      assert.deepEqual(r.content, [{
+        type: "text",
+        text: `content too large for a tool result: the share holds at least ${fewest} bytes, and a tool result ` +
+          "carries its content twice, more than the 8388608 bytes (8 MiB) one tool result may carry; it was not " +
+          "fetched and is unchanged on the relay. Ask the user to run `qiv fetch -o FILE '<link>'` to save it to a file.",
+      }]);
+      // The session is alive, and the share was not burnt.
+      assert.deepEqual(await call(client, "list_contacts"), { contacts: [] });
+      assert.equal((await meta()).burn_after_read, true);
+      const cli = spawnSync(join(bin, "qiv"), ["fetch", share.link], {
+        env: { ...process.env, QIV_HOME: join(work, `${name}-large`), QIV_SERVER: server },
+        maxBuffer: 32 * 1024 * 1024,
+      });
+      assert.equal(cli.status, 0, String(cli.stderr));
+      assert.equal(cli.stdout.length, content.length);
+      assert.equal(String(cli.stdout), content);
+      assert.equal((await fetch(`${server}/v1/shares/${id}/meta`)).status, 404);
+    } finally {
+      await client.close();
+    }
   });
 }
