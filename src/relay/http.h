@@ -150,7 +150,7 @@ struct LogLine {
   std::string_view method;  // as the request line had it; empty when unparsed
   std::string_view route;   // Response::route
   int status = 0;
-  std::size_t bytes = 0;  // the answer's body
+  std::size_t bytes = 0;  // the answer's body bytes, streamed ones too; 0 for HEAD
   double ms = 0;          // from the complete request to the queued answer
 };
 
@@ -180,6 +180,8 @@ class Server {
   void Stop();
   // Bytes of the buffer budget in use now.
   std::size_t buffered() const;
+  // Client connections open now.
+  std::size_t connections() const;
   // The budget itself, for handlers that reserve room before they build
   // a large answer.
   Budget& budget();

@@ -568,6 +568,9 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
   }
   BeginTransfer(c);
   WriteHead(c.out, res, c.minor_version, close);
+  // The body bytes this answer puts on the wire, a streamed part included
+  // (counted before the stream moves to the connection); none for HEAD.
+  const std::size_t body_bytes = c.method == "HEAD" ? 0 : res.body_size();
   if (c.method != "HEAD") {
     c.out.append(res.body);
     c.stream = std::move(res.stream);
@@ -577,7 +580,7 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
   line.method = c.method;
   line.route = res.route;
   line.status = res.status;
-  line.bytes = res.body_size();
+  line.bytes = body_bytes;
   line.ms = ms;
   srv_.handlers.log(line);
   c.handed_at = {};
