@@ -67,7 +67,7 @@ TEST(ConfigTest, ListenAddresses) {
 // The forms refusals and the start-up lines show to people.
 TEST(ConfigTest, SizesAndDurationsAsPeopleReadThem) {
   const std::pair<std::size_t, const char*> sizes[] = {
-      {0, "0 bytes"},          {1, "1 bytes"},           {1023, "1023 bytes"},     {1024, "1 KiB"},
+      {0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},     {1024, "1 KiB"},
       {1536, "1.5 KiB"},       {65536, "64 KiB"},        {1000000, "976.56 KiB"},  {16u << 20, "16 MiB"},
       {(1u << 20) + 1, "1 MiB"}, {22435158, "21.4 MiB"}, {(3u << 30) / 2, "1.5 GiB"}, {std::size_t{4} << 30, "4 GiB"},
       {1048575, "1024 KiB"},

@@ -38,7 +38,10 @@ The store "sqlite:" without a path keeps its file in
 $XDG_DATA_HOME/qiv-relay/relay.db, else ~/.local/share/qiv-relay/relay.db.
 
 Each flag is also read from the environment variable QIV_RELAY_<FLAG>, e.g.
-QIV_RELAY_MAX_BLOB; a flag on the command line wins.)";
+QIV_RELAY_MAX_BLOB; a flag on the command line wins.
+
+SIGINT or SIGTERM stops it: it takes no new connections and lets the
+requests under way finish for up to 10s; a second signal stops it at once.)";
 
 }  // namespace
 
@@ -95,7 +98,7 @@ std::string FormatByteSize(std::size_t n) {
 }
 
 std::string ReadableByteSize(std::size_t n) {
-  if (n < 1024) return std::to_string(n) + " bytes";
+  if (n < 1024) return std::to_string(n) + (n == 1 ? " byte" : " bytes");
   for (const auto& [unit, size] : {std::pair<const char*, std::size_t>{"GiB", 1 << 30}, {"MiB", 1 << 20}, {"KiB", 1 << 10}}) {
     if (n < size) continue;
     // Hundredths, rounded half up.
@@ -107,7 +110,7 @@ std::string ReadableByteSize(std::size_t n) {
     }
     return text + " " + unit;
   }
-  return std::to_string(n) + " bytes";
+  return std::to_string(n) + " bytes";  // not reached
 }
 
 std::string ReadableSeconds(std::int64_t seconds) {

@@ -86,7 +86,8 @@ base::Result<std::size_t> ParseByteSize(std::string_view s);
 // back as n.
 std::string FormatByteSize(std::size_t n);
 // A size as people read it, for messages: "16 MiB", "1.5 KiB", "21.39 MiB"
-// (two decimals at most, trailing zeros dropped); below 1 KiB, "N bytes".
+// (two decimals at most, trailing zeros dropped); below 1 KiB, "N bytes"
+// ("1 byte").
 std::string ReadableByteSize(std::size_t n);
 // Whole seconds in the form the duration flags take: "168h", "1h30m",
 // "90s" reads "1m30s", 0 reads "0s".
