@@ -378,7 +378,7 @@ TEST_F(RelayHttpTest, BlobBodiesAreCheckedOnBothUploadRoutes) {
       {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":1.5})", 400, "ttl_seconds"},
       {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":99999999999999999999})", 400, "ttl_seconds"},
       {R"({"ciphertext":")" + ok_ct + R"(","burn_after_read":"yes"})", 400, "burn_after_read"},
-      {BlobBody(AgeFile(kMaxBlob - 21)), 413, "larger than 4096"},
+      {BlobBody(AgeFile(kMaxBlob - 21)), 413, "ciphertext is larger than this relay's maximum of 4096 bytes (4 KiB)"},
       {R"({"ciphertext":")" + std::string((kMaxBlob + 2) / 3 * 4 + 4, 'A') + "\"}", 413, "larger"},
       {R"({"ciphertext":")" + ok_ct + R"(","unknown":[1,{"x":2}]})", 201, ""},
       {R"({"CIPHERTEXT":")" + ok_ct + R"(","TTL_Seconds":60})", 201, ""},
@@ -651,6 +651,153 @@ TEST_F(RelayHttpTest, SignedRequestsAreRefusedUnlessFreshValidAndNew) {
   EXPECT_EQ(Send("GET", "/v1/inbox", "", {{"Authorization", good}}).error(), "replayed request");
 }
 
+// {base}/ tells a person who opens the relay's address what it is, under
+// the share page's headers.
+TEST_F(RelayHttpTest, TheBaseAddressAnswersAPageSayingWhatThisIs) {
+  const std::string want_body =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"robots\" content=\"noindex\">\n<title>qiv relay</title>\n</head>\n<body>\n<h1>qiv relay</h1>\n"
+      "<p>This is a qiv relay, version 0.1.0. It keeps encrypted shares and messages for a limited time and hands "
+      "them out again.</p>\n"
+      "<p>It stores only ciphertext: content is encrypted before it is sent here, and the keys to it never reach "
+      "this server. A share link opens its page under <code>s/</code>; the qiv program talks to the API under "
+      "<code>v1/</code>.</p>\n</body>\n</html>\n";
+  const httplib::Headers want_headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+       "base-uri 'none'; form-action 'none'; require-trusted-types-for 'script'"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Cache-Control", "no-store"},
+      {"Content-Length", std::to_string(want_body.size())},
+  };
+  const auto headers_of = [](const Answer& a) {
+    httplib::Headers h = a.headers;
+    std::erase_if(h, [](const auto& kv) { return kv.first == "Connection" || kv.first == "Keep-Alive"; });
+    return h;
+  };
+  for (const std::string base : {"", "/x/y"}) {
+    Config cfg = BaseConfig();
+    cfg.base_path = base;
+    Start(cfg);
+    for (const std::string& target : {base + "/", base.empty() ? "/?from=bookmark" : base}) {
+      auto page = Send("GET", target);
+      EXPECT_EQ(page.status, 200) << target;
+      EXPECT_EQ(page.raw, want_body) << target;
+      EXPECT_EQ(headers_of(page), want_headers) << target;
+    }
+    auto head = Send("HEAD", base + "/");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.raw, "");
+    EXPECT_EQ(headers_of(head), want_headers);
+    for (const std::string method : {"POST", "PUT", "DELETE"}) {
+      auto a = Send(method, base + "/");
+      EXPECT_EQ(a.status, 405) << method;
+      EXPECT_EQ(a.allow, "GET, HEAD") << method;
+      EXPECT_EQ(a.error(), "method not allowed") << method;
+    }
+    EXPECT_EQ(Send("GET", base + "//").status, 404);
+  }
+  // Outside the base path the root is no route.
+  auto outside = Send("GET", "/");
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(outside.error(), "not found: this relay serves /v1/..., /s/... and /healthz under base path /x/y");
+  Stop();
+  const std::string log = log_.str();
+  EXPECT_NE(log.find(" GET / 200 " + std::to_string(want_body.size()) + " "), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /x/y/ 200 " + std::to_string(want_body.size()) + " "), std::string::npos) << log;
+  EXPECT_NE(log.find(" HEAD /x/y/ 200 0 "), std::string::npos) << log;
+}
+
+// Refusals that come from a limit of this relay name it, in bytes or
+// seconds and in a form people read.
+TEST_F(RelayHttpTest, RefusalsNameTheLimitTheyHit) {
+  Config cfg = BaseConfig();
+  cfg.max_blob = 1536 << 10;
+  cfg.max_ttl = std::chrono::hours(168);
+  Start(cfg);
+  const std::string size = "ciphertext is larger than this relay's maximum of 1572864 bytes (1.5 MiB)";
+  const std::string ok_ct = base::Base64Std(AgeFile(10));
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":608400})", 400,
+       "ttl_seconds 608400 is above this relay's maximum of 604800 (168h)"},
+      {R"({"ciphertext":")" + ok_ct + R"(","ttl_seconds":604801})", 400,
+       "ttl_seconds 604801 is above this relay's maximum of 604800 (168h)"},
+      // Decoded one byte past the limit, and Base64 text too long to be within it.
+      {BlobBody(AgeFile((1536 << 10) + 1 - 22)), 413, size},
+      {R"({"ciphertext":")" + std::string(base::Base64StdLen(1536 << 10) + 4, 'A') + "\"}", 413, size},
+      {R"({"ciphertext":")" + ok_ct + R"(","pad":")" + std::string(70 << 10, 'x') + "\"}", 400,
+       "body is not a flat JSON object (its members other than a plain ciphertext string exceed 65536 bytes (64 KiB))"},
+  };
+  for (const auto& c : cases) {
+    auto a = Send("POST", "/v1/shares", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(a.error(), c.error) << c.body.substr(0, 80);
+  }
+  EXPECT_EQ(Send("POST", "/v1/shares", BlobBody(AgeFile((1536 << 10) - 22))).status, 201) << "the limit itself is taken";
+
+  // Past the body limit the HTTP layer refuses from the headers alone.
+  auto huge = Send("POST", "/v1/shares", std::string(MaxBodySize(cfg.max_blob) + 1, 'x'));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.error(),
+            "request body too large: this relay takes ciphertexts of up to 1572864 bytes (1.5 MiB), in bodies of up "
+            "to 2162688 bytes (2.06 MiB)");
+
+  // A path outside every route says where the routes are.
+  for (const std::string target : {"/nowhere", "/v2/shares", "/v1", "/s"}) {
+    auto a = Send("GET", target);
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_EQ(a.error(), "not found: this relay serves /v1/..., /s/... and /healthz, with no base path") << target;
+  }
+  // Within a route, a missing object is plain "not found", as clients expect.
+  EXPECT_EQ(Send("GET", "/v1/shares/" + NewID()).error(), "not found");
+  cfg.base_path = "/qiv";
+  Start(cfg);
+  EXPECT_EQ(Send("GET", "/v1/shares/" + NewID()).error(),
+            "not found: this relay serves /v1/..., /s/... and /healthz under base path /qiv");
+  EXPECT_EQ(Send("GET", "/qiv/v1/shares/" + NewID()).error(), "not found");
+}
+
+// The request log counts the body bytes an answer puts on the wire, a
+// streamed blob's whole Base64 text included.
+TEST_F(RelayHttpTest, LogCountsTheBytesOfAStreamedAnswer) {
+  Config cfg = BaseConfig();
+  cfg.max_blob = 1 << 20;
+  Start(cfg);
+  auto [id, token] = Post("/v1/shares", AgeFile(700 << 10));
+  std::string raw;
+  {
+    // Counted off the socket itself: everything after the head.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /v1/shares/" + id + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[64 << 10];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 ")) << raw.substr(0, 200);
+  const auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::size_t on_wire = raw.size() - head_end - 4;
+  EXPECT_GT(on_wire, std::size_t{700 << 10} / 3 * 4) << "the whole Base64 text came";
+  Stop();
+  const std::string log = log_.str();
+  EXPECT_NE(log.find(" GET /v1/shares/{id} 200 " + std::to_string(on_wire) + " "), std::string::npos) << log;
+}
+
 TEST_F(RelayHttpTest, BasePathIsPartOfEveryRouteAndOfTheSignedTarget) {
   Config cfg = BaseConfig();
   cfg.base_path = "/relay/x";
@@ -675,7 +822,7 @@ TEST_F(RelayHttpTest, RoutesMethodsAndHostileTargets) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/", 404},
+      {"GET", "/", 200},
       {"GET", "/v1", 404},
       {"GET", "/v2/shares/" + id, 404},
       {"GET", "/v1/shares", 405},
@@ -816,9 +963,11 @@ TEST_F(RelayHttpTest, LogHasOneLinePerRequestWithoutIdsOrTokens) {
     seen.insert(method + " " + pattern + " " + status + " " + bytes);
   }
   // {"error":"not found"} is 21 bytes.
+  const std::string no_route =
+      std::to_string(std::string_view(R"({"error":"not found: this relay serves /v1/..., /s/... and /healthz, with no base path"})").size());
   EXPECT_EQ(seen, (std::multiset<std::string>{"POST /v1/agents 200 N", "POST /v1/shares 201 N",
                                                "GET /v1/shares/{id}/meta 200 N", "DELETE /v1/shares/{id} 204 0", "GET /v1/shares/{id} 404 21",
-                                               "GET - 404 21"}));
+                                               "GET - 404 " + no_route}));
   for (const std::string& secret : {id, token, a.id, std::string("QIV-Sig"), std::string("nowhere")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }

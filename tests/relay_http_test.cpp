@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,7 +79,11 @@ class HttpServerTest : public ::testing::Test {
       r.Send(std::move(res));
     };
     h.refuse = [](int status, Response& res) { res.SetContent("refused " + std::to_string(status), "text/plain"); };
-    h.log = [this](const LogLine&) { ++logged_; };
+    h.log = [this](const LogLine& l) {
+      std::lock_guard lock(log_mu_);
+      log_.push_back({std::string(l.method), l.status, l.bytes});
+      ++logged_;
+    };
     server_ = std::make_unique<Server>(limits, 2, std::move(h));
     auto port = server_->Bind("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().message();
@@ -97,6 +102,22 @@ class HttpServerTest : public ::testing::Test {
   std::thread runner_;
   int port_ = 0;
   std::atomic<int> logged_{0};
+  struct Logged {
+    std::string method;
+    int status;
+    std::size_t bytes;
+  };
+  std::mutex log_mu_;
+  std::vector<Logged> log_;
+
+  // The log line of the n-th answer (from 1), once it is written (up to 30 s).
+  std::optional<Logged> LogLineNumber(int n) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (logged_.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    std::lock_guard lock(log_mu_);
+    if (static_cast<int>(log_.size()) < n) return std::nullopt;
+    return log_[static_cast<std::size_t>(n - 1)];
+  }
 };
 
 std::string Get(const std::string& target, const std::string& extra = "", const std::string& version = "HTTP/1.1") {
@@ -221,6 +242,44 @@ TEST_F(HttpServerTest, StreamedBodiesArriveWhole) {
   ASSERT_TRUE(cli.Read());
   EXPECT_TRUE(cli.Closed());
   EXPECT_EQ(server_->buffered(), 0u);
+}
+
+// A log line counts the body bytes that went out: a streamed body's whole
+// length once all of it is written, none for HEAD, and only what was sent
+// when the client leaves half way.
+TEST_F(HttpServerTest, TheLogCountsTheBodyBytesActuallySent) {
+  Start();
+  {
+    RawClient cli(port_);
+    cli.Send(Get("/stream/300000"));
+    auto r = cli.Read(10'000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body.size(), 300'001u);
+    auto line = LogLineNumber(1);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->status, 200);
+    EXPECT_EQ(line->bytes, 300'001u);
+
+    cli.Send("HEAD /stream/300000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    line = LogLineNumber(2);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->method, "HEAD");
+    EXPECT_EQ(line->bytes, 0u);
+  }
+  // A reader with a small window that reads nothing, then hangs up (its
+  // unread data makes the close a reset).
+  constexpr std::size_t kLarge = 16 << 20;
+  {
+    RawClient cli(port_, nullptr, 4096);
+    cli.Send(Get("/stream/" + std::to_string(kLarge)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(logged_.load(), 2) << "logged before its body went out";
+  }
+  auto line = LogLineNumber(3);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->status, 200);
+  EXPECT_GT(line->bytes, 1u) << "some of the stream went out";
+  EXPECT_LT(line->bytes, kLarge / 2) << "most of it never did";
 }
 
 TEST_F(HttpServerTest, TheBufferBudgetRefusesWhatDoesNotFit) {

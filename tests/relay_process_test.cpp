@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +53,26 @@ std::string HttpGet(const std::string& base_url, const std::string& path, int* s
   auto res = cli.Get(path);
   *status = res ? res->status : -1;
   return res ? res->body : "";
+}
+
+// Lines of the relay's standard error, request log lines left out.
+std::vector<std::string> OwnLines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("qiv-relay: ")) out.push_back(l);
+  }
+  return out;
+}
+
+// Waits (up to 30 s) until the relay's standard error holds `text`.
+bool WaitForLog(const testing::RelayProcess& relay, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (relay.Log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 TEST(RelayProcessTest, AcknowledgedWritesSurviveKillNine) {
@@ -103,6 +124,81 @@ TEST(RelayProcessTest, InFlightRequestFinishesOnSigterm) {
   ::close(fd);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 201") << answer;
   EXPECT_EQ(stopped.get(), 0);
+  EXPECT_EQ(OwnLines(relay.Log()).back(), "qiv-relay: stopped") << relay.Log();
+}
+
+TEST(RelayProcessTest, StartupLinesNameTheStoreAndWarnOfWhatIsLost) {
+  const std::string memory_warning =
+      "qiv-relay: warning: the memory: store keeps nothing across restarts; use --store sqlite:PATH to keep shares "
+      "and messages";
+  const std::string tls_warning =
+      "qiv-relay: warning: serving plain HTTP beyond this machine; let others reach it through a TLS proxy (see "
+      "\"Behind nginx with TLS\" in the README)";
+  {
+    testing::RelayOptions opts;
+    opts.base_path = "/qiv";
+    testing::RelayProcess relay(opts);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    EXPECT_EQ(relay.Stop(), 0);
+    auto lines = OwnLines(relay.Log());
+    ASSERT_GE(lines.size(), 4u) << relay.Log();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"qiv-relay: listening on http://127.0.0.1:" + std::to_string(relay.port()) + "/qiv",
+                                        "qiv-relay: store memory:", memory_warning}))
+        << relay.Log();
+    EXPECT_EQ(lines.back(), "qiv-relay: stopped");
+  }
+  {
+    testing::RelayOptions opts;
+    opts.sqlite = true;
+    opts.listen_host = "0.0.0.0";
+    testing::RelayProcess relay(opts);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    EXPECT_EQ(relay.Stop(), 0);
+    ASSERT_TRUE(relay.StorePath().starts_with("/"));
+    auto lines = OwnLines(relay.Log());
+    ASSERT_GE(lines.size(), 4u) << relay.Log();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"qiv-relay: listening on http://0.0.0.0:" + std::to_string(relay.port()),
+                                        "qiv-relay: store sqlite:" + relay.StorePath(), tls_warning}))
+        << relay.Log();
+    EXPECT_EQ(lines.back(), "qiv-relay: stopped");
+  }
+}
+
+// SIGTERM says what the relay does while it drains; a second one stops it
+// at once.
+TEST(RelayProcessTest, StopSignalsSayWhatTheRelayDoes) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  // A request under way: its head and part of its body.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(relay.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string part = "POST /v1/shares HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"cipher";
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  // The harness's own connections have long closed by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ::kill(relay.pid(), SIGTERM);
+  const std::string draining =
+      "qiv-relay: stopping: taking no new connections, closing 1 open one once their requests finish (up to 10s); "
+      "send SIGINT or SIGTERM again to stop at once\n";
+  ASSERT_TRUE(WaitForLog(relay, draining)) << relay.Log();
+  // Still draining: the request may finish.
+  int status = 0;
+  EXPECT_EQ(::waitpid(relay.pid(), &status, WNOHANG), 0) << relay.Log();
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_EQ(relay.Stop(), 1);  // the second SIGTERM
+  EXPECT_LT(std::chrono::steady_clock::now() - second, seconds(5)) << "not the 10 s drain";
+  ::close(fd);
+  const auto lines = OwnLines(relay.Log());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "qiv-relay: stopped at once; requests under way were cut") << relay.Log();
+  EXPECT_EQ(relay.Log().find("qiv-relay: stopped\n"), std::string::npos) << relay.Log();
 }
 
 TEST(RelayProcessTest, StartupFailuresPrintOneLineAndExit1) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -29,6 +28,87 @@ constexpr auto kShutdownGrace = std::chrono::seconds(12);
   std::exit(1);
 }
 
+// The lines a person starting the relay reads: where it listens, where it
+// keeps what it stores, and what of that may surprise them.
+void StartupLines(const qiv::relay::Options& opts, int port) {
+  const qiv::relay::ListenAddress& addr = opts.listen;
+  const bool v6 = addr.host.find(':') != std::string::npos;
+  std::cerr << "qiv-relay: listening on http://" << (v6 ? "[" + addr.host + "]" : addr.host) << ":" << port
+            << opts.config.base_path << "\n";
+  std::cerr << "qiv-relay: store " << qiv::relay::DescribeStore(opts.store) << "\n";
+  if (opts.store == "memory:") {
+    std::cerr << "qiv-relay: warning: the memory: store keeps nothing across restarts; "
+                 "use --store sqlite:PATH to keep shares and messages\n";
+  }
+  if (!qiv::relay::IsLoopbackHost(addr.host)) {
+    std::cerr << "qiv-relay: warning: serving plain HTTP beyond this machine; let others reach it through a TLS "
+                 "proxy (see \"Behind nginx with TLS\" in the README)\n";
+  }
+}
+
+// Serves until a stop signal, then drains; a second signal stops at once.
+// The exit status.
+int Serve(const qiv::relay::Options& opts, qiv::relay::Store& store, const sigset_t& stop_signals) {
+  qiv::relay::Relay server(opts.config, store);
+  auto port = server.Bind(opts.listen.host, opts.listen.port);
+  if (!port) Die(port.error().message());
+  StartupLines(opts, *port);
+
+  std::mutex mu;
+  bool done = false;
+  std::thread runner([&] {
+    server.Run();
+    std::lock_guard lock(mu);
+    done = true;
+  });
+  const auto finished = [&] {
+    std::lock_guard lock(mu);
+    return done;
+  };
+  const timespec tick{0, 200 * 1000 * 1000};
+
+  // Wait for a stop signal, or for the server to end on its own.
+  bool signalled = false;
+  while (!finished()) {
+    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+      signalled = true;
+      break;
+    }
+  }
+
+  if (signalled) {
+    const auto open = server.Connections();
+    const auto drain = std::chrono::duration_cast<std::chrono::seconds>(server.DrainTimeout()).count();
+    if (open == 0) {
+      std::cerr << "qiv-relay: stopping\n";
+    } else {
+      std::cerr << "qiv-relay: stopping: taking no new connections, closing " << open
+                << (open == 1 ? " open one" : " open ones") << " once their requests finish (up to " << drain
+                << "s); send SIGINT or SIGTERM again to stop at once\n";
+    }
+  }
+  server.Stop();
+  const auto give_up = std::chrono::steady_clock::now() + kShutdownGrace;
+  while (!finished()) {
+    // Every acknowledged write is already committed, so leaving the rest is safe.
+    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+      std::cerr << "qiv-relay: stopped at once; requests under way were cut\n";
+      std::_Exit(1);
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      std::cerr << "qiv-relay: requests still running after "
+                << std::chrono::duration_cast<std::chrono::seconds>(kShutdownGrace).count() << "s; exiting\n";
+      std::_Exit(1);
+    }
+  }
+  runner.join();
+  if (!signalled) {
+    std::cerr << "qiv-relay: the server stopped on its own\n";
+    return 1;
+  }
+  return 0;  // the server goes first, then the store is closed
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +122,6 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   const qiv::relay::Options& opts = **parsed;
-  const qiv::relay::ListenAddress& addr = opts.listen;
 
   // Signals are taken by sigtimedwait below, never by a handler on some worker
   // thread; the mask is inherited by every thread started from here.
@@ -56,52 +135,8 @@ int main(int argc, char** argv) {
   auto store = qiv::relay::OpenStore(opts.store, opts.read_cache);
   if (!store) Die(store.error().message());
 
-  qiv::relay::Relay server(opts.config, **store);
-  auto port = server.Bind(addr.host, addr.port);
-  if (!port) Die(port.error().message());
-  const bool v6 = addr.host.find(':') != std::string::npos;
-  std::cerr << "qiv-relay: listening on http://" << (v6 ? "[" + addr.host + "]" : addr.host) << ":" << *port
-            << opts.config.base_path << "\n";
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread runner([&] {
-    server.Run();
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-  });
-
-  // Wait for a stop signal, or for the server to end on its own.
-  bool signalled = false;
-  for (;;) {
-    const timespec tick{0, 200 * 1000 * 1000};
-    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-      signalled = true;
-      break;
-    }
-    std::lock_guard lock(mu);
-    if (done) break;
-  }
-
-  server.Stop();
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kShutdownGrace, [&] { return done; })) {
-      // Every acknowledged write is already committed, so leaving the rest is safe.
-      std::cerr << "qiv-relay: requests still running after "
-                << std::chrono::duration_cast<std::chrono::seconds>(kShutdownGrace).count() << "s; exiting\n";
-      std::_Exit(1);
-    }
-  }
-  runner.join();
-  if (!signalled) {
-    std::cerr << "qiv-relay: the server stopped on its own\n";
-    return 1;
-  }
-  return 0;  // the server goes first, then the store is closed
-
+  const int status = Serve(opts, **store, stop_signals);
+  store->reset();
+  if (status == 0) std::cerr << "qiv-relay: stopped\n";
+  return status;
 }

@@ -3,6 +3,9 @@
 // parsers of their values.
 #include "relay/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -35,7 +38,10 @@ The store "sqlite:" without a path keeps its file in
 $XDG_DATA_HOME/qiv-relay/relay.db, else ~/.local/share/qiv-relay/relay.db.
 
 Each flag is also read from the environment variable QIV_RELAY_<FLAG>, e.g.
-QIV_RELAY_MAX_BLOB; a flag on the command line wins.)";
+QIV_RELAY_MAX_BLOB; a flag on the command line wins.
+
+SIGINT or SIGTERM stops it: it takes no new connections and lets the
+requests under way finish for up to 10s; a second signal stops it at once.)";
 
 }  // namespace
 
@@ -91,6 +97,33 @@ std::string FormatByteSize(std::size_t n) {
   return std::to_string(n);
 }
 
+std::string ReadableByteSize(std::size_t n) {
+  if (n < 1024) return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+  for (const auto& [unit, size] : {std::pair<const char*, std::size_t>{"GiB", 1 << 30}, {"MiB", 1 << 20}, {"KiB", 1 << 10}}) {
+    if (n < size) continue;
+    // Hundredths, rounded half up.
+    const std::size_t centi = (n * 100 + size / 2) / size;
+    std::string text = std::to_string(centi / 100);
+    if (const std::size_t frac = centi % 100; frac != 0) {
+      text += "." + std::to_string(frac / 10);
+      if (frac % 10 != 0) text += std::to_string(frac % 10);
+    }
+    return text + " " + unit;
+  }
+  return std::to_string(n) + " bytes";  // not reached
+}
+
+std::string ReadableSeconds(std::int64_t seconds) {
+  if (seconds <= 0) return std::to_string(seconds) + "s";
+  std::string out;
+  const std::int64_t parts[] = {seconds / 3600, seconds / 60 % 60, seconds % 60};
+  const char* units[] = {"h", "m", "s"};
+  for (int i = 0; i < 3; ++i) {
+    if (parts[i] != 0) out += std::to_string(parts[i]) + units[i];
+  }
+  return out;
+}
+
 http::Limits HttpLimits(const Config& c) {
   http::Limits l;
   // Bodies past this are refused from their Content-Length (or as soon as
@@ -116,6 +149,17 @@ Result<ListenAddress> ParseListen(std::string_view s) {
   const auto port = base::ParsePort(*split->port);
   if (!port) return bad();
   return ListenAddress{split->host.empty() ? "0.0.0.0" : std::string(split->host), *port};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (base::EqualFoldASCII(host, "localhost")) return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 namespace {

@@ -85,6 +85,13 @@ base::Result<std::size_t> ParseByteSize(std::string_view s);
 // The shortest of "NGiB", "NMiB", "NKiB" or "N" that ParseByteSize reads
 // back as n.
 std::string FormatByteSize(std::size_t n);
+// A size as people read it, for messages: "16 MiB", "1.5 KiB", "21.39 MiB"
+// (two decimals at most, trailing zeros dropped); below 1 KiB, "N bytes"
+// ("1 byte").
+std::string ReadableByteSize(std::size_t n);
+// Whole seconds in the form the duration flags take: "168h", "1h30m",
+// "90s" reads "1m30s", 0 reads "0s".
+std::string ReadableSeconds(std::int64_t seconds);
 // The largest request body accepted for a given blob limit.
 std::size_t MaxBodySize(std::size_t max_blob);
 // The HTTP layer's limits for a relay configured so.
@@ -96,6 +103,10 @@ struct ListenAddress {
 };
 // "host:port", "[v6]:port" or ":port" (every interface).
 base::Result<ListenAddress> ParseListen(std::string_view s);
+// Whether a listen host is reachable from this machine alone: "localhost",
+// 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104. Any other name or address
+// (0.0.0.0 and :: among them) may be reached from elsewhere.
+bool IsLoopbackHost(std::string_view host);
 
 // What qiv-relay runs with.
 struct Options {

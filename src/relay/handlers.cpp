@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/json_limits.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "crypto/age_version.h"
 #include "crypto/crypto.h"
 #include "relay/answer.h"
@@ -79,7 +80,7 @@ std::expected<Json, Refusal> ParseObject(std::string_view body) {
   if (body.size() > kMaxParsed) {
     return std::unexpected(
         Refusal{400, "body is not a flat JSON object (its members other than a plain ciphertext string exceed " +
-                         std::to_string(kMaxParsed) + " bytes)"});
+                         std::to_string(kMaxParsed) + " bytes (" + ReadableByteSize(kMaxParsed) + "))"});
   }
   auto j = base::JsonParse(body, kBodyLimits);
   if (!j) {
@@ -116,7 +117,8 @@ std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Con
     if (!ct->is_string()) return std::unexpected(Refusal{400, "ciphertext is not a Base64 string"});
     text = ct->get_ref<const std::string&>();
   }
-  const std::string too_large = "ciphertext larger than " + std::to_string(cfg.max_blob) + " bytes";
+  const std::string too_large = "ciphertext is larger than this relay's maximum of " + std::to_string(cfg.max_blob) +
+                                (cfg.max_blob < 1024 ? " bytes" : " bytes (" + ReadableByteSize(cfg.max_blob) + ")");
   if (text.size() > base::Base64StdLen(cfg.max_blob)) return std::unexpected(Refusal{413, too_large});
   auto bytes = base::DecodeBase64Std(text);
   if (!bytes) return std::unexpected(Refusal{400, "ciphertext is not padded standard Base64"});
@@ -135,7 +137,8 @@ std::expected<BlobInput, Refusal> ParseBlobBody(std::string_view body, const Con
   if (*ttl < 0) return std::unexpected(Refusal{400, "ttl_seconds is negative"});
   const std::int64_t max_ttl = Seconds(cfg.max_ttl);
   if (*ttl > max_ttl) {
-    return std::unexpected(Refusal{400, "ttl_seconds above the maximum of " + std::to_string(max_ttl)});
+    return std::unexpected(Refusal{400, "ttl_seconds " + std::to_string(*ttl) + " is above this relay's maximum of " +
+                                            std::to_string(max_ttl) + " (" + ReadableSeconds(max_ttl) + ")"});
   }
   in.TTLSeconds = *ttl == 0 ? Seconds(cfg.default_ttl) : *ttl;
   return in;
@@ -186,6 +189,41 @@ void PageHeaders(Response& res, std::string_view cache) {
 
 }  // namespace
 
+std::string BodyTooLargeText(const Config& cfg) {
+  const std::size_t body = MaxBodySize(cfg.max_blob);
+  return "request body too large: this relay takes ciphertexts of up to " + std::to_string(cfg.max_blob) + " bytes (" +
+         ReadableByteSize(cfg.max_blob) + "), in bodies of up to " + std::to_string(body) + " bytes (" +
+         ReadableByteSize(body) + ")";
+}
+
+std::string NoRouteText(std::string_view base_path) {
+  if (base_path.empty()) return "not found: this relay serves /v1/..., /s/... and /healthz, with no base path";
+  return "not found: this relay serves /v1/..., /s/... and /healthz under base path " + std::string(base_path);
+}
+
+// Plain HTML with neither script nor style, under the share page's policy.
+std::string IndexPage() {
+  return std::string(
+             "<!doctype html>\n"
+             "<html lang=\"en\">\n"
+             "<head>\n"
+             "<meta charset=\"utf-8\">\n"
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+             "<meta name=\"robots\" content=\"noindex\">\n"
+             "<title>qiv relay</title>\n"
+             "</head>\n"
+             "<body>\n"
+             "<h1>qiv relay</h1>\n"
+             "<p>This is a qiv relay, version ") +
+         base::kVersion +
+         ". It keeps encrypted shares and messages for a limited time and hands them out again.</p>\n"
+         "<p>It stores only ciphertext: content is encrypted before it is sent here, and the keys to it never "
+         "reach this server. A share link opens its page under <code>s/</code>; the qiv program talks to the "
+         "API under <code>v1/</code>.</p>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
 std::string NewBlobID() { return DrawText<16>(); }
 std::string NewDeleteToken() { return DrawText<32>(); }
 
@@ -219,6 +257,7 @@ void Api::Handle(const Request& req, Response& res, http::Responder* later) {
       return req.method == "GET" ? GetMessage(req, m->id, res) : DeleteMessage(req, m->id, res);
     case Route::kSharePage: return SharePage(res);
     case Route::kPageAsset: return PageAsset(m->id, res);
+    case Route::kIndex: return Index(res);
     case Route::kHealth: return Health(res);
     case Route::kNone: break;
   }
@@ -234,7 +273,7 @@ std::optional<Match> Api::RouteOrRefuse(const Request& req, Response& res) {
     return std::nullopt;
   }
   if (m.route == Route::kNone) {
-    Refuse(res, 404, "not found");
+    Refuse(res, 404, NoRouteText(cfg_.base_path));
     return std::nullopt;
   }
   res.route = patterns_[static_cast<std::size_t>(m.route)];
@@ -295,6 +334,13 @@ void Api::SharePage(Response& res) {
   res.status = 200;
   PageHeaders(res, "no-store");
   res.SetContent(std::string(web::SharePage()), "text/html; charset=utf-8");
+}
+
+// What this server is, for a person who opens its address in a browser.
+void Api::Index(Response& res) {
+  res.status = 200;
+  PageHeaders(res, "no-store");
+  res.SetContent(IndexPage(), "text/html; charset=utf-8");
 }
 
 // Asset names carry a digest of their bytes: a new build gets new names, so

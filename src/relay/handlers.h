@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relay/http.h"
@@ -18,6 +19,14 @@ namespace qiv::relay {
 // URL-safe Base64 that never begins with "-".
 std::string NewBlobID();
 std::string NewDeleteToken();
+
+// The refusal of a request body past the relay's body limit (413), made by
+// the HTTP layer before the body is read: it names the limits.
+std::string BodyTooLargeText(const Config& cfg);
+// A path that no route takes (404): which paths this relay serves.
+std::string NoRouteText(std::string_view base_path);
+// The page at {base}/, which says what this server is.
+std::string IndexPage();
 
 class Api {
  public:
@@ -75,6 +84,7 @@ class Api {
   void DeleteMessage(const http::Request& req, const std::string& id, http::Response& res);
   void SharePage(http::Response& res);
   void PageAsset(const std::string& name, http::Response& res);
+  void Index(http::Response& res);
   void Health(http::Response& res);
 
   const Config& cfg_;

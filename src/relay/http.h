@@ -150,7 +150,7 @@ struct LogLine {
   std::string_view method;  // as the request line had it; empty when unparsed
   std::string_view route;   // Response::route
   int status = 0;
-  std::size_t bytes = 0;  // the answer's body
+  std::size_t bytes = 0;  // the answer's body bytes sent (a client may leave half way); 0 for HEAD
   double ms = 0;          // from the complete request to the queued answer
 };
 
@@ -159,7 +159,8 @@ struct Handlers {
   std::function<void(Request&& req, Responder res)> handle;
   // Fills in a refusal the server makes itself (400, 413, 414, 431, 503...).
   std::function<void(int status, Response&)> refuse;
-  // Once per answer, on an event thread once it is queued: keep it short.
+  // Once per answer, on an event thread once its body has gone out (or
+  // its connection has ended): keep it short.
   std::function<void(const LogLine&)> log;
 };
 
@@ -180,6 +181,8 @@ class Server {
   void Stop();
   // Bytes of the buffer budget in use now.
   std::size_t buffered() const;
+  // Client connections open now.
+  std::size_t connections() const;
   // The budget itself, for handlers that reserve room before they build
   // a large answer.
   Budget& budget();

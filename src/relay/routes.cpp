@@ -19,6 +19,7 @@ RouteInfo InfoOf(Route r) {
     case Route::kInboxMessage: return {"/v1/inbox/{id}", "GET, DELETE"};
     case Route::kSharePage: return {"/s/{id}", "GET, HEAD"};
     case Route::kPageAsset: return {"/s/assets/{name}", "GET, HEAD"};
+    case Route::kIndex: return {"/", "GET, HEAD"};
     case Route::kHealth: return {"/healthz", "GET"};
     case Route::kNone: break;
   }
@@ -80,7 +81,10 @@ Match MatchTarget(std::string_view target, const std::vector<std::string>& base)
   seg.erase(seg.begin(), seg.begin() + static_cast<std::ptrdiff_t>(base.size()));
 
   const auto n = seg.size();
-  if (n == 1 && seg[0] == "healthz") {
+  // "{base}/", and "{base}" itself, which a person may well type.
+  if (n == 0 || (n == 1 && seg[0].empty())) {
+    m.route = Route::kIndex;
+  } else if (n == 1 && seg[0] == "healthz") {
     m.route = Route::kHealth;
   } else if (n >= 2 && seg[0] == "s") {
     // A link's page, the same for every id, and what it loads beside it:

@@ -26,6 +26,7 @@ enum class Route {
   kInboxMessage,
   kSharePage,
   kPageAsset,
+  kIndex,  // {base}/: what this server is
   kHealth,
 };
 

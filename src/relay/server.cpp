@@ -118,7 +118,9 @@ struct Relay::Impl {
     };
     // Refusals made by the HTTP layer (400, 413, 414, 431, 503...) get the
     // same JSON body as ours.
-    h.refuse = [](int status, http::Response& res) { Refuse(res, status, DefaultErrorText(status)); };
+    h.refuse = [this](int status, http::Response& res) {
+      Refuse(res, status, status == 413 ? BodyTooLargeText(cfg) : DefaultErrorText(status));
+    };
     h.log = [this](const http::LogLine& l) { log.Add(l.method, l.route, l.status, l.bytes, l.ms); };
     return h;
   }
@@ -165,6 +167,9 @@ void Relay::Run() {
   s.sweep_cv.notify_all();
   sweeper.join();
 }
+
+std::size_t Relay::Connections() const { return impl_->http.connections(); }
+std::chrono::milliseconds Relay::DrainTimeout() const { return HttpLimits(impl_->cfg).drain_timeout; }
 
 void Relay::Stop() {
   Impl& s = *impl_;

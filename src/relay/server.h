@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -37,6 +38,10 @@ class Relay {
   // Stops accepting; in-flight requests finish (Run returns after them).
   // Safe from any thread, and before or after Run.
   void Stop();
+  // Client connections open now, and how long Stop lets the requests under
+  // way run before it cuts them.
+  std::size_t Connections() const;
+  std::chrono::milliseconds DrainTimeout() const;
 
  private:
   struct Impl;

@@ -295,5 +295,9 @@ base::Result<std::unique_ptr<Store>> OpenStore(std::string_view spec, std::size_
 
 // $XDG_DATA_HOME/qiv-relay/relay.db, else ~/.local/share/qiv-relay/relay.db.
 base::Result<std::string> DefaultStorePath();
+// Where a --store value OpenStore has opened keeps its data, for the
+// start-up line: "memory:", "sqlite:" and the file's absolute path, or
+// "redis://HOST:PORT/DB" without any credentials.
+std::string DescribeStore(std::string_view spec);
 
 }  // namespace qiv::relay

@@ -1,10 +1,14 @@
 // Which store a --store value names, and where the default one lives.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "relay/read_cache.h"
+#include "relay/redis/conn.h"
 #include "relay/store.h"
 
 namespace qiv::relay {
@@ -45,6 +49,23 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view spec, std::size_t read
   const auto colon = spec.find(':');
   const std::string_view shown = colon == std::string_view::npos ? spec : spec.substr(0, colon + 1);
   return Fail("unknown store " + base::Quote(shown) + " (want memory:, sqlite:PATH or redis://HOST:PORT[/DB])");
+}
+
+std::string DescribeStore(std::string_view spec) {
+  if (spec.starts_with("sqlite:")) {
+    std::string path(spec.substr(7));
+    if (path.empty()) path = DefaultStorePath().value_or("");
+    std::error_code ec;
+    const auto abs = std::filesystem::absolute(path, ec);
+    return "sqlite:" + (ec ? path : abs.lexically_normal().string());
+  }
+  if (spec.starts_with("redis://")) {
+    auto t = redis::ParseRedisURL(spec);
+    if (!t) return "redis://";
+    crypto::Wipe(t->password);
+    return "redis://" + t->Name() + "/" + std::to_string(t->db);
+  }
+  return std::string(spec);
 }
 
 }  // namespace qiv::relay

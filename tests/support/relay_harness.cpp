@@ -63,7 +63,7 @@ bool RelayProcess::Start(bool new_port) {
     error_ = "no free port";
     return false;
   }
-  std::vector<std::string> args = {BinPath("qiv-relay"), "--listen", "127.0.0.1:" + std::to_string(port_),
+  std::vector<std::string> args = {BinPath("qiv-relay"), "--listen", opts_.listen_host + ":" + std::to_string(port_),
                                    "--store", !opts_.store.empty() ? opts_.store
                                               : opts_.sqlite       ? "sqlite:" + StorePath()
                                                                    : "memory:"};

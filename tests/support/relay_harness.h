@@ -22,6 +22,7 @@ struct RelayOptions {
   std::map<std::string, std::string> env;
   std::string store;             // a --store value of its own (a redis:// URL), when not empty
   bool wait_healthy = true;      // false: ready on any answer to /healthz (a store that is down is a 503)
+  std::string listen_host = "127.0.0.1";  // an address that includes loopback: the harness asks there
 };
 
 class RelayProcess {

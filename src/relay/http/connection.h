@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.h"
@@ -59,6 +60,19 @@ struct Conn {
   // answer holds until it is all written.
   std::unique_ptr<StreamedBody> stream;
   Lease out_lease;
+  // Answer bytes written to the socket so far.
+  std::uint64_t sent = 0;
+  // Answers whose log lines wait until their bodies have gone out, or the
+  // connection ends: a line counts the body bytes actually sent. Their
+  // bodies span [body_from, body_from + body_size) of the bytes sent.
+  struct Unlogged {
+    std::string method;
+    std::string_view route;
+    int status;
+    double ms;
+    std::uint64_t body_from, body_size;
+  };
+  std::vector<Unlogged> unlogged;
 
   // The request the handler has, if any.
   bool busy = false;

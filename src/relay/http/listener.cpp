@@ -52,6 +52,7 @@ Server::~Server() {
 }
 
 std::size_t Server::buffered() const { return impl_->budget.used(); }
+std::size_t Server::connections() const { return impl_->open_connections.load(std::memory_order_relaxed); }
 Budget& Server::budget() { return impl_->budget; }
 
 base::Result<int> Server::Bind(const std::string& host, int port) {

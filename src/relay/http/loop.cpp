@@ -286,6 +286,7 @@ void Worker::Accept() {
 // whatever it still has queued is dropped now, not left in the kernel
 // trickling to a client that may never read it.
 void Worker::Close(Conn* c, bool reset) {
+  LogSent(*c, true);
   if (reset && c->fd) {
     const linger now{1, 0};
     ::setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
@@ -361,16 +362,21 @@ bool Worker::Flush(Conn& c) {
     if (n > 0) {
       c.out.consume(static_cast<std::size_t>(n));
       c.moved += static_cast<std::size_t>(n);
+      c.sent += static_cast<std::size_t>(n);
       // The write timeout bounds one stall; the rate rule a slow reader.
       if (c.wait == Wait::kWrite) c.deadline = Clock::now() + srv_.limits.write_timeout;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      LogSent(c, false);
+      return true;
+    }
     return false;
   }
   c.out_lease.Release();
   c.out.trim();
+  LogSent(c, false);
   return true;
 }
 
@@ -568,19 +574,33 @@ void Worker::Answer(Conn& c, Response& res, bool close) {
   }
   BeginTransfer(c);
   WriteHead(c.out, res, c.minor_version, close);
+  // Logged once the body has gone out: a streamed one is written long
+  // after this, and a client may leave half way.
+  const std::uint64_t body_from = c.sent + c.out.size();
+  const std::size_t body_size = c.method == "HEAD" ? 0 : res.body_size();
   if (c.method != "HEAD") {
     c.out.append(res.body);
     c.stream = std::move(res.stream);
   }
   if (close) c.close_after = true;
-  LogLine line;
-  line.method = c.method;
-  line.route = res.route;
-  line.status = res.status;
-  line.bytes = res.body_size();
-  line.ms = ms;
-  srv_.handlers.log(line);
+  c.unlogged.push_back({c.method, res.route, res.status, ms, body_from, body_size});
   c.handed_at = {};
+}
+
+void Worker::LogSent(Conn& c, bool all) {
+  std::size_t done = 0;
+  for (const auto& u : c.unlogged) {
+    if (!all && c.sent < u.body_from + u.body_size) break;
+    LogLine line;
+    line.method = u.method;
+    line.route = u.route;
+    line.status = u.status;
+    line.bytes = c.sent <= u.body_from ? 0 : std::min(c.sent - u.body_from, u.body_size);
+    line.ms = u.ms;
+    srv_.handlers.log(line);
+    ++done;
+  }
+  c.unlogged.erase(c.unlogged.begin(), c.unlogged.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 // Lingers until the client has closed its side and has all of the answer;

@@ -50,6 +50,9 @@ class Worker {
   void Serve(Conn& c);
   void Complete(Conn& c, std::unique_ptr<Response> res);
   void Answer(Conn& c, Response& res, bool close);
+  // Logs the answers whose bodies have gone out, or with `all` every one
+  // still waiting (the connection ends), with the body bytes sent.
+  void LogSent(Conn& c, bool all);
   void RefuseAndClose(Conn& c, int status);
   void BeginClose(Conn& c);
   void Linger(Conn& c);
