@@ -59,7 +59,7 @@ class AgeInterop : public ::testing::Test {
   fs::path dir_;
 };
 
-Bytes Pattern(std::size_t n) {
+Bytes InteropPattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + i / 257);
   return b;
@@ -72,7 +72,7 @@ TEST_F(AgeInterop, AgeDecryptsWhatWeEncrypt) {
   WriteFile("key.txt", base::AsBytes("# a comment line\n" + ours.String() + "\n"));
   for (std::size_t n : kSizes) {
     SCOPED_TRACE(n);
-    const Bytes pt = Pattern(n);
+    const Bytes pt = InteropPattern(n);
     auto ct = Encrypt(pt, std::vector{other.Recipient(), ours.Recipient()});
     ASSERT_TRUE(ct.has_value());
     WriteFile("msg.age", *ct);
@@ -85,7 +85,7 @@ TEST_F(AgeInterop, WeDecryptWhatAgeEncrypts) {
   const X25519Identity a = X25519Identity::Generate(), b = X25519Identity::Generate();
   for (std::size_t n : kSizes) {
     SCOPED_TRACE(n);
-    const Bytes pt = Pattern(n);
+    const Bytes pt = InteropPattern(n);
     WriteFile("msg.txt", pt);
     ASSERT_TRUE(Run("age -e -r " + a.Recipient().String() + " -r " + b.Recipient().String() +
                     " -o msg.age msg.txt"));
@@ -114,7 +114,7 @@ TEST_F(AgeInterop, AgeKeygenKeys) {
   EXPECT_EQ(id->Recipient(), *r);
 
   // A file age encrypts to its own key opens with the parsed identity.
-  const Bytes pt = Pattern(1000);
+  const Bytes pt = InteropPattern(1000);
   WriteFile("msg.txt", pt);
   ASSERT_TRUE(Run("age -e -i key.txt -o msg.age msg.txt"));
   auto back = Decrypt(ReadFile("msg.age"), std::span(&*id, 1));

@@ -9,12 +9,13 @@
 #include "crypto/crypto.h"
 #include "relay/read_cache.h"
 #include "relay/store.h"
+#include "support/relay_data.h"
 #include "support/test_support.h"
 
 namespace qiv::relay {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using testing::kNow;
 
 BlobRecord Share(std::size_t size, bool burn = false) {
   BlobRecord b;

@@ -14,11 +14,12 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "relay/store.h"
+#include "support/relay_data.h"
 
 namespace qiv::relay {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000;
+using testing::kNow;
 
 // A tmpfs of `bytes` mounted on a fresh directory; unmounted and removed at
 // the end (after the store on it is closed).

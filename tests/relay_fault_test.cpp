@@ -39,7 +39,7 @@ struct Request {
   httplib::Headers headers;
 };
 
-struct Answer {
+struct SweepAnswer {
   int status = 0;
   std::string raw;
   base::Json body;
@@ -99,7 +99,7 @@ class FaultSweepTest : public ::testing::TestWithParam<std::string> {
     runner_.join();
   }
 
-  Answer Send(const Request& r) {
+  SweepAnswer Send(const Request& r) {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(30, 0);
     httplib::Request req;
@@ -111,7 +111,7 @@ class FaultSweepTest : public ::testing::TestWithParam<std::string> {
       req.set_header("Content-Type", "application/json");
     }
     auto res = cli.send(req);
-    Answer a;
+    SweepAnswer a;
     if (!res) {
       ADD_FAILURE() << r.method << " " << r.target << ": " << httplib::to_string(res.error());
       return a;
@@ -135,7 +135,7 @@ class FaultSweepTest : public ::testing::TestWithParam<std::string> {
   std::pair<std::string, std::string> Upload(const std::string& target, const base::Bytes& ct, bool burn,
                                              const TestAgent* from = nullptr) {
     const std::string body = BlobBody(ct, 0, burn);
-    const Answer a = Send(from != nullptr ? Signed(*from, "POST", target, body) : Request{"POST", target, body, {}});
+    const SweepAnswer a = Send(from != nullptr ? Signed(*from, "POST", target, body) : Request{"POST", target, body, {}});
     EXPECT_EQ(a.status, 201) << a.raw;
     if (a.status != 201) return {};
     return {a.body["id"].get<std::string>(), a.body["delete_token"].get<std::string>()};
@@ -189,7 +189,7 @@ struct Flow {
   std::string name;
   int ok;  // the status of a success
   std::function<Request()> prepare;
-  std::function<Effect(const Answer&)> effect;
+  std::function<Effect(const SweepAnswer&)> effect;
 };
 
 TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
@@ -209,7 +209,7 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
   const Flow flows[] = {
       {"upload a share", 201,
        [&] { return Request{"POST", "/v1/shares", BlobBody(ct), {}}; },
-       [&](const Answer& a) {
+       [&](const SweepAnswer& a) {
          const std::string got = a.status == 201 ? a.body["id"].get<std::string>() : store_->LastShareID();
          return Stored(BlobKind::kShare, got, "", ct);
        }},
@@ -218,7 +218,7 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
          const std::string inbox = fresh_recipient();
          return Signed(sender, "POST", inbox, BlobBody(ct));
        },
-       [&](const Answer&) {
+       [&](const SweepAnswer&) {
          auto list = Beneath().ListInbox(agent.id, NowSeconds());
          if (!list || list->size() > 1) return Effect::kPartial;
          if (list->empty()) return Effect::kNone;
@@ -229,7 +229,7 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
          agent = TestAgent();
          return Signed(agent, "POST", "/v1/agents", agent.RegistrationBody());
        },
-       [&](const Answer&) {
+       [&](const SweepAnswer&) {
          auto got = Beneath().GetAgent(agent.id);
          if (!got) return Effect::kPartial;
          if (!*got) return Effect::kNone;
@@ -242,7 +242,7 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
          std::tie(id, token) = Upload(fresh_recipient(), ct, true, &sender);
          return Signed(agent, "GET", "/v1/inbox/" + id);
        },
-       [&](const Answer& a) {
+       [&](const SweepAnswer& a) {
          if (a.status == 200 && base::JsonBytes(a.body, "ciphertext").value_or(base::Bytes()) != ct) {
            return Effect::kPartial;
          }
@@ -253,7 +253,7 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
          std::tie(id, token) = Upload("/v1/shares", ct, true);
          return Request{"GET", "/v1/shares/" + id, "", {}};
        },
-       [&](const Answer& a) {
+       [&](const SweepAnswer& a) {
          if (a.status == 200 && base::JsonBytes(a.body, "ciphertext").value_or(base::Bytes()) != ct) {
            return Effect::kPartial;
          }
@@ -265,13 +265,13 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
          std::tie(id, token) = Upload(fresh_recipient(), ct, false, &sender);
          return Signed(agent, "DELETE", "/v1/inbox/" + id);
        },
-       [&](const Answer&) { return InboxSize(agent.id) == 0 ? Effect::kWhole : Effect::kNone; }},
+       [&](const SweepAnswer&) { return InboxSize(agent.id) == 0 ? Effect::kWhole : Effect::kNone; }},
       {"delete a share with its token", 204,
        [&] {
          std::tie(id, token) = Upload("/v1/shares", ct, false);
          return Request{"DELETE", "/v1/shares/" + id, "", {{"X-Delete-Token", token}}};
        },
-       [&](const Answer&) {
+       [&](const SweepAnswer&) {
          const Effect left = Stored(BlobKind::kShare, id, "", ct);
          return left == Effect::kWhole ? Effect::kNone : left == Effect::kNone ? Effect::kWhole : left;
        }},
@@ -286,7 +286,7 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
       const Request req = flow.prepare();
       if (::testing::Test::HasFatalFailure()) return;
       store_->FailCall(n);
-      const Answer first = Send(req);
+      const SweepAnswer first = Send(req);
       store_->Disarm();
       const std::string failed = store_->Failed();
       if (failed.empty()) {
@@ -307,7 +307,7 @@ TEST_P(FaultSweepTest, EveryWriteSurvivesAFaultOnEachOfItsStoreCalls) {
       EXPECT_EQ(after, Effect::kNone) << EffectName(after);
       // The same request again, signature and nonce included, once the
       // fault is gone.
-      const Answer again = Send(req);
+      const SweepAnswer again = Send(req);
       EXPECT_EQ(again.status, flow.ok) << again.raw;
       EXPECT_EQ(flow.effect(again), Effect::kWhole) << "after the retry";
       EXPECT_EQ(Send({"GET", "/healthz", "", {}}).status, 200);
@@ -326,13 +326,13 @@ TEST_P(FaultSweepTest, APostThatMayHaveBeenStoredIsNotTakenTwice) {
   Register(agent);
   const Request req = Signed(sender, "POST", "/v1/agents/" + agent.id + "/inbox", BlobBody(ct));
   store_->LoseTheNextPostsAnswer();
-  const Answer first = Send(req);
+  const SweepAnswer first = Send(req);
   store_->Disarm();
   EXPECT_EQ(first.status, 503) << first.raw;
   EXPECT_EQ(InboxSize(agent.id), 1u);
   // Its signature is spent, so the copy counts as unsigned, and this
   // relay takes no unsigned posts.
-  const Answer again = Send(req);
+  const SweepAnswer again = Send(req);
   EXPECT_EQ(again.status, 429) << again.raw;
   EXPECT_EQ(again.raw,
             R"({"error":"inbox holds as many unsigned messages as it takes; sign the post as a registered agent"})");

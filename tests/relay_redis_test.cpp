@@ -25,6 +25,7 @@
 #include "support/redis_server.h"
 #include "support/relay_harness.h"
 #include "support/relay_data.h"
+#include "support/timed_call.h"
 
 namespace qiv::relay {
 namespace {
@@ -36,31 +37,15 @@ using testing::AgeFile;
 using testing::BlobBody;
 using Agent = testing::TestAgent;
 
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string body;
-  Clock::duration took{};
-};
+using testing::TimedAnswer;
 
-Answer Call(int port, const std::string& method, const std::string& target, const std::string& body = "",
-            const httplib::Headers& headers = {}) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(10, 0);
-  cli.set_read_timeout(10, 0);
-  const auto start = Clock::now();
-  httplib::Result res = method == "POST" ? cli.Post(target, headers, body, "application/json")
-                                         : cli.Get(target, headers);
-  Answer a;
-  a.took = Clock::now() - start;
-  if (res) {
-    a.status = res->status;
-    a.body = res->body;
-  }
-  return a;
+TimedAnswer Call(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                 const httplib::Headers& headers = {}) {
+  return testing::TimedCall(port, method, target, body, headers, 10);
 }
 
-std::string IdOf(const Answer& a) { return base::JsonParse(a.body)->at("id").get<std::string>(); }
-base::Bytes CiphertextOf(const Answer& a) { return base::JsonBytes(*base::JsonParse(a.body), "ciphertext").value(); }
+std::string IdOf(const TimedAnswer& a) { return base::JsonParse(a.body)->at("id").get<std::string>(); }
+base::Bytes CiphertextOf(const TimedAnswer& a) { return base::JsonBytes(*base::JsonParse(a.body), "ciphertext").value(); }
 
 class TwoRelays : public ::testing::Test {
  protected:
@@ -82,9 +67,9 @@ class TwoRelays : public ::testing::Test {
 
 TEST_F(TwoRelays, ShareStoredThroughOneIsServedByTheOtherAndBurnsOnce) {
   const auto ct = AgeFile(1000);
-  const Answer created = Call(A(), "POST", "/v1/shares", BlobBody(ct));
+  const TimedAnswer created = Call(A(), "POST", "/v1/shares", BlobBody(ct));
   ASSERT_EQ(created.status, 201) << created.body;
-  const Answer read = Call(B(), "GET", "/v1/shares/" + IdOf(created));
+  const TimedAnswer read = Call(B(), "GET", "/v1/shares/" + IdOf(created));
   ASSERT_EQ(read.status, 200) << read.body;
   EXPECT_EQ(CiphertextOf(read), ct);
 
@@ -92,17 +77,17 @@ TEST_F(TwoRelays, ShareStoredThroughOneIsServedByTheOtherAndBurnsOnce) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     const auto secret = AgeFile(500);
-    const Answer burn = Call(round % 2 ? A() : B(), "POST", "/v1/shares", BlobBody(secret, 0, true));
+    const TimedAnswer burn = Call(round % 2 ? A() : B(), "POST", "/v1/shares", BlobBody(secret, 0, true));
     ASSERT_EQ(burn.status, 201) << burn.body;
     const std::string target = "/v1/shares/" + IdOf(burn);
-    Answer got[2];
+    TimedAnswer got[2];
     std::thread other([&] { got[1] = Call(B(), "GET", target); });
     got[0] = Call(A(), "GET", target);
     other.join();
     std::multiset<int> statuses = {got[0].status, got[1].status};
     ASSERT_EQ(statuses, (std::multiset<int>{200, 404})) << got[0].body << got[1].body;
-    const Answer& winner = got[0].status == 200 ? got[0] : got[1];
-    const Answer& loser = got[0].status == 200 ? got[1] : got[0];
+    const TimedAnswer& winner = got[0].status == 200 ? got[0] : got[1];
+    const TimedAnswer& loser = got[0].status == 200 ? got[1] : got[0];
     EXPECT_EQ(CiphertextOf(winner), secret);
     EXPECT_EQ(loser.body, R"({"error":"not found"})");
   }
@@ -115,10 +100,10 @@ TEST_F(TwoRelays, ANonceSeenByOneIsRefusedByTheOther) {
                 .status,
             200);
   const httplib::Headers signed_once = {{"Authorization", agent.Sign("GET", "/v1/inbox")}};
-  const Answer first = Call(A(), "GET", "/v1/inbox", "", signed_once);
+  const TimedAnswer first = Call(A(), "GET", "/v1/inbox", "", signed_once);
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"messages":[]})");
-  const Answer replayed = Call(B(), "GET", "/v1/inbox", "", signed_once);
+  const TimedAnswer replayed = Call(B(), "GET", "/v1/inbox", "", signed_once);
   EXPECT_EQ(replayed.status, 401);
   EXPECT_EQ(replayed.body, R"({"error":"replayed request"})");
   EXPECT_EQ(Call(B(), "GET", "/v1/inbox", "", {{"Authorization", agent.Sign("GET", "/v1/inbox")}}).status, 200)
@@ -140,9 +125,9 @@ TEST_F(TwoRelays, APostThroughOneWakesAWaiterOnTheOther) {
     auto waiting = wait(B());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto sent = Clock::now();
-    const Answer posted = Call(A(), "POST", "/v1/agents/" + bob.id + "/inbox", BlobBody(AgeFile(10)));
+    const TimedAnswer posted = Call(A(), "POST", "/v1/agents/" + bob.id + "/inbox", BlobBody(AgeFile(10)));
     ASSERT_EQ(posted.status, 201) << posted.body;
-    const Answer got = waiting.get();
+    const TimedAnswer got = waiting.get();
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3)) << "woken by the post on the other relay";
     ASSERT_EQ(got.status, 200) << got.body;
     const auto list = base::JsonParse(got.body).value()["messages"];
@@ -174,7 +159,7 @@ TEST_F(TwoRelays, APostThroughOneWakesAWaiterOnTheOther) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(across.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it waits on";
   round("after a restart");
-  const Answer rest = across.get();
+  const TimedAnswer rest = across.get();
   EXPECT_EQ(rest.status, 200);
 }
 
@@ -185,7 +170,7 @@ TEST_F(TwoRelays, AnInboxCapHoldsAcrossRelays) {
                 .status,
             200);
   constexpr int kPosts = 12;
-  std::vector<Answer> got(kPosts);
+  std::vector<TimedAnswer> got(kPosts);
   std::vector<std::thread> posts;
   for (int i = 0; i < kPosts; ++i) {
     posts.emplace_back([&, i] {
@@ -194,14 +179,14 @@ TEST_F(TwoRelays, AnInboxCapHoldsAcrossRelays) {
   }
   for (auto& t : posts) t.join();
   std::map<int, int> by_status;
-  for (const Answer& a : got) {
+  for (const TimedAnswer& a : got) {
     ++by_status[a.status];
     if (a.status == 429) {
       EXPECT_EQ(a.body, R"({"error":"inbox full"})");
     }
   }
   EXPECT_EQ(by_status, (std::map<int, int>{{201, 3}, {429, kPosts - 3}}));
-  const Answer list = Call(A(), "GET", "/v1/inbox", "", {{"Authorization", agent.Sign("GET", "/v1/inbox")}});
+  const TimedAnswer list = Call(A(), "GET", "/v1/inbox", "", {{"Authorization", agent.Sign("GET", "/v1/inbox")}});
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(base::JsonParse(list.body)->at("messages").size(), 3u);
 }
@@ -230,7 +215,7 @@ TEST(RedisCrash, NoAcknowledgedWriteIsLostAndRelaysRecover) {
     load.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
         const auto ct = AgeFile(1000);
-        const Answer r = Call((t + i) % 2 ? a.port() : b.port(), "POST", "/v1/shares", BlobBody(ct));
+        const TimedAnswer r = Call((t + i) % 2 ? a.port() : b.port(), "POST", "/v1/shares", BlobBody(ct));
         std::lock_guard lock(mu);
         ++statuses[r.status];
         slowest = std::max(slowest, r.took);
@@ -259,7 +244,7 @@ TEST(RedisCrash, NoAcknowledgedWriteIsLostAndRelaysRecover) {
   late.wait_healthy = false;
   testing::RelayProcess c(late);
   ASSERT_TRUE(c.ok()) << "a relay starts while Redis is down: " << c.error();
-  const Answer down = Call(c.port(), "GET", "/healthz");
+  const TimedAnswer down = Call(c.port(), "GET", "/healthz");
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, R"({"error":"store unavailable"})");
 
@@ -278,7 +263,7 @@ TEST(RedisCrash, NoAcknowledgedWriteIsLostAndRelaysRecover) {
   for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 201 || status == 503) << status << " x" << n;
   EXPECT_LT(slowest, std::chrono::seconds(5)) << "no request waited past the store's timeouts";
   for (const auto& [id, ct] : stored) {
-    const Answer r = Call(c.port(), "GET", "/v1/shares/" + id);
+    const TimedAnswer r = Call(c.port(), "GET", "/v1/shares/" + id);
     ASSERT_EQ(r.status, 200) << "acknowledged share " << id << " lost: " << r.body;
     EXPECT_EQ(CiphertextOf(r), ct);
   }
@@ -375,15 +360,15 @@ TEST(RedisSlowLink, OneSlowCommandDoesNotTripTheBreaker) {
   testing::RelayProcess relay(
       testing::RelayOptions{false, "", {}, {}, "redis://127.0.0.1:" + std::to_string(link.port()) + "/0"});
   ASSERT_TRUE(relay.ok()) << relay.error();
-  const Answer small = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(54)));
+  const TimedAnswer small = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(54)));
   ASSERT_EQ(small.status, 201) << small.body;
-  const Answer large = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(1'000'000)));
+  const TimedAnswer large = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(1'000'000)));
   ASSERT_EQ(large.status, 201) << large.body;
 
-  const Answer slow = Call(relay.port(), "GET", "/v1/shares/" + IdOf(large));
+  const TimedAnswer slow = Call(relay.port(), "GET", "/v1/shares/" + IdOf(large));
   EXPECT_EQ(slow.status, 503) << "the read stalls past the command timeout";
   for (int i = 0; i < 5; ++i) {
-    const Answer r = Call(relay.port(), "GET", "/v1/shares/" + IdOf(small));
+    const TimedAnswer r = Call(relay.port(), "GET", "/v1/shares/" + IdOf(small));
     EXPECT_EQ(r.status, 200) << i << " " << r.body;
   }
   EXPECT_EQ(Call(relay.port(), "GET", "/healthz").status, 200);
@@ -401,7 +386,7 @@ TEST(RedisPause, TheBreakerAnswersAtOnceAndServiceReturnsOnContinue) {
   ASSERT_TRUE(redis.ok()) << redis.error();
   testing::RelayProcess relay(testing::RelayOptions{false, "", {}, {}, redis.URL()});
   ASSERT_TRUE(relay.ok()) << relay.error();
-  const Answer created = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(54)));
+  const TimedAnswer created = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(54)));
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string share = "/v1/shares/" + IdOf(created);
 
@@ -416,7 +401,7 @@ TEST(RedisPause, TheBreakerAnswersAtOnceAndServiceReturnsOnContinue) {
   for (int t = 0; t < 32; ++t) {
     load.emplace_back([&] {
       while (!stop) {
-        const Answer r = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(100)));
+        const TimedAnswer r = Call(relay.port(), "POST", "/v1/shares", BlobBody(AgeFile(100)));
         EXPECT_TRUE(r.status == 503 || r.status == 201) << r.status << " " << r.body;
         ++answered;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -424,21 +409,21 @@ TEST(RedisPause, TheBreakerAnswersAtOnceAndServiceReturnsOnContinue) {
     });
   }
   // Before the breaker trips, the health probe itself hangs.
-  const Answer health = Call(relay.port(), "GET", "/healthz");
+  const TimedAnswer health = Call(relay.port(), "GET", "/healthz");
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(health.body, R"({"error":"store unavailable"})");
   EXPECT_LT(health.took, std::chrono::seconds(1));
 
   // Tripped once a command has timed out: a request is then answered at once.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  Answer r;
+  TimedAnswer r;
   do {
     r = Call(relay.port(), "GET", share);
   } while ((r.status != 503 || r.took > std::chrono::milliseconds(100)) && Clock::now() < deadline);
   ASSERT_EQ(r.status, 503) << r.body;
   for (const std::string& target : {share, std::string("/v1/shares/") + "AAAAAAAAAAAAAAAAAAAAAA", std::string("/healthz")}) {
     for (int i = 0; i < 5; ++i) {
-      const Answer a = Call(relay.port(), "GET", target);
+      const TimedAnswer a = Call(relay.port(), "GET", target);
       EXPECT_EQ(a.status, 503) << target;
       EXPECT_EQ(a.body, R"({"error":"store unavailable"})") << target;
       // /healthz may still wait for a probe that began before the breaker
@@ -452,7 +437,7 @@ TEST(RedisPause, TheBreakerAnswersAtOnceAndServiceReturnsOnContinue) {
 
   ASSERT_EQ(::kill(redis.pid(), SIGCONT), 0);
   const auto resumed = Clock::now();
-  Answer back;
+  TimedAnswer back;
   do {
     back = Call(relay.port(), "GET", share);
   } while (back.status != 200 && Clock::now() - resumed < std::chrono::seconds(5));

@@ -21,6 +21,7 @@
 #include "support/redis_server.h"
 #include "support/relay_data.h"
 #include "support/test_support.h"
+#include "support/timed_call.h"
 
 namespace qiv::relay {
 namespace {
@@ -187,11 +188,7 @@ TEST(WaitersTest, AWakeWhoseTaskNeverRunsStillAnswers) {
 // ---------------------------------------------------------------------------
 // The route, on each store.
 
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string body;
-  Clock::duration took{};
-};
+using testing::TimedAnswer;
 
 class WaitRouteTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -237,22 +234,11 @@ class WaitRouteTest : public ::testing::TestWithParam<std::string> {
     server_.reset();
   }
 
-  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
-              const httplib::Headers& headers = {}) {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_url_encode(false);
-    cli.set_read_timeout(60, 0);
-    const auto start = Clock::now();
-    auto res = method == "POST" ? cli.Post(target, headers, body, "application/json") : cli.Get(target, headers);
-    Answer a;
-    a.took = Clock::now() - start;
-    if (res) {
-      a.status = res->status;
-      a.body = res->body;
-    }
-    return a;
+  TimedAnswer Call(const std::string& method, const std::string& target, const std::string& body = "",
+                   const httplib::Headers& headers = {}) {
+    return testing::TimedCall(port_, method, target, body, headers);
   }
-  Answer Signed(const TestAgent& a, const std::string& target) {
+  TimedAnswer Signed(const TestAgent& a, const std::string& target) {
     return Call("GET", target, "", {{"Authorization", a.Sign("GET", target)}});
   }
   TestAgent Registered() {
@@ -262,11 +248,11 @@ class WaitRouteTest : public ::testing::TestWithParam<std::string> {
     return a;
   }
   std::string PostTo(const TestAgent& a) {
-    const Answer r = Call("POST", "/v1/agents/" + a.id + "/inbox", BlobBody(AgeFile(10)));
+    const TimedAnswer r = Call("POST", "/v1/agents/" + a.id + "/inbox", BlobBody(AgeFile(10)));
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? base::JsonParse(r.body)->at("id").get<std::string>() : "";
   }
-  static std::string Listing(const std::vector<std::string>& ids, const Answer& a) {
+  static std::string Listing(const std::vector<std::string>& ids, const TimedAnswer& a) {
     auto j = base::JsonParse(a.body);
     if (!j || !j->contains("messages")) return "not a listing: " + a.body;
     std::string out;
@@ -289,7 +275,7 @@ class WaitRouteTest : public ::testing::TestWithParam<std::string> {
 TEST_P(WaitRouteTest, AnswersAtOnceWhenMailWaitsAndOnArrivalOtherwise) {
   const TestAgent bob = Registered();
   const std::string first = PostTo(bob);
-  Answer a = Signed(bob, "/v1/inbox?wait=20");
+  TimedAnswer a = Signed(bob, "/v1/inbox?wait=20");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(Listing({first}, a), "");
   EXPECT_LT(a.took, seconds(5)) << "mail already there";
@@ -310,16 +296,16 @@ TEST_P(WaitRouteTest, AnEmptyWaitEndsOnTimeCappedByMaxWait) {
   c.max_wait = seconds(1);
   Start(c);
   const TestAgent bob = Registered();
-  const Answer a = Signed(bob, "/v1/inbox?wait=3600");
+  const TimedAnswer a = Signed(bob, "/v1/inbox?wait=3600");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"messages":[]})");
   EXPECT_GE(a.took, milliseconds(900));
   EXPECT_LT(a.took, seconds(10));
 
-  const Answer bad = Signed(bob, "/v1/inbox?wait=soon");
+  const TimedAnswer bad = Signed(bob, "/v1/inbox?wait=soon");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"error":"wait is not a whole number of seconds"})");
-  const Answer zero = Signed(bob, "/v1/inbox?wait=0");
+  const TimedAnswer zero = Signed(bob, "/v1/inbox?wait=0");
   EXPECT_EQ(zero.status, 200);
   EXPECT_LT(zero.took, milliseconds(900));
   EXPECT_EQ(Call("GET", "/v1/inbox?wait=1").status, 401);
@@ -332,8 +318,8 @@ TEST_P(WaitRouteTest, WaitsPastTheCapAreRefusedWith503) {
   const TestAgent bob = Registered(), carol = Registered();
   // Whichever is held first refuses the other: bob's wait is started again
   // until it is the one held.
-  std::future<Answer> held;
-  Answer refused;
+  std::future<TimedAnswer> held;
+  TimedAnswer refused;
   for (int i = 0; i < 100 && refused.status != 503; ++i) {
     if (!held.valid() || held.wait_for(seconds(0)) == std::future_status::ready) {
       held = std::async(std::launch::async, [&] { return Signed(bob, "/v1/inbox?wait=20"); });
@@ -353,7 +339,7 @@ TEST_P(WaitRouteTest, StoppingAnswersHeldWaitsAtOnce) {
   std::this_thread::sleep_for(milliseconds(300));
   const auto stopping = Clock::now();
   Stop();
-  const Answer a = held.get();
+  const TimedAnswer a = held.get();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"messages":[]})");
   EXPECT_LT(Clock::now() - stopping, seconds(5)) << "answered, not left to the drain";
@@ -373,7 +359,7 @@ TEST_P(WaitRouteTest, AWaiterThatHangsUpLosesNothing) {
   std::this_thread::sleep_for(milliseconds(200));
   ::close(fd);
   const std::string id = PostTo(bob);
-  const Answer a = Signed(bob, "/v1/inbox");
+  const TimedAnswer a = Signed(bob, "/v1/inbox");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(Listing({id}, a), "");
 }
@@ -387,7 +373,7 @@ TEST_P(WaitRouteTest, EveryRoundWakesWhereverThePostLands) {
     auto waiting = std::async(std::launch::async, [&] { return Signed(bob, "/v1/inbox?wait=20"); });
     std::this_thread::sleep_for(std::chrono::microseconds(round * 40));
     const std::string id = PostTo(bob);
-    const Answer a = waiting.get();
+    const TimedAnswer a = waiting.get();
     ASSERT_EQ(a.status, 200);
     ASSERT_EQ(Listing({id}, a), "") << "a wake-up was missed";
   }

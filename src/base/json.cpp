@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "base/json_limits.h"
+#include "base/text.h"
 
 namespace qiv::base {
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 void AppendString(std::string& out, std::string_view raw) {
   const std::string fixed = ValidUTF8(raw) ? std::string() : ToValidUTF8(raw);
@@ -26,22 +25,22 @@ void AppendString(std::string& out, std::string_view raw) {
       case '>':
       case '&':
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 15];
         continue;
       default: break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
       // C1 controls (U+0080 to U+009F): JSON may carry them raw, but a
       // terminal showing the output could act on them.
       const auto c1 = static_cast<unsigned char>(s[i + 1]);
       out += "\\u00";
-      out += kHex[c1 >> 4];
-      out += kHex[c1 & 15];
+      out += kHexDigits[c1 >> 4];
+      out += kHexDigits[c1 & 15];
       ++i;
     } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {

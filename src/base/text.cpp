@@ -69,12 +69,11 @@ bool Printable(char32_t r) {
   return true;
 }
 
-const char kHex[] = "0123456789abcdef";
 
 void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
   out += '\\';
   out += kind;
-  for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xF];
+  for (int d = digits - 1; d >= 0; --d) out += kHexDigits[(v >> (4 * d)) & 0xF];
 }
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -228,8 +227,8 @@ std::string ToValidUTF8(std::string_view s) {
 std::string HexLower(std::span<const std::uint8_t> b) {
   std::string out(b.size() * 2, '0');
   for (std::size_t i = 0; i < b.size(); ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 15];
+    out[2 * i] = kHexDigits[b[i] >> 4];
+    out[2 * i + 1] = kHexDigits[b[i] & 15];
   }
   return out;
 }

@@ -81,6 +81,8 @@ bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 
 std::string HexLower(std::span<const std::uint8_t> b);
+// The lower-case hex digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
 std::string Base64Std(std::span<const std::uint8_t> b);         // padded, +/
 std::string Base64URLRaw(std::span<const std::uint8_t> b);      // unpadded, -_
 // Strict decoders: canonical input only (padding as required, no stray

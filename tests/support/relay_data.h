@@ -16,10 +16,13 @@
 
 namespace qiv::testing {
 
-// An age v1 file: the header line and `extra` random bytes.
+// The fixed "now" of store tests, in Unix seconds.
+inline constexpr std::int64_t kNow = 1'700'000'000;
+
 // A fresh blob id, as the relay makes them (16 random bytes, URL Base64).
 inline std::string NewID() { return base::Base64URLRaw(crypto::RandomArray<16>()); }
 
+// An age v1 file: the header line and `extra` random bytes.
 inline base::Bytes AgeFile(std::size_t extra) {
   const std::string_view head = "age-encryption.org/v1\n";
   base::Bytes b(head.begin(), head.end());

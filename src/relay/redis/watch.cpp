@@ -19,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectTimeout = std::chrono::seconds(2);
-constexpr auto kCommandTimeout = std::chrono::seconds(5);
+constexpr auto kWatchConnectTimeout = std::chrono::seconds(2);
+constexpr auto kWatchCommandTimeout = std::chrono::seconds(5);
 constexpr int kRetryMs = 500;
 // A quiet link is checked with a PING; one silent for longer is dead (a
 // server gone without a word) and is made anew.
@@ -59,7 +59,7 @@ bool Watch::Pause(int ms) {
 bool Watch::Session() {
   if (stopping_) return false;
   std::string why;
-  Conn c = Connect(t_, kConnectTimeout, kCommandTimeout, why);
+  Conn c = Connect(t_, kWatchConnectTimeout, kWatchCommandTimeout, why);
   if (!c) return true;
   const auto send = [&](const Cmd& cmd) { return Command(c.get(), cmd); };
   const std::string pattern = PostedChannel("*", t_.db);
