@@ -164,9 +164,9 @@ void readCmd(cli::Command& root, NetActions net) {
   c.Flags().Bool("keep", nullptr, "do not delete the message after reading");
   outputFlag(c);
   c.SetLong("Decrypt a message, verify its sender, then delete it (unless --keep)\n\n"
-            "The sender goes to standard error, the content to standard output. Content that is not\n"
-            "UTF-8 text is not written to a terminal, nor into --json output: give -o FILE or a pipe.");
-  c.SetExample("  qiv read <message_id>\n  qiv read --keep -o data.bin <message_id>");
+            "The sender goes to standard error, the content to standard output, or with -o to a file\n"
+            "(written before the message is deleted).");
+  c.SetExample("  qiv read <message_id>\n  qiv read --keep -o notes.md <message_id>");
   identityEnv(c);
   serverEnv(c);
   networkEnv(c);

@@ -70,9 +70,8 @@ base::Result<Output> openOutput(const cli::Command& self) {
 
 // Bytes that are not UTF-8 text are never shown on a terminal (as noise
 // that may act on it) nor put into JSON (which would have to alter them);
-// the error says what works, and what became of the share or message.
-// `how` is the command to run, `gone` what became of it when it could
-// not be kept, `kept` when it was.
+// the error says what works, and what became of the share: `gone` when it
+// was burnt, `kept` when not.
 Status refuseBinary(bool json, const std::string& how, bool burned, const std::string& gone, const std::string& kept) {
   std::string text = json ? "the content is binary (not UTF-8 text), which JSON output cannot carry unchanged: use `" + how + "`"
                           : "the content is binary (not UTF-8 text) and is not written to a terminal: use `" + how +
