@@ -628,6 +628,11 @@ TEST(BinaryContent, ShareToAFileNeverToATerminalOrJson) {
   EXPECT_EQ(tty.status, 1);
   EXPECT_EQ(tty.out, refused + "the share is still on the relay\n");
   EXPECT_EQ(a.Qiv("anon", {"fetch", kept}).out, binary);
+  // "-o -" asks for standard output whatever it is: shown escaped there.
+  tty = testing::RunOnTerminal({testing::BinPath("qiv"), "fetch", "-o", "-", kept}, env);
+  EXPECT_EQ(tty.status, 0);
+  EXPECT_EQ(tty.out, "\\xff\\xfe\\x00zero\\x0d\nline\n");
+  EXPECT_EQ(a.Qiv("anon", {"fetch", "-o", "-", kept}).out, binary);
 
   // A burn-after-read share is spent by the fetch: the error says so.
   const std::string burn = link({"--burn"});
@@ -909,6 +914,39 @@ TEST(InboxWait, InterruptEndsTheWait) {
   ASSERT_EQ(done, pid) << "still running after SIGINT";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+// Ctrl-C during a fetch into a file leaves no temporary file behind, and
+// still ends the command as an interrupt.
+TEST(FetchToAFile, InterruptLeavesNothingBehind) {
+  testing::FakeServer silent([](const testing::RawRequest&) { return std::optional<std::string>(); });
+  TempDir tmp;
+  const std::string dir = tmp / "out";
+  std::filesystem::create_directories(dir);
+  const std::string bin = testing::BinPath("qiv"), out = dir + "/x.bin";
+  const std::string link = silent.URL() + "/s/abc#" + age::X25519Identity::Generate().String();
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(bin.c_str(), bin.c_str(), "fetch", "-o", out.c_str(), link.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(null);
+  // The temporary file is made before the request goes out.
+  const auto t0 = std::chrono::steady_clock::now();
+  while (silent.Requests().empty() && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.Requests().size(), 1u);
+  EXPECT_EQ(Files(dir).size(), 1u);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(Files(dir), std::vector<std::string>{});
 }
 
 TEST(Deadline, SilentRelayEndsTheCommand) {
