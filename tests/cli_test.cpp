@@ -16,6 +16,7 @@
 #include "cli/command.h"
 #include "cli/completion.h"
 #include "cli/flag.h"
+#include "cli/man.h"
 #include "support/test_support.h"
 
 namespace qiv::cli {
@@ -65,7 +66,10 @@ struct Demo {
     root.AddCommand(std::move(del));
 
     Command send("send --to <name>[,...] [text...]", "Deliver to inboxes");
-    send.Flags().StringList("to", &to, "recipients").Required();
+    // Values as a program reads them from its user's data: odd ones too.
+    send.Flags().StringList("to", &to, "recipients").Required().Complete([] {
+      return std::vector<std::string>{"amy", "ann", "bo b", "x$(id)", "a,b", "e\x1b[2J", "t\tab", ""};
+    });
     send.Flags().String("subject", &subject, "subject line").Required();
     send.SetAction(record);
     root.AddCommand(std::move(send));
@@ -83,11 +87,12 @@ struct Demo {
   struct Outcome {
     std::string error;  // empty on success
     std::string out;
+    std::string err;
   };
   Outcome Run(const Args& args) {
-    std::ostringstream out;
-    auto st = Execute(root, args, out);
-    return {st ? "" : st.error().message(), out.str()};
+    std::ostringstream out, err;
+    auto st = Execute(root, args, out, err);
+    return {st ? "" : st.error().message(), out.str(), err.str()};
   }
 };
 
@@ -314,6 +319,11 @@ TEST(CliParse, FlagsBeforeAnErrorStaySet) {
       {{"--json", "share", "--ttl", "x"}, true},
       {{"fetch", "--json"}, true},
       {{"delete", "x", "--json"}, true},
+      // An unknown command word still lets the line's flags count, up to
+      // the first one that is wrong.
+      {{"--json", "bogus"}, true},
+      {{"bogus", "--json"}, true},
+      {{"bogus", "--nope", "--json"}, false},
   };
   for (const auto& c : cases) {
     Demo d;
@@ -419,6 +429,76 @@ TEST(CliHelp, GroupsPrintTheirHelp) {
   EXPECT_EQ(unknown.error, "");
   EXPECT_TRUE(unknown.out.starts_with("Unknown help topic \"nope\"\nUsage:\n")) << unknown.out;
   EXPECT_EQ(d.ran, "");
+}
+
+// A word that names none of a group's subcommands shows the group's help;
+// one close to a subcommand's name also gets the suggestion the root gives.
+TEST(CliHelp, GroupSuggestsANearSubcommand) {
+  Demo d;
+  const std::string group_help = d.Run({"contacts", "--help"}).out;
+  struct Case {
+    Args line;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"contacts", "ad"}, "demo: unknown command \"ad\" for \"demo contacts\"\n\nDid you mean this?\n\tadd\n"},
+      {{"contacts", "--json", "REMOVE"},
+       "demo: unknown command \"REMOVE\" for \"demo contacts\"\n\nDid you mean this?\n\tremove\n"},
+      {{"contacts", "bogus"}, ""},
+      {{"contacts"}, ""},
+      {{"contacts", "ad", "--help"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
+    const auto r = d.Run(c.line);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.out, group_help);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(d.ran, "");
+}
+
+TEST(CliHelp, ExamplesAndEnvironment) {
+  Command root("tool", "Does things");
+  auto& get = root.AddCommand(Command("get <id>", "Fetch one thing"));
+  get.SetExample("  tool get 42\n  tool get -q 42 > out.txt\n")
+      .AddEnv("TOOL_HOME", "where things live")
+      .AddEnv("TOOL_LONGER_NAME", "a longer name");
+  get.Flags().Bool("quiet", nullptr, "say less").Short('q');
+  get.SetArgs(ExactArgs(1)).SetAction([](Command&, const Args&) -> base::Status { return {}; });
+  std::ostringstream out;
+  ASSERT_TRUE(Execute(root, {"get", "--help"}, out));
+  EXPECT_EQ(out.str(), R"(Fetch one thing
+
+Usage:
+  tool get <id> [flags]
+
+Examples:
+  tool get 42
+  tool get -q 42 > out.txt
+
+Flags:
+  -h, --help    help for get
+  -q, --quiet   say less
+
+Environment:
+  TOOL_HOME          where things live
+  TOOL_LONGER_NAME   a longer name
+)");
+  // The manual page has both, the examples as lines to type.
+  const std::string page = ManPageOf(get, {}).text;
+  EXPECT_NE(page.find(".SH ENVIRONMENT\n.TP\n\\fBTOOL_HOME\\fR\nwhere things live\n.TP\n\\fBTOOL_LONGER_NAME\\fR\n"
+                      "a longer name\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find(".SH EXAMPLES\n.RS 4\n.nf\n\\&tool get 42\n\\&tool get \\-q 42 > out.txt\n.fi\n.RE\n"),
+            std::string::npos)
+      << page;
+  // Without them, neither section.
+  std::ostringstream root_out;
+  ASSERT_TRUE(Execute(root, {"--help"}, root_out));
+  EXPECT_EQ(root_out.str().find("Examples:"), std::string::npos);
+  EXPECT_EQ(root_out.str().find("Environment:"), std::string::npos);
 }
 
 TEST(CliHelp, DefaultsAndHiddenFlags) {
@@ -550,6 +630,15 @@ TEST(CliComplete, Replies) {
       {{"share", "--", "-"}, ":0"},
       {{"secret", ""}, ":0"},
       {{"sec"}, ":4"},
+      // Values the program offers: those that start with what is typed, the
+      // last item of a list completed, values with control characters (which
+      // would end the reply's line or act on the terminal) left out.
+      {{"send", "--to", ""}, "amy ann bo b x$(id) \"a,b\" :4"},
+      {{"send", "--to", "a"}, "amy ann :4"},
+      {{"send", "--to", "bo b,a"}, "bo b,amy bo b,ann :4"},
+      {{"send", "--to=an"}, "--to=ann :4"},
+      {{"send", "--to", "\""}, "\"a,b\" :4"},
+      {{"send", "--to", "zz"}, ":4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -602,6 +691,10 @@ TEST_F(CliShell, Bash) {
       {"share --file no", "notes.txt"},
       {"fetch x ''", ""},
       {"share --ttl ''", ""},
+      // A value from the user's data comes back quoted, as one word that
+      // runs nothing.
+      {"send --to x", "x\\$\\(id\\)"},
+      {"send --to bo", "bo\\ b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);

@@ -305,6 +305,40 @@ TEST(ClientExchange, StreamedUploadAndItsFailure) {
   EXPECT_EQ(bad.error().message(), "encryption failed");
 }
 
+// A context's progress observer sees an exchange's bytes each way against
+// their totals, then one last report marking its end.
+TEST(ClientExchange, ProgressReportsEachWayThenTheEnd) {
+  const Bytes cipher(300000, 'c');
+  const std::string blob = R"({"id":"s","ciphertext":")" + base::Base64Std(cipher) + R"(","burn_after_read":false})";
+  FakeServer f([&](const RawRequest& r) {
+    return std::optional<std::string>(r.method == "POST" ? Answer(201, "Created", R"({"id":"s","delete_token":"t"})")
+                                                         : Answer(200, "OK", blob));
+  });
+  const Client cl = New(f.URL());
+  std::vector<base::Progress> seen;
+  const auto ctx = Ctx().WithProgress([&](const base::Progress& p) { seen.push_back(p); });
+  ASSERT_TRUE(cl.CreateShare(ctx, Chunked(Bytes(200000, 'z'), 4096), 0s, false));
+  const std::uint64_t body = f.Requests().back().body.size();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(seen.back().finished);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& p) { return p.finished; }), 1);
+  const auto& last_upload = seen[seen.size() - 2];
+  EXPECT_EQ(last_upload.sent, body);
+  EXPECT_EQ(last_upload.send_total, body);
+
+  seen.clear();
+  auto got = cl.GetShare(ctx.WithCancel(), "s");  // a child context reports to the same observer
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(seen.back().finished);
+  EXPECT_EQ(seen[seen.size() - 2].received, blob.size());
+  EXPECT_EQ(seen[seen.size() - 2].receive_total, blob.size());
+  // Without an observer nothing is reported.
+  seen.clear();
+  ASSERT_TRUE(cl.GetShare(Ctx(), "s"));
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST(ClientExchange, HostileInputsSendNothingOrAreBounded) {
   Fixed f{Answer(200, "OK", "{}")};
   const Client cl = New(f.server.URL());

@@ -199,7 +199,6 @@ TEST_F(Cli, ParserErrors) {
     EXPECT_EQ(r.out, "") << c.err;
     EXPECT_TRUE(r.err.starts_with("qiv: " + c.err + "\n") || r.err == "qiv: " + c.err + "\n") << r.err;
     // The same error as JSON, with --json right after the subcommand.
-    if (c.args[0] == "bogus") continue;  // the command word is resolved before flags
     auto args = c.args;
     args.insert(args.begin() + 1, "--json");
     auto rj = Qiv(args);
@@ -210,8 +209,20 @@ TEST_F(Cli, ParserErrors) {
     EXPECT_EQ((*j)["error"], c.err);
     EXPECT_TRUE(rj.out.ends_with("}\n"));
   }
-  // Suggestions follow the unknown-command text.
+  // Suggestions follow the unknown-command text, in JSON too.
   EXPECT_NE(Qiv({"whoamii"}).err.find("Did you mean this?\n\twhoami"), std::string::npos);
+  for (const auto& args : {std::vector<std::string>{"--json", "whoamii"}, std::vector<std::string>{"whoamii", "--json"}}) {
+    const auto typo = Qiv(args);
+    EXPECT_EQ(typo.status, 1);
+    EXPECT_EQ(typo.out, "{\"error\":\"unknown command \\\"whoamii\\\" for \\\"qiv\\\"\\n\\nDid you mean this?\\n\\twhoami\\n\"}\n");
+    EXPECT_EQ(typo.err, "");
+  }
+  // A group's near miss: its help, as before, and the suggestion on
+  // standard error.
+  const auto group = Qiv({"contacts", "ad"});
+  EXPECT_EQ(group.status, 0);
+  EXPECT_EQ(group.out, Qiv({"contacts", "--help"}).out);
+  EXPECT_EQ(group.err, "qiv: unknown command \"ad\" for \"qiv contacts\"\n\nDid you mean this?\n\tadd\n");
   // A flag error before --json is reported as text.
   auto r = Qiv({"whoami", "--bad", "--json"});
   EXPECT_EQ(r.err, "qiv: unknown flag: --bad\n");
@@ -324,6 +335,88 @@ TEST_F(Cli, InputSources) {
   EXPECT_EQ(r.err, "qiv: open " + tmp / "missing.txt" + ": no such file or directory\n");
 }
 
+// Each command's help shows examples of it and the environment it reads:
+// QIV_HOME only where the identity directory is used, QIV_SERVER only where
+// the configured relay is (fetch takes its relay from the link).
+TEST(Help, ExamplesAndEnvironment) {
+  const std::string home = "  QIV_HOME ", server = "  QIV_SERVER ", tls = "  SSL_CERT_FILE, SSL_CERT_DIR ";
+  const struct {
+    std::vector<std::string> path;
+    std::vector<std::string> env;
+  } cases[] = {
+      {{"share"}, {server, tls}},
+      {{"fetch"}, {tls}},
+      {{"delete"}, {server, tls}},
+      {{"init"}, {home}},
+      {{"register"}, {home, server, tls}},
+      {{"setup"}, {home, server, tls}},
+      {{"whoami"}, {home}},
+      {{"contacts", "add"}, {home}},
+      {{"contacts", "list"}, {home}},
+      {{"contacts", "remove"}, {home}},
+      {{"send"}, {home, server, tls}},
+      {{"inbox"}, {home, server, tls}},
+      {{"read"}, {home, server, tls}},
+      {{"retract"}, {server, tls}},
+      {{"mcp"}, {home, server, tls}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{testing::BinPath("qiv")};
+    argv.insert(argv.end(), c.path.begin(), c.path.end());
+    argv.push_back("--help");
+    const auto r = testing::Run(argv);
+    const std::string where = ::testing::PrintToString(c.path);
+    ASSERT_EQ(r.status, 0) << where;
+    std::string first = "qiv";
+    for (const auto& w : c.path) first += " " + w;
+    const auto examples_at = r.out.find("\nExamples:\n  ");
+    ASSERT_NE(examples_at, std::string::npos) << where << "\n" << r.out;
+    EXPECT_NE(r.out.substr(examples_at, r.out.find("\n\n", examples_at + 1) - examples_at).find(first),
+              std::string::npos)
+        << where << "\n" << r.out;
+    const auto env_at = r.out.find("\nEnvironment:\n");
+    ASSERT_NE(env_at, std::string::npos) << where << "\n" << r.out;
+    const std::string env = r.out.substr(env_at);
+    for (const std::string& var : {home, server, tls}) {
+      const bool listed = std::find(c.env.begin(), c.env.end(), var) != c.env.end();
+      EXPECT_EQ(env.find("\n" + var) != std::string::npos, listed) << where << " " << var << "\n" << env;
+    }
+  }
+  const auto root = testing::Run({testing::BinPath("qiv"), "--help"});
+  EXPECT_NE(root.out.find("\nEnvironment:\n  QIV_HOME "), std::string::npos) << root.out;
+}
+
+// What `qiv mcp --help` says MCP clients show is what the server announces.
+TEST(Help, McpNamesTheServerAsClientsShowIt) {
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"t","version":"1"}}})"
+      "\n";
+  const auto served = testing::Run({testing::BinPath("qiv"), "mcp"}, {{"QIV_HOME", "\x01unset"}}, init);
+  ASSERT_EQ(served.status, 0) << served.err;
+  auto answer = base::JsonParse(served.out.substr(0, served.out.find('\n')));
+  ASSERT_TRUE(answer) << served.out;
+  const std::string name = (*answer)["result"]["serverInfo"]["name"], title = (*answer)["result"]["serverInfo"]["title"];
+  EXPECT_EQ(served.err, "");  // standard input is not a terminal: nothing said
+  const auto help = testing::Run({testing::BinPath("qiv"), "mcp", "--help"});
+  EXPECT_NE(help.out.find("Clients list the\nserver as \"" + title + "\" (its serverInfo name is \"" + name + "\")."),
+            std::string::npos)
+      << help.out;
+}
+
+// Started by hand, `qiv mcp` says on standard error what it waits for;
+// standard output, the protocol's, stays empty.
+TEST(Mcp, SaysItWaitsWhenStartedFromATerminal) {
+  const std::string note =
+      "qiv mcp: waiting for an MCP client on standard input (MCP clients start this command themselves; "
+      "Ctrl-D ends it)\n";
+  const auto r = testing::RunWithTerminal({testing::BinPath("qiv"), "mcp"}, {}, {.in = true, .out = false, .err = true},
+                                          note, 30);
+  EXPECT_EQ(r.tty, note);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(Cli, CompletionScripts) {
   for (const std::string shell : {"bash", "zsh", "fish", "powershell"}) {
     auto r = Qiv({"completion", shell});
@@ -334,6 +427,14 @@ TEST_F(Cli, CompletionScripts) {
   EXPECT_NE(c.out.find("contacts"), std::string::npos);
   auto f = Qiv({"__complete", "share", "--t"});
   EXPECT_NE(f.out.find("--ttl"), std::string::npos);
+
+  // --to offers the contacts' aliases, read when asked; one that would act
+  // on the terminal is left out.
+  EXPECT_EQ(Qiv({"__complete", "send", "--to", ""}).out, ":4\n");
+  for (const std::string alias : {"bob", "bea", "carol", "b\x1b]0;x\x07"})
+    ASSERT_EQ(Qiv({"contacts", "add", alias, "abcdefghijklmnopqrstuvwxyz"}).status, 0);
+  EXPECT_EQ(Qiv({"__complete", "send", "--to", "b"}).out, "bea\nbob\n:4\n");
+  EXPECT_EQ(Qiv({"__complete", "send", "--to", "bob,c"}).out, "bob,carol\n:4\n");
 }
 
 }  // namespace

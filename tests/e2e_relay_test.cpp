@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -147,8 +149,14 @@ TEST_P(RelayE2E, ContentIsKeptByteForByte) {
   ASSERT_EQ(share.status, 0) << share.err;
   const std::string link = share.out.substr(0, share.out.size() - 1);
   EXPECT_EQ(a.Qiv("anon", {"fetch", link}).out, binary);
-  auto j = ParseOut(a.Qiv("anon", {"--json", "fetch", link}));
-  EXPECT_EQ(j["content"], std::string("\xef\xbf\xbd\xef\xbf\xbd\x00zero\r\nline\n", 18));
+  // JSON cannot carry it unchanged: refused, with the way that works, and
+  // the share stays.
+  auto j = a.Qiv("anon", {"--json", "fetch", link});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.out,
+            "{\"error\":\"the content is binary (not UTF-8 text), which JSON output cannot carry unchanged: use "
+            "`qiv fetch -o FILE \\u003clink\\u003e`; the share is still on the relay\"}\n");
+  EXPECT_EQ(a.Qiv("anon", {"fetch", link}).out, binary);
 
   // Several chunks, streamed while encrypted.
   std::string big(5 * 1024 * 1024 + 17, '\0');
@@ -572,6 +580,177 @@ TEST(HostileContent, OnATerminalItIsShownEscaped) {
   EXPECT_EQ(m[2].str(), shown);
 }
 
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Content that is not UTF-8 text: written whole to -o FILE, refused on a
+// terminal and in JSON with the way that works, and what became of the
+// share or message said.
+TEST(BinaryContent, ShareToAFileNeverToATerminalOrJson) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Agents a{relay.BaseURL()};
+  const std::string binary("\xff\xfe\x00zero\r\nline\n", 14);
+  auto link = [&](std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "share");
+    auto r = a.Qiv("anon", flags, binary);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.size() - 1);
+  };
+  const std::string kept = link({});
+  const std::string dir = a.tmp / "out";
+  std::filesystem::create_directories(dir);
+  testing::WriteFile(dir + "/x.bin", "older content", 0644);
+
+  auto to_file = a.Qiv("anon", {"fetch", "-o", dir + "/x.bin", kept});
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(to_file.err, "");
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir + "/x.bin"), binary);
+  EXPECT_EQ(testing::FileMode(dir + "/x.bin"), 0600);
+  EXPECT_EQ(Files(dir), std::vector<std::string>{"x.bin"});
+  auto json = a.Qiv("anon", {"--json", "fetch", "--output", dir + "/y.bin", kept});
+  ASSERT_EQ(json.status, 0) << json.out;
+  const auto j = ParseOut(json);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"id", "file", "size", "burned", "expires_at"}));
+  EXPECT_EQ(j["file"], dir + "/y.bin");
+  EXPECT_EQ(j["size"], 14);
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir + "/y.bin"), binary);
+
+  const std::map<std::string, std::string> env{{"QIV_HOME", a.Home("anon")}, {"QIV_SERVER", relay.BaseURL()}};
+  const std::string refused = "qiv: the content is binary (not UTF-8 text) and is not written to a terminal: use "
+                              "`qiv fetch -o FILE <link>` or a pipe; ";
+  auto tty = testing::RunOnTerminal({testing::BinPath("qiv"), "fetch", kept}, env);
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_EQ(tty.out, refused + "the share is still on the relay\n");
+  EXPECT_EQ(a.Qiv("anon", {"fetch", kept}).out, binary);
+  // "-o -" asks for standard output whatever it is: shown escaped there.
+  tty = testing::RunOnTerminal({testing::BinPath("qiv"), "fetch", "-o", "-", kept}, env);
+  EXPECT_EQ(tty.status, 0);
+  EXPECT_EQ(tty.out, "\\xff\\xfe\\x00zero\\x0d\nline\n");
+  EXPECT_EQ(a.Qiv("anon", {"fetch", "-o", "-", kept}).out, binary);
+
+  // A burn-after-read share is spent by the fetch: the error says so.
+  const std::string burn = link({"--burn"});
+  tty = testing::RunOnTerminal({testing::BinPath("qiv"), "fetch", burn}, env);
+  EXPECT_EQ(tty.out, refused +
+                         "it was a burn-after-read share, which this fetch deleted from the relay: its content cannot "
+                         "be fetched again\n");
+  EXPECT_EQ(a.Qiv("anon", {"fetch", burn}).err, "qiv: share not found (expired, deleted or already burned)\n");
+
+  // A file that cannot be made fails before the fetch, so nothing burns;
+  // a fetch that fails leaves no file behind.
+  const std::string burn2 = link({"--burn"});
+  const struct {
+    std::string path, err;
+  } bad[] = {
+      {a.tmp / "missing/x.bin", "qiv: open " + a.tmp / "missing/x.bin" + ": no such file or directory\n"},
+      {dir, "qiv: open " + dir + ": is a directory\n"},
+      {dir + "/", "qiv: open " + dir + "/: is a directory\n"},
+  };
+  for (const auto& c : bad) {
+    auto r = a.Qiv("anon", {"fetch", "-o", c.path, burn2});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  ASSERT_EQ(a.Qiv("anon", {"fetch", "-o", dir + "/z.bin", burn2}).status, 0);
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir + "/z.bin"), binary);
+  auto gone = a.Qiv("anon", {"fetch", "-o", dir + "/w.bin", burn2});
+  EXPECT_EQ(gone.err, "qiv: share not found (expired, deleted or already burned)\n");
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"x.bin", "y.bin", "z.bin"}));
+
+  // Text is still shown on a terminal.
+  const std::string text = link({"--burn", "--", "plain text"});
+  EXPECT_EQ(testing::RunOnTerminal({testing::BinPath("qiv"), "fetch", text}, env).out, "plain text");
+}
+
+// read -o: the content alone, exactly as sent, written before the message
+// is deleted; a file that cannot be made leaves the message in the inbox.
+TEST(ReadToAFile, WrittenBeforeTheMessageGoes) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Agents a{relay.BaseURL()};
+  const std::string bob = a.Setup("bob"), alice = a.Setup("alice");
+  auto send = [&](std::vector<std::string> flags, const std::string& content) {
+    flags.insert(flags.begin(), {"--json", "send", "--to", bob});
+    auto r = a.Qiv("alice", flags, content);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return std::string(ParseOut(r)["delivered"][0]["message_id"]);
+  };
+  const std::string id = send({"--burn"}, "no newline at the end");
+  auto missing = a.Qiv("bob", {"read", "-o", a.tmp / "missing/m.txt", id});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "qiv: open " + a.tmp / "missing/m.txt" + ": no such file or directory\n");
+  EXPECT_NE(a.Qiv("bob", {"inbox"}).out.find(id), std::string::npos);
+
+  const std::string file = a.tmp / "m.txt";
+  auto read = a.Qiv("bob", {"read", "-o", file, id});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(read.err, m, std::regex("from: " + alice + " \\(not in contacts\\) \\[signature verified\\]\n"
+                                                       "sent: " + kLocalTime + "\n")))
+      << read.err;
+  EXPECT_EQ(testing::ReadFileOrEmpty(file), "no newline at the end");
+  EXPECT_EQ(testing::FileMode(file), 0600);
+  EXPECT_EQ(a.Qiv("bob", {"inbox"}).out, "inbox empty\n");
+
+  // --json with -o: the record with the file in place of the content.
+  const std::string kept = send({}, "a second message");
+  auto rec = a.Qiv("bob", {"--json", "read", "--keep", "-o", file, kept});
+  ASSERT_EQ(rec.status, 0) << rec.out;
+  const auto r = ParseOut(rec);
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"message_id", "from", "from_alias", "from_known_contact",
+                                               "signature_verified", "to", "sent_at", "file", "size", "deleted"}));
+  EXPECT_EQ(r["file"], file);
+  EXPECT_EQ(r["size"], 16);
+  EXPECT_EQ(r["deleted"], false);
+  EXPECT_EQ(Files(a.tmp.path()), (std::vector<std::string>{"alice", "bob", "m.txt"}));
+}
+
+// A large transfer shows a progress line on a terminal's standard error,
+// rewritten in place and cleared before the command's own output; never
+// when standard error is a pipe, never with --json, never for small ones.
+TEST(Progress, OnATerminalOnly) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Agents a{relay.BaseURL()};
+  std::string big(10 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7);
+  testing::WriteFile(a.tmp / "big.bin", big);
+  testing::WriteFile(a.tmp / "small.txt", std::string(1 << 20, 'x'));
+  const std::map<std::string, std::string> env{{"QIV_HOME", a.Home("anon")}, {"QIV_SERVER", relay.BaseURL()}};
+  const std::string qiv = testing::BinPath("qiv");
+  const std::string expires = "expires " + kLocalTime + "; delete with: qiv delete \\S+ --token \\S+\n";
+  const std::string line = R"(\r(uploading|downloading) \d+\.\d of 13\.\d MiB \(\d{1,3}%\)\x1b\[K)";
+
+  auto up = testing::RunWithTerminal({qiv, "share", "-f", a.tmp / "big.bin"}, env, {});
+  ASSERT_EQ(up.status, 0) << up.tty;
+  EXPECT_TRUE(std::regex_match(up.tty, std::regex("(" + line + ")+\r\x1b\\[K" + expires))) << up.tty;
+  EXPECT_TRUE(up.tty.starts_with("\ruploading ")) << up.tty;
+  const std::string link = up.out.substr(0, up.out.size() - 1);
+
+  auto down = testing::RunWithTerminal({qiv, "fetch", "-o", a.tmp / "got.bin", link}, env, {});
+  ASSERT_EQ(down.status, 0) << down.tty;
+  EXPECT_TRUE(std::regex_match(down.tty, std::regex("(" + line + ")+\r\x1b\\[K"))) << down.tty;
+  EXPECT_TRUE(down.tty.starts_with("\rdownloading ")) << down.tty;
+  EXPECT_TRUE(testing::ReadFileOrEmpty(a.tmp / "got.bin") == big);
+
+  // Piped, in JSON, or small: no line.
+  auto piped = a.Qiv("anon", {"share", "-f", a.tmp / "big.bin"});
+  ASSERT_EQ(piped.status, 0);
+  EXPECT_TRUE(std::regex_match(piped.err, std::regex(expires))) << piped.err;
+  auto json = testing::RunWithTerminal({qiv, "--json", "fetch", "-o", a.tmp / "got2.bin", link}, env, {});
+  EXPECT_EQ(json.status, 0) << json.out;
+  EXPECT_EQ(json.tty, "");
+  auto small = testing::RunWithTerminal({qiv, "share", "-f", a.tmp / "small.txt"}, env, {});
+  EXPECT_TRUE(std::regex_match(small.tty, std::regex(expires))) << small.tty;
+}
+
 // Only the part of a link after its "#" may hold a key, and only when the
 // link parses: every other form is refused before anything is sent.
 TEST(DeleteShare, KeysNeverLeaveTheMachine) {
@@ -735,6 +914,39 @@ TEST(InboxWait, InterruptEndsTheWait) {
   ASSERT_EQ(done, pid) << "still running after SIGINT";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+// Ctrl-C during a fetch into a file leaves no temporary file behind, and
+// still ends the command as an interrupt.
+TEST(FetchToAFile, InterruptLeavesNothingBehind) {
+  testing::FakeServer silent([](const testing::RawRequest&) { return std::optional<std::string>(); });
+  TempDir tmp;
+  const std::string dir = tmp / "out";
+  std::filesystem::create_directories(dir);
+  const std::string bin = testing::BinPath("qiv"), out = dir + "/x.bin";
+  const std::string link = silent.URL() + "/s/abc#" + age::X25519Identity::Generate().String();
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(bin.c_str(), bin.c_str(), "fetch", "-o", out.c_str(), link.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(null);
+  // The temporary file is made before the request goes out.
+  const auto t0 = std::chrono::steady_clock::now();
+  while (silent.Requests().empty() && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.Requests().size(), 1u);
+  EXPECT_EQ(Files(dir).size(), 1u);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(Files(dir), std::vector<std::string>{});
 }
 
 TEST(Deadline, SilentRelayEndsTheCommand) {

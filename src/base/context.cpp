@@ -29,6 +29,19 @@ Context Context::WithCancel() const {
   return c;
 }
 
+Context Context::WithProgress(ProgressFn fn) const {
+  Context c = WithCancel();
+  c.state_->progress = std::make_shared<const ProgressFn>(std::move(fn));
+  return c;
+}
+
+const ProgressFn* Context::ProgressObserver() const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->progress) return s->progress.get();
+  }
+  return nullptr;
+}
+
 void Context::Cancel() const {
   if (!state_) return;
   std::vector<std::shared_ptr<std::function<void()>>> fns;

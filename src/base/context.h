@@ -17,6 +17,17 @@ namespace qiv::base {
 
 struct ContextState;
 
+// How far one exchange with a server has got, in bytes; a total is 0 while
+// unknown. The last report of an exchange has `finished` set.
+struct Progress {
+  std::uint64_t sent = 0;
+  std::uint64_t send_total = 0;
+  std::uint64_t received = 0;
+  std::uint64_t receive_total = 0;
+  bool finished = false;
+};
+using ProgressFn = std::function<void(const Progress&)>;
+
 class Context {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -27,6 +38,11 @@ class Context {
   // A child that ends when the parent ends or at its own deadline.
   Context WithDeadline(SteadyTime deadline) const;
   Context WithCancel() const;
+  // A child whose long transfers report their progress to `fn`, on the
+  // thread that does the transfer.
+  Context WithProgress(ProgressFn fn) const;
+  // The nearest progress observer, or null.
+  const ProgressFn* ProgressObserver() const;
 
   void Cancel() const;
 
@@ -63,6 +79,7 @@ struct ContextState {
   std::atomic<bool> canceled{false};
   std::optional<Context::SteadyTime> deadline;
   std::shared_ptr<ContextState> parent;
+  std::shared_ptr<const ProgressFn> progress;
   std::mutex mu;  // guards watchers
   std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void()>>>> watchers;
 };

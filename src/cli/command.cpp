@@ -104,16 +104,22 @@ base::Status CheckRequired(const Command& cmd) {
   return base::Fail("required flag(s) " + names + " not set");
 }
 
-base::Error UnknownCommand(const Command& root, const std::string& word) {
-  std::string msg = "unknown command " + base::Quote(word) + " for " + base::Quote(root.CommandPath());
+// The subcommands of `parent` whose names are close to `word`, one per line
+// after a tab; empty when none is.
+std::string Suggestions(const Command& parent, const std::string& word) {
   const std::string typed = Lower(word);
   std::string suggestions;
-  for (const Command* c : VisibleSorted(root)) {
+  for (const Command* c : VisibleSorted(parent)) {
     const std::string name = Lower(c->Name());
     if (Levenshtein(typed, name) <= 2 || name.starts_with(typed)) suggestions += "\t" + std::string(c->Name()) + "\n";
   }
+  return suggestions;
+}
+
+std::string UnknownCommandText(const Command& parent, const std::string& word, const std::string& suggestions) {
+  std::string msg = "unknown command " + base::Quote(word) + " for " + base::Quote(parent.CommandPath());
   if (!suggestions.empty()) msg += "\n\nDid you mean this?\n" + suggestions;
-  return base::Error(std::move(msg));
+  return msg;
 }
 
 Command HelpCommand(std::string_view program) {
@@ -192,6 +198,8 @@ Command::Command(Command&& o) noexcept
     : use_(std::move(o.use_)),
       short_(std::move(o.short_)),
       long_(std::move(o.long_)),
+      example_(std::move(o.example_)),
+      env_(std::move(o.env_)),
       version_(std::move(o.version_)),
       hidden_(o.hidden_),
       args_(o.args_),
@@ -209,6 +217,16 @@ Command::Command(Command&& o) noexcept
 
 Command& Command::SetLong(std::string text) {
   long_ = std::move(text);
+  return *this;
+}
+
+Command& Command::SetExample(std::string text) {
+  example_ = std::move(text);
+  return *this;
+}
+
+Command& Command::AddEnv(std::string name, std::string description) {
+  env_.emplace_back(std::move(name), std::move(description));
   return *this;
 }
 
@@ -328,6 +346,7 @@ std::string Command::UsageText() const {
   std::string text = "Usage:";
   if (Runnable()) text += "\n  " + UseLine();
   if (!subs.empty()) text += "\n  " + CommandPath() + " [command]";
+  if (!example_.empty()) text += "\n\nExamples:\n" + TrimRight(example_);
   if (!subs.empty()) {
     std::size_t pad = kMinNamePadding;
     for (const Command* c : subs) pad = std::max(pad, c->Name().size());
@@ -340,13 +359,19 @@ std::string Command::UsageText() const {
   if (auto inherited = InheritedFlags(); !inherited.empty()) {
     text += "\n\nGlobal Flags:\n" + TrimRight(FlagUsages(inherited));
   }
+  if (!env_.empty()) {
+    std::size_t width = 0;
+    for (const auto& [name, desc] : env_) width = std::max(width, name.size());
+    text += "\n\nEnvironment:";
+    for (const auto& [name, desc] : env_) text += "\n  " + name + std::string(width - name.size() + 3, ' ') + desc;
+  }
   if (!subs.empty()) {
     text += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   return text + "\n";
 }
 
-base::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out) {
+base::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   root.out_ = &out;
   InstallBuiltins(root);
   if (!root.version_.empty() && root.version_flag_ == nullptr && root.LookupFlag("version") == nullptr) {
@@ -381,7 +406,10 @@ base::Status Execute(Command& root, const std::vector<std::string>& args, std::o
   // Only the root rejects a word that names no subcommand; a group below it
   // shows its help instead.
   if (&cmd == &root && !root.args_ && !root.children_.empty() && found.stray) {
-    return std::unexpected(UnknownCommand(root, *found.stray));
+    // The line's flags still count for how the error is reported (an
+    // output format asked for on it), up to the first one that is wrong.
+    internal::ParseFlags(root, found.rest);
+    return base::Fail(UnknownCommandText(root, *found.stray, Suggestions(root, *found.stray)));
   }
   auto parsed = internal::ParseFlags(cmd, found.rest);
   if (parsed.error) return std::unexpected(std::move(*parsed.error));
@@ -395,6 +423,12 @@ base::Status Execute(Command& root, const std::vector<std::string>& args, std::o
   }
   if (!cmd.Runnable()) {
     out << cmd.HelpText();
+    // A near miss of a subcommand's name is worth a word; help alone
+    // would leave the typo to be found by eye.
+    if (found.stray && !cmd.children_.empty()) {
+      if (const std::string s = Suggestions(cmd, *found.stray); !s.empty())
+        err << root.Name() << ": " << UnknownCommandText(cmd, *found.stray, s);
+    }
     return {};
   }
   if (auto err = internal::ApplyEnv(cmd)) return std::unexpected(std::move(*err));

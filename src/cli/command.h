@@ -11,11 +11,12 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -54,6 +55,12 @@ class Command {
   Command& operator=(Command&&) = delete;
 
   Command& SetLong(std::string text);
+  // Lines to type, shown under "Examples:" in help and in the manual page;
+  // each line is indented there as given.
+  Command& SetExample(std::string text);
+  // An environment variable the command reads, with what it does; shown
+  // under "Environment:" in help and in the manual page.
+  Command& AddEnv(std::string name, std::string description);
   // On the root: enables -v/--version.
   Command& SetVersion(std::string version);
   // Hidden commands run but are left out of help, suggestions and completion.
@@ -78,6 +85,8 @@ class Command {
   const std::string& use() const { return use_; }
   const std::string& short_desc() const { return short_; }
   const std::string& long_desc() const { return long_; }
+  const std::string& example() const { return example_; }
+  const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
   const std::string& version() const { return version_; }
   bool hidden() const { return hidden_; }
   bool Runnable() const { return static_cast<bool>(action_); }
@@ -106,11 +115,14 @@ class Command {
   std::string UsageText() const;
 
  private:
-  friend base::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out);
+  friend base::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+                              std::ostream& err);
 
   std::string use_;
   std::string short_;
   std::string long_;
+  std::string example_;
+  std::vector<std::pair<std::string, std::string>> env_;
   std::string version_;
   bool hidden_ = false;
   std::optional<ArgRule> args_;
@@ -131,7 +143,12 @@ class Command {
 // flags, then calls its action. Help, version and completion
 // output go to `out`; "__man DIR [DATE]" writes the tree's manual pages
 // (cli/man.h). Nothing is printed for an error: it is returned, and
-// flag values parsed before it stay set.
-base::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out);
+// flag values parsed before it stay set (for an unknown command, the
+// flags of the line up to the first flag error, so that an output-format
+// flag on it still counts). A group given a word that names none of its
+// subcommands shows its help; where the word looks like a subcommand's
+// name, the suggestion goes to `err`.
+base::Status Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+                     std::ostream& err = std::cerr);
 
 }  // namespace qiv::cli

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ostream>
 
+#include "base/text.h"
 #include "cli/parse.h"
 
 namespace qiv::cli {
@@ -53,9 +54,13 @@ __{{func}}_complete() {
         return 0
     fi
 
+    # Values may come from the user's own data (names they chose): quoted,
+    # so that the line reads each back as one word and runs nothing.
+    local value
     for line in "${lines[@]}"; do
         if [[ -n $line ]]; then
-            COMPREPLY+=("${line%%$'\t'*}")
+            printf -v value '%q' "${line%%$'\t'*}"
+            COMPREPLY+=("$value")
         fi
     done
     if (( directive & 2 )); then
@@ -285,6 +290,35 @@ std::vector<Candidate> FlagCandidates(const Command& cmd, std::string_view word)
   return out;
 }
 
+// Text a shell reads back as one line and may print as it lists choices:
+// a control character would end the line or act on the terminal.
+bool Printable(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
+// The values a flag's completer offers for `typed`, each after `prefix`
+// (such as "--to="). A list completes its last comma-separated item, each
+// value written as that item would be read back.
+std::vector<Candidate> ValueCandidates(const Flag& f, std::string_view prefix, std::string_view typed) {
+  std::string head(prefix);
+  if (f.type() == FlagType::kStringList) {
+    const auto comma = typed.rfind(',');
+    if (comma != std::string_view::npos) {
+      head += typed.substr(0, comma + 1);
+      typed.remove_prefix(comma + 1);
+    }
+  }
+  std::vector<Candidate> out;
+  for (const std::string& v : f.completer()()) {
+    const std::string item = f.type() == FlagType::kStringList ? WriteCSVRecord({v}) : v;
+    if (!v.empty() && item.starts_with(typed)) out.push_back({head + item, ""});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CompletionScript(Shell shell, std::string_view program) {
@@ -315,10 +349,20 @@ std::string CompletionReply(Command& root, const std::vector<std::string>& words
   std::vector<Candidate> candidates;
   int directive = kCompleteNoFiles;
   if (parsed.pending != nullptr) {
-    // A flag's value: a string may well be a file name.
-    if (parsed.pending->type() == FlagType::kString) directive = 0;
+    if (parsed.pending->completer()) {
+      candidates = ValueCandidates(*parsed.pending, "", word);
+    } else if (parsed.pending->type() == FlagType::kString) {
+      directive = 0;  // a flag's value: a string may well be a file name
+    }
   } else if (!parsed.saw_terminator && word.starts_with("-")) {
-    if (word.find('=') == std::string::npos) candidates = FlagCandidates(cmd, word);
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) {
+      candidates = FlagCandidates(cmd, word);
+    } else if (word.starts_with("--")) {
+      const Flag* f = cmd.LookupFlag(std::string_view(word).substr(2, eq - 2));
+      if (f != nullptr && f->completer())
+        candidates = ValueCandidates(*f, std::string_view(word).substr(0, eq + 1), std::string_view(word).substr(eq + 1));
+    }
   } else if (cmd.arg_completer()) {
     for (auto& c : cmd.arg_completer()(cmd, parsed.positional, word)) {
       if (c.value.starts_with(word)) candidates.push_back(std::move(c));
@@ -338,9 +382,9 @@ std::string CompletionReply(Command& root, const std::vector<std::string>& words
 
   std::string reply;
   for (const auto& c : candidates) {
-    if (c.value.find('\n') != std::string::npos) continue;
+    if (!Printable(c.value)) continue;
     reply += c.value;
-    if (const std::string desc = FirstLine(c.description); !desc.empty()) reply += "\t" + desc;
+    if (const std::string desc = FirstLine(c.description); !desc.empty()) reply += "\t" + base::EscapeControls(desc);
     reply += "\n";
   }
   return reply + ":" + std::to_string(directive) + "\n";

@@ -53,6 +53,11 @@ Flag& Flag::Hidden(bool on) {
   return *this;
 }
 
+Flag& Flag::Complete(std::function<std::vector<std::string>()> values) {
+  complete_ = std::move(values);
+  return *this;
+}
+
 Flag& Flag::Env(std::string var) {
   env_ = std::move(var);
   return *this;

@@ -35,6 +35,9 @@ class Flag {
   // environment, to check it or to convert it into the caller's own type;
   // an error refuses the value as a parse error does.
   Flag& OnSet(std::function<base::Status(const Flag&)> fn);
+  // The values shell completion offers for the flag, asked for when the
+  // user completes one (for a list, the item after the last comma).
+  Flag& Complete(std::function<std::vector<std::string>()> values);
 
   const std::string& name() const { return name_; }
   char shorthand() const { return shorthand_; }
@@ -43,6 +46,7 @@ class Flag {
   bool required() const { return required_; }
   bool hidden() const { return hidden_; }
   const std::string& env() const { return env_; }
+  const std::function<std::vector<std::string>()>& completer() const { return complete_; }
   // Set on the command line during the latest execution.
   bool changed() const { return changed_; }
   // The value at declaration, in the form help shows it.
@@ -77,6 +81,7 @@ class Flag {
   bool changed_ = false;
   std::string env_;
   std::function<base::Status(const Flag&)> on_set_;
+  std::function<std::vector<std::string>()> complete_;
   // Declared before target_, which may point into it.
   std::unique_ptr<std::variant<std::string, bool, base::Duration, std::vector<std::string>>> owned_;
   Target target_;

@@ -165,11 +165,25 @@ ManPage ManPageOf(const Command& cmd, const ManOptions& opts) {
       if (!f->env().empty()) with_env.push_back(f);
     }
   }
-  if (!with_env.empty()) {
+  if (!with_env.empty() || !cmd.env().empty()) {
     t += ".SH ENVIRONMENT\n";
+    for (const auto& [name, desc] : cmd.env()) t += ".TP\n" + Bold(name) + "\n" + Esc(desc) + "\n";
     for (const Flag* f : with_env) {
       t += ".TP\n" + Bold(f->env()) + "\n" + Esc("Sets --" + f->name() + " when the command line does not.") + "\n";
     }
+  }
+  if (!Blank(cmd.example())) {
+    // Lines to type, each kept as it is.
+    t += ".SH EXAMPLES\n.RS 4\n.nf\n";
+    std::string_view ex = cmd.example();
+    while (!ex.empty()) {
+      const auto nl = ex.find('\n');
+      std::string_view line = ex.substr(0, nl);
+      ex = nl == std::string_view::npos ? std::string_view() : ex.substr(nl + 1);
+      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+      if (!line.empty()) t += "\\&" + Esc(line) + "\n";
+    }
+    t += ".fi\n.RE\n";
   }
 
   std::vector<std::string> see;

@@ -183,6 +183,14 @@ std::size_t onUpload(char* buf, std::size_t size, std::size_t n, void* user) {
   return *got;
 }
 
+// curl's transfer counts, passed on to the caller's progress observer.
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  const auto& fn = *static_cast<const base::ProgressFn*>(user);
+  const auto n = [](curl_off_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{0}; };
+  fn(base::Progress{n(ulnow), n(ultotal), n(dlnow), n(dltotal), false});
+  return 0;
+}
+
 base::Status exchange(const Client& c, const base::Context& ctx, std::string_view method, std::string_view path,
                       const Bytes* body, const BodyStream* stream, bool sign, const Headers* extra,
                       const Decoder& decode, std::size_t cap) {
@@ -266,6 +274,13 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
 
+  const base::ProgressFn* progress = ctx.ProgressObserver();
+  if (progress != nullptr) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<base::ProgressFn*>(progress));
+  }
+
   CURLM* multi = threadMulti();
   if (multi == nullptr) return base::Fail("out of memory");
   auto waker = std::make_shared<Waker>();
@@ -311,6 +326,7 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(multi, e);
+  if (progress != nullptr) (*progress)(base::Progress{.finished = true});
   {
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;

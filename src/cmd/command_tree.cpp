@@ -17,66 +17,127 @@
 namespace qiv::cmd {
 namespace {
 
+// The environment each kind of command reads, as help lists it.
+void identityEnv(cli::Command& c) {
+  c.AddEnv("QIV_HOME", "identity directory (default: $XDG_CONFIG_HOME/qiv, else ~/.config/qiv)");
+}
+void serverEnv(cli::Command& c) {
+  c.AddEnv("QIV_SERVER", std::string("relay URL when --server is not given (default: ") + kDefaultServer + ")");
+}
+void networkEnv(cli::Command& c) {
+  c.AddEnv("SSL_CERT_FILE, SSL_CERT_DIR", "certificate roots for https relays (default: the system's)");
+  c.AddEnv("https_proxy, http_proxy, no_proxy", "proxies, as curl reads them");
+}
+
+// The output file of the commands that write content someone sent.
+void outputFlag(cli::Command& c) {
+  c.Flags()
+      .String("output", nullptr, "write the content to this file (mode 0600; written whole or not at all)")
+      .Short('o');
+}
+
+// The aliases of the contacts book, for completing --to; none where the
+// book cannot be read.
+std::vector<std::string> contactAliases() {
+  std::vector<std::string> out;
+  auto list = ops::New(Globals().Server).ContactsList();
+  if (list) {
+    for (const auto& c : *list) out.push_back(c.Alias);
+  }
+  return out;
+}
+
 void shareCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("share [text...]", "Encrypt content and upload it; prints a link that contains the key"));
   BlobFlags::Register(c);
+  c.SetExample("  qiv share -f notes.md --ttl 2h\n  git diff | qiv share --burn");
+  serverEnv(c);
+  networkEnv(c);
   c.SetArgs(cli::AnyArgs()).SetAction(net(NetCommand::kShare));
 }
 
 void fetchCmd(cli::Command& root, NetActions net) {
-  root.AddCommand(cli::Command("fetch <link>", "Download and decrypt a share link"))
-      .SetArgs(cli::ExactArgs(1))
-      .SetAction(net(NetCommand::kFetch));
+  auto& c = root.AddCommand(cli::Command("fetch <link>", "Download and decrypt a share link"));
+  outputFlag(c);
+  c.SetLong("Download and decrypt a share link\n\n"
+            "The content goes to standard output exactly as shared. Content that is not UTF-8 text\n"
+            "is not written to a terminal, nor into --json output: give -o FILE or a pipe.");
+  c.SetExample("  qiv fetch 'http://127.0.0.1:8080/s/<id>#AGE-SECRET-KEY-1...' > notes.md\n"
+               "  qiv fetch -o report.pdf \"$LINK\"");
+  networkEnv(c);
+  c.SetArgs(cli::ExactArgs(1)).SetAction(net(NetCommand::kFetch));
 }
 
 void deleteCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("delete <link|id> --token <delete_token>", "Delete a share before it expires"));
   c.Flags().String("token", nullptr, "delete token printed by `qiv share`").Required();
+  c.SetExample("  qiv delete \"$LINK\" --token <delete_token>");
+  serverEnv(c);
+  networkEnv(c);
   c.SetArgs(cli::ExactArgs(1)).SetAction(net(NetCommand::kDelete));
 }
 
 void initCmd(cli::Command& root) {
-  root.AddCommand(cli::Command("init", "Create this agent's identity (keys stay local)"))
-      .SetArgs(cli::AnyArgs())
-      .SetAction(LocalAction(LocalCommand::kInit));
+  auto& c = root.AddCommand(cli::Command("init", "Create this agent's identity (keys stay local)"));
+  c.SetExample("  qiv init\n  QIV_HOME=~/agents/reviewer qiv init");
+  identityEnv(c);
+  c.SetArgs(cli::AnyArgs()).SetAction(LocalAction(LocalCommand::kInit));
 }
 
 void registerCmd(cli::Command& root, NetActions net) {
-  root.AddCommand(cli::Command("register", "Publish this agent's public keys so others can send to its inbox"))
-      .SetArgs(cli::AnyArgs())
-      .SetAction(net(NetCommand::kRegister));
+  auto& c = root.AddCommand(cli::Command("register", "Publish this agent's public keys so others can send to its inbox"));
+  c.SetExample("  qiv register\n  qiv register --server https://relay.example.com/qiv");
+  identityEnv(c);
+  serverEnv(c);
+  networkEnv(c);
+  c.SetArgs(cli::AnyArgs()).SetAction(net(NetCommand::kRegister));
 }
 
 void setupCmd(cli::Command& root, NetActions net) {
-  root.AddCommand(cli::Command("setup", "init (if needed) + register, in one idempotent step"))
-      .SetArgs(cli::AnyArgs())
-      .SetAction(net(NetCommand::kSetup));
+  auto& c = root.AddCommand(cli::Command("setup", "init (if needed) + register, in one idempotent step"));
+  c.SetExample("  qiv setup\n  QIV_HOME=~/agents/reviewer QIV_SERVER=https://relay.example.com/qiv qiv setup");
+  identityEnv(c);
+  serverEnv(c);
+  networkEnv(c);
+  c.SetArgs(cli::AnyArgs()).SetAction(net(NetCommand::kSetup));
 }
 
 void whoamiCmd(cli::Command& root) {
-  root.AddCommand(cli::Command("whoami", "Print this agent's id (give it to peers so they can send to you)"))
-      .SetArgs(cli::AnyArgs())
-      .SetAction(LocalAction(LocalCommand::kWhoami));
+  auto& c = root.AddCommand(cli::Command("whoami", "Print this agent's id (give it to peers so they can send to you)"));
+  c.SetExample("  qiv whoami\n  qiv --json whoami");
+  identityEnv(c);
+  c.SetArgs(cli::AnyArgs()).SetAction(LocalAction(LocalCommand::kWhoami));
 }
 
 void contactsCmd(cli::Command& root) {
   auto& group = root.AddCommand(cli::Command("contacts", "Manage aliases for peer agent ids"));
-  group.AddCommand(cli::Command("add <alias> <agent_id>", "Pin an agent id under an alias"))
-      .SetArgs(cli::ExactArgs(2))
-      .SetAction(LocalAction(LocalCommand::kContactsAdd));
-  group.AddCommand(cli::Command("list", "List contacts"))
-      .SetArgs(cli::AnyArgs())
-      .SetAction(LocalAction(LocalCommand::kContactsList));
-  group.AddCommand(cli::Command("remove <alias>", "Remove a contact"))
-      .SetArgs(cli::ExactArgs(1))
-      .SetAction(LocalAction(LocalCommand::kContactsRemove));
+  identityEnv(group);
+  auto& add = group.AddCommand(cli::Command("add <alias> <agent_id>", "Pin an agent id under an alias"));
+  add.SetExample("  qiv contacts add bob <bob's agent id>\n  qiv send --to bob \"hello\"");
+  identityEnv(add);
+  add.SetArgs(cli::ExactArgs(2)).SetAction(LocalAction(LocalCommand::kContactsAdd));
+  auto& list = group.AddCommand(cli::Command("list", "List contacts"));
+  list.SetExample("  qiv contacts list\n  qiv --json contacts list");
+  identityEnv(list);
+  list.SetArgs(cli::AnyArgs()).SetAction(LocalAction(LocalCommand::kContactsList));
+  auto& remove = group.AddCommand(cli::Command("remove <alias>", "Remove a contact"));
+  remove.SetExample("  qiv contacts remove bob");
+  identityEnv(remove);
+  remove.SetArgs(cli::ExactArgs(1)).SetAction(LocalAction(LocalCommand::kContactsRemove));
 }
 
 void sendCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("send --to <alias|agent_id>[,...] [text...]",
                                          "Sign, encrypt and deliver content to one or more agents' inboxes"));
   BlobFlags::Register(c);
-  c.Flags().StringList("to", nullptr, "recipient aliases or agent ids, comma separated").Required();
+  c.Flags()
+      .StringList("to", nullptr, "recipient aliases or agent ids, comma separated")
+      .Required()
+      .Complete(contactAliases);
+  c.SetExample("  qiv send --to bob,carol \"review the diff in PR 42\"\n  qiv send --to bob -f plan.md --ttl 1h");
+  identityEnv(c);
+  serverEnv(c);
+  networkEnv(c);
   c.SetArgs(cli::AnyArgs()).SetAction(net(NetCommand::kSend));
 }
 
@@ -91,12 +152,24 @@ void inboxCmd(cli::Command& root, NetActions net) {
         if (f.DurationValue() <= base::Duration::zero()) return base::Fail("must be positive");
         return {};
       });
+  c.SetExample("  qiv inbox\n  qiv inbox --wait 10m");
+  identityEnv(c);
+  serverEnv(c);
+  networkEnv(c);
   c.SetArgs(cli::AnyArgs()).SetAction(net(NetCommand::kInbox));
 }
 
 void readCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("read <message_id>", "Decrypt a message, verify its sender, then delete it (unless --keep)"));
   c.Flags().Bool("keep", nullptr, "do not delete the message after reading");
+  outputFlag(c);
+  c.SetLong("Decrypt a message, verify its sender, then delete it (unless --keep)\n\n"
+            "The sender goes to standard error, the content to standard output, or with -o to a file\n"
+            "(written before the message is deleted).");
+  c.SetExample("  qiv read <message_id>\n  qiv read --keep -o notes.md <message_id>");
+  identityEnv(c);
+  serverEnv(c);
+  networkEnv(c);
   c.SetArgs(cli::ExactArgs(1)).SetAction(net(NetCommand::kRead));
 }
 
@@ -104,13 +177,26 @@ void retractCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("retract <message_id> --token <delete_token>",
                                          "Delete a message you sent, before the recipient reads it"));
   c.Flags().String("token", nullptr, "delete token printed by `qiv send`").Required();
+  c.SetExample("  qiv retract <message_id> --token <delete_token>");
+  serverEnv(c);
+  networkEnv(c);
   c.SetArgs(cli::ExactArgs(1)).SetAction(net(NetCommand::kRetract));
 }
 
 void mcpCmd(cli::Command& root, NetActions net) {
-  root.AddCommand(cli::Command("mcp", "Run as an MCP server over stdio (for Claude Desktop, Claude Code and other MCP clients)"))
-      .SetArgs(cli::AnyArgs())
-      .SetAction(net(NetCommand::kMcp));
+  auto& c = root.AddCommand(
+      cli::Command("mcp", "Run as an MCP server over stdio (for Claude Desktop, Claude Code and other MCP clients)"));
+  c.SetLong(std::string("Run as an MCP server over stdio (for Claude Desktop, Claude Code and other MCP clients)\n\n"
+                        "An MCP client starts this command itself and speaks to it on standard input and\n"
+                        "output; run by hand, it waits for a client on standard input. Clients list the\n"
+                        "server as \"") +
+            kMcpServerTitle + "\" (its serverInfo name is \"" + kMcpServerName + "\").");
+  c.SetExample("  claude mcp add qiv -- qiv mcp\n"
+               "  {\"mcpServers\": {\"qiv\": {\"command\": \"qiv\", \"args\": [\"mcp\"]}}}");
+  identityEnv(c);
+  serverEnv(c);
+  networkEnv(c);
+  c.SetArgs(cli::AnyArgs()).SetAction(net(NetCommand::kMcp));
 }
 
 }  // namespace
@@ -135,6 +221,10 @@ int Main(int argc, char** argv, NetActions net) {
   root.PersistentFlags().String("server", &g.Server, "server URL (QIV_SERVER)");
   root.PersistentFlags().Bool("json", &g.JSON, "machine-readable JSON output");
 
+  identityEnv(root);
+  serverEnv(root);
+  networkEnv(root);
+
   shareCmd(root, net);
   fetchCmd(root, net);
   deleteCmd(root, net);
@@ -149,7 +239,7 @@ int Main(int argc, char** argv, NetActions net) {
   retractCmd(root, net);
   mcpCmd(root, net);
 
-  const Status st = cli::Execute(root, std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  const Status st = cli::Execute(root, std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
   std::cout.flush();
   int status = 0;
   if (!st) {

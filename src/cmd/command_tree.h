@@ -22,6 +22,11 @@ enum class NetCommand { kShare, kFetch, kDelete, kRegister, kSetup, kSend, kInbo
 // The commands that either program runs itself.
 enum class LocalCommand { kInit, kWhoami, kContactsAdd, kContactsList, kContactsRemove };
 
+// How MCP clients name the server `qiv mcp` runs (its serverInfo), for
+// help; a test holds these to what the server itself announces.
+inline constexpr const char* kMcpServerName = "driftwell";
+inline constexpr const char* kMcpServerTitle = "Driftwell";
+
 using NetActions = cli::Action (*)(NetCommand);
 cli::Action LocalAction(LocalCommand command);
 

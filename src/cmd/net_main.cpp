@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "cmd/command_tree.h"
 #include "cmd/run.h"
@@ -53,11 +54,54 @@ Status share(cli::Command& self, const Args& args) {
   });
 }
 
-Status fetch(cli::Command&, const Args& args) {
+// -o: a file to write the content to; "-" (or nothing) is standard output.
+struct Output {
+  std::string path;
+  std::optional<OutputFile> file;
+};
+base::Result<Output> openOutput(const cli::Command& self) {
+  Output out{self.Flags().Lookup("output")->StringValue(), std::nullopt};
+  if (out.path.empty() || out.path == "-") return out;
+  auto f = OutputFile::Create(out.path);
+  if (!f) return base::Fail(f.error());
+  out.file.emplace(std::move(*f));
+  return out;
+}
+
+// Bytes that are not UTF-8 text are never shown on a terminal (as noise
+// that may act on it) nor put into JSON (which would have to alter them);
+// the error says what works, and what became of the share: `gone` when it
+// was burnt, `kept` when not.
+Status refuseBinary(bool json, const std::string& how, bool burned, const std::string& gone, const std::string& kept) {
+  std::string text = json ? "the content is binary (not UTF-8 text), which JSON output cannot carry unchanged: use `" + how + "`"
+                          : "the content is binary (not UTF-8 text) and is not written to a terminal: use `" + how +
+                                "` or a pipe";
+  return base::Fail(text + "; " + (burned ? gone : kept));
+}
+
+bool refusesBinary(const Output& out) {
+  if (out.file) return false;
+  return Globals().JSON || (out.path.empty() && ::isatty(STDOUT_FILENO) == 1);
+}
+
+Status fetch(cli::Command& self, const Args& args) {
+  auto out = openOutput(self);
+  if (!out) return base::Fail(out.error());
   return Run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
     auto r = o.Fetch(ctx, args[0]);
     if (!r) return base::Fail(r.error());
-    EmitRecord(ops::kFetchRecord, *r, [&] { writeContent(base::AsText(r->Content)); });
+    const std::string_view content = base::AsText(r->Content);
+    const std::string gone = "it was a burn-after-read share, which this fetch deleted from the relay";
+    if (out->file) {
+      if (auto s = out->file->Commit(content); !s)
+        return r->Burned ? base::FailWrap(gone + "; its content is lost: ", s.error()) : s;
+      if (Globals().JSON) Emit(WithFile(ops::kFetchRecord.For(ops::kCommandView).Encode(*r), out->path, content.size()), nullptr);
+      return {};
+    }
+    if (refusesBinary(*out) && !base::ValidUTF8(content))
+      return refuseBinary(Globals().JSON, "qiv fetch -o FILE <link>", r->Burned, gone + ": its content cannot be fetched again",
+                          "the share is still on the relay");
+    EmitRecord(ops::kFetchRecord, *r, [&] { writeContent(content); });
     return {};
   });
 }
@@ -153,12 +197,37 @@ Status inbox(cli::Command& self, const Args&) {
 
 Status read(cli::Command& self, const Args& args) {
   const bool keep = self.Flags().Lookup("keep")->BoolValue();
+  auto out = openOutput(self);
+  if (!out) return base::Fail(out.error());
+  const std::string gone = "it was a burn-after-read message, which this read deleted from the relay";
+  // A message's content is always UTF-8 text (the envelope carries text
+  // only), so unlike a share's it is never refused. The file is written
+  // before the message is deleted: one that cannot be leaves the message to
+  // be read again.
+  ops::AfterFetch<ops::ReadResult> write;
+  if (out->file) {
+    write = [&](const ops::ReadResult& r) -> Status {
+      auto s = out->file->Commit(r.Content);
+      if (!s && r.Deleted) return base::FailWrap(gone + "; its content is lost: ", s.error());
+      if (!s) return base::Fail(base::Error::WithCause(s.error().message() + "; the message is still in the inbox", s.error()));
+      return {};
+    };
+  }
   return Run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
-    auto r = o.Read(ctx, args[0], keep);
+    auto r = o.Read(ctx, args[0], keep, nullptr, write);
     if (!r) return base::Fail(r.error());
+    const std::string sender = r->FromAlias.empty() ? r->From + " (not in contacts)" : r->FromAlias + " (" + r->From + ")";
+    const std::string header = "from: " + sender + " [signature verified]\nsent: " + base::FormatRFC3339Local(r->SentAt) + "\n";
+    if (out->file) {
+      if (Globals().JSON) {
+        Emit(WithFile(ops::kReadRecord.For(ops::kCommandView).Encode(*r), out->path, r->Content.size()), nullptr);
+      } else {
+        WriteErr(header);
+      }
+      return {};
+    }
     EmitRecord(ops::kReadRecord, *r, [&] {
-      const std::string sender = r->FromAlias.empty() ? r->From + " (not in contacts)" : r->FromAlias + " (" + r->From + ")";
-      WriteErr("from: " + sender + " [signature verified]\nsent: " + base::FormatRFC3339Local(r->SentAt) + "\n---\n");
+      WriteErr(header + "---\n");
       writeContent(r->Content);
       if (r->Content.empty() || r->Content.back() != '\n') Write("\n");
     });
@@ -177,6 +246,11 @@ Status retract(cli::Command& self, const Args& args) {
 
 // The MCP session runs until its client closes standard input: no deadline.
 Status mcp(cli::Command&, const Args&) {
+  // Started by hand, it would look hung; standard output is the protocol's,
+  // so the word goes to standard error.
+  if (::isatty(STDIN_FILENO) == 1)
+    WriteErr("qiv mcp: waiting for an MCP client on standard input (MCP clients start this command themselves; "
+             "Ctrl-D ends it)\n");
   return mcpserver::RunStdio(base::Context::Background(), ops::New(Globals().Server));
 }
 

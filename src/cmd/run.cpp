@@ -1,14 +1,104 @@
 #include "cmd/run.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "base/fs.h"
 
 namespace qiv::cmd {
+namespace {
+
+// What an interrupt leaves to tidy: the temporary file of -o and a progress
+// line still open on the terminal. Plain storage, for the signal handler.
+char g_tmp_path[PATH_MAX + 1];
+volatile std::sig_atomic_t g_tmp_set = 0;
+volatile std::sig_atomic_t g_line_open = 0;
+
+void onInterrupt(int sig) {
+  if (g_tmp_set != 0) ::unlink(g_tmp_path);
+  if (g_line_open != 0) {
+    const char nl = '\n';
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, &nl, 1);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The interrupt still ends the command as it would have; only first the
+// handler tidies up.
+void catchInterrupts() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // started ignoring it
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Transfers smaller than this finish before a line would be worth reading.
+constexpr std::uint64_t kProgressFrom = std::uint64_t{4} << 20;
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+
+std::string mib(std::uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(n) / (1 << 20));
+  return buf;
+}
+
+std::string progressText(const char* what, std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return std::string(what) + " " + mib(done) + " MiB";
+  return std::string(what) + " " + mib(done) + " of " + mib(total) + " MiB (" + std::to_string(done * 100 / total) +
+         "%)";
+}
+
+// One line on the terminal's standard error, rewritten in place as a large
+// transfer goes on (at most every kProgressEvery) and cleared when it ends,
+// so that the command's own output follows on a clean line.
+class ProgressLine {
+ public:
+  void Update(const base::Progress& p) {
+    if (p.finished) {
+      if (open_) WriteErr("\r\x1b[K");
+      open_ = false;
+      g_line_open = 0;
+      return;
+    }
+    std::string text;
+    if (p.send_total >= kProgressFrom && p.received == 0) {
+      text = progressText("uploading", p.sent, p.send_total);
+    } else if (p.receive_total >= kProgressFrom || (p.receive_total == 0 && p.received >= kProgressFrom)) {
+      text = progressText("downloading", p.received, p.receive_total);
+    }
+    if (text.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (open_ && now - last_ < kProgressEvery) return;
+    last_ = now;
+    if (!open_) catchInterrupts();
+    open_ = true;
+    g_line_open = 1;
+    WriteErr("\r" + text + "\x1b[K");
+  }
+
+ private:
+  bool open_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
 
 GlobalFlags& Globals() {
   static GlobalFlags flags;
@@ -36,7 +126,14 @@ Status Run(const Body& body, base::Duration wait) {
   const ops::Ops o = ops::New(Globals().Server);
   constexpr auto kLimit = std::chrono::seconds(60);
   const auto ctx = base::Context::WithTimeout(kLimit + std::chrono::ceil<std::chrono::milliseconds>(wait));
-  Status s = body(ctx, o);
+  // Progress is for a person watching: never in JSON, never into a pipe.
+  Status s;
+  if (!Globals().JSON && ::isatty(STDERR_FILENO) == 1) {
+    auto line = std::make_shared<ProgressLine>();
+    s = body(ctx.WithProgress([line](const base::Progress& p) { line->Update(p); }), o);
+  } else {
+    s = body(ctx, o);
+  }
   ctx.Cancel();
   // Say which limit ended the command: the context's deadline is this one.
   if (!s && s.error().Is(base::kDeadline))
@@ -67,6 +164,58 @@ base::Result<std::string> ReadInput(const std::string& file, const Args& args) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+base::Result<OutputFile> OutputFile::Create(const std::string& path) {
+  struct stat st {};
+  if (path.ends_with('/') || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return base::Fail(base::OsError("open", path, EISDIR));
+  const std::string dir = base::DirName(path);
+  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string tmpl = base::JoinPath(dir, "." + name + ".qiv-XXXXXX");
+  if (tmpl.size() > PATH_MAX) return base::Fail(base::OsError("open", path, ENAMETOOLONG));
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return base::Fail(base::OsError("open", path, errno));
+  std::snprintf(g_tmp_path, sizeof g_tmp_path, "%s", tmpl.c_str());
+  g_tmp_set = 1;
+  catchInterrupts();
+  return OutputFile(path, std::move(tmpl), fd);
+}
+
+OutputFile::OutputFile(OutputFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, std::string())), fd_(std::exchange(o.fd_, -1)) {}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) {
+    ::unlink(tmp_.c_str());
+    g_tmp_set = 0;
+  }
+}
+
+Status OutputFile::Commit(std::string_view content) {
+  if (auto s = base::WriteAll(fd_, content, path_); !s) return s;
+  if (::fsync(fd_) != 0) return base::Fail(base::OsError("sync", path_, errno));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return base::Fail(base::OsError("close", path_, errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return base::Fail(base::OsError("rename", path_, errno));
+  tmp_.clear();
+  g_tmp_set = 0;
+  base::SyncDir(base::DirName(path_));
+  return {};
+}
+
+Json WithFile(const Json& record, const std::string& path, std::size_t size) {
+  Json out = Json::object();
+  for (const auto& [key, value] : record.items()) {
+    if (key == "content") {
+      out["file"] = path;
+      out["size"] = size;
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
 }
 
 void BlobFlags::Register(cli::Command& c) {

@@ -58,6 +58,33 @@ Status Run(const Body& body, base::Duration wait = base::Duration::zero());
 // Content from --file (unless empty or "-"), else the words, else stdin.
 base::Result<std::string> ReadInput(const std::string& file, const Args& args);
 
+// The file of -o: written whole or not at all. Create makes a temporary
+// file beside the path (mode 0600) before anything is fetched, so that a
+// path that cannot be written fails before a burn-after-read share or
+// message is spent; Commit writes the content to it, syncs it and renames
+// it into place. Until then the temporary file is removed when the object
+// goes, and on an interrupt.
+class OutputFile {
+ public:
+  static base::Result<OutputFile> Create(const std::string& path);
+  OutputFile(OutputFile&& o) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+  Status Commit(std::string_view content);
+  const std::string& path() const { return path_; }
+
+ private:
+  OutputFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::string path_;
+  std::string tmp_;  // empty once committed or moved from
+  int fd_ = -1;
+};
+
+// The JSON record of a command that wrote its content to a file: the
+// record as usual, with "file" (the path) and "size" (bytes) in place of
+// "content".
+Json WithFile(const Json& record, const std::string& path, std::size_t size);
+
 // --file/-f, --ttl and --burn of the commands that upload content.
 struct BlobFlags {
   static void Register(cli::Command& c);

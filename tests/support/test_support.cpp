@@ -13,7 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -178,6 +180,86 @@ RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::map<std
     }
   }
   ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+TerminalRunResult RunWithTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                  OnTerminal on, const std::string& hangup_after, int limit_seconds) {
+  std::vector<std::string> env_strings = envStrings(env);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  termios tio{};
+  ::tcgetattr(slave, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(slave, TCSANOW, &tio);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, on.in ? slave : null_in, 0);
+  posix_spawn_file_actions_adddup2(&fa, on.out ? slave : out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, on.err ? slave : err[1], 2);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) throw std::runtime_error("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(null_in);
+  ::close(slave);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  TerminalRunResult r;
+  int fds_open[3] = {master, out[0], err[0]};
+  std::string* dst[3] = {&r.tty, &r.out, &r.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  bool killed = false;
+  for (;;) {
+    pollfd fds[3];
+    int idx[3];
+    nfds_t n = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (fds_open[i] >= 0) {
+        fds[n] = {fds_open[i], POLLIN, 0};
+        idx[n++] = i;
+      }
+    }
+    if (n == 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (::poll(fds, n, static_cast<int>(std::max<long long>(left.count(), 100))) < 0) continue;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      const int i = idx[k];
+      char buf[65536];
+      const ssize_t got = ::read(fds_open[i], buf, sizeof buf);
+      if (got > 0) {
+        dst[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (!(got < 0 && errno == EINTR)) {
+        ::close(fds_open[i]);
+        fds_open[i] = -1;
+      }
+    }
+    // Hung up: the program reads the end of its input.
+    if (fds_open[0] >= 0 && !hangup_after.empty() && r.tty.find(hangup_after) != std::string::npos) {
+      ::close(fds_open[0]);
+      fds_open[0] = -1;
+    }
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -38,6 +38,26 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
 // it wrote, in `out`) and standard input from /dev/null.
 RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
+// Which standard streams are one pseudo-terminal (raw mode); standard
+// input otherwise reads /dev/null, the outputs otherwise go to pipes.
+struct OnTerminal {
+  bool in = false;
+  bool out = false;
+  bool err = true;
+};
+struct TerminalRunResult {
+  int status = -1;
+  std::string out;  // the pipes', where not on the terminal
+  std::string err;
+  std::string tty;  // everything written to the terminal
+};
+// Runs argv with the chosen streams on the terminal. With `hangup_after`
+// set, the terminal is hung up (its other end closed) once that text has
+// appeared on it, so a program reading it sees its input end. A program
+// still running after `limit_seconds` is killed.
+TerminalRunResult RunWithTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                  OnTerminal on, const std::string& hangup_after = "", int limit_seconds = 120);
+
 std::string ReadFileOrEmpty(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data, int mode = 0600);
 int FileMode(const std::string& path);  // permission bits, or -1
