@@ -871,17 +871,18 @@ TEST_F(SessionTest, NestingAndSizeAtTheirLimits) {
   EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
 
   // 1,000,000 values: the message, its four members and the array are six.
+  // The large lines take a while under the sanitizers.
   std::string zeros = "0";
   for (int i = 1; i < 999'994; ++i) zeros += ",0";
   c.SendLine(R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"pad":[)" + zeros + "]}}");
-  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(c.Line(60s), R"({"jsonrpc":"2.0","id":3,"result":{}})");
 
   const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")";
   const std::string tail = R"("}})";
   const std::string largest = head + std::string(kMaxValueBytes - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(largest.size(), 16777216u);
   c.SendLine(largest);
-  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(c.Line(60s), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   c.SendLine(head + std::string(kMaxValueBytes - head.size() - tail.size() + 1, 'x') + tail);
   EXPECT_EQ(ErrorText(c.Result()), "json: value longer than 16777216 bytes");
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -788,13 +789,11 @@ TEST_F(McpSession, RelayWithoutMetaRouteSaysTheShareWasConsumed) {
   s.Initialize();
   const std::string text =
       Text(s.Call(CallLine(1, "fetch_link", R"({"link":")" + envelope::FormatLink(relay.URL(), "s1", key) + R"("})"), 1));
-  EXPECT_TRUE(text.starts_with("content too large for a tool result: it takes ")) << text;
-  EXPECT_TRUE(text.ends_with(
-      " bytes as a tool result, more than the 8388608 bytes (8 MiB) one tool result may carry; the share was "
-      "burn-after-read, so this fetch deleted it from the relay (this relay does not tell a share's size before it is "
-      "fetched), and its content is not shown. Ask the sender to share it again, and the user to run `qiv fetch -o "
-      "FILE '<link>'` with the new link."))
-      << text;
+  EXPECT_EQ(text,
+            "content too large for a tool result: its 5242880 bytes, carried twice, take more than the 8388608 bytes "
+            "(8 MiB) one tool result may carry; the share was burn-after-read, so this fetch deleted it from the relay "
+            "(this relay does not tell a share's size before it is fetched), and its content is not shown. Ask the "
+            "sender to share it again, and the user to run `qiv fetch -o FILE '<link>'` with the new link.");
   std::vector<std::string> asked;
   for (const auto& r : relay.Requests()) asked.push_back(r.method + " " + r.target);
   EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/shares/s1/meta", "GET /v1/shares/s1"}));
@@ -847,6 +846,37 @@ TEST(McpTimes, ts) {
 // a 16-byte nonce, then P bytes in 64 KiB chunks with a 16-byte tag each
 // (one chunk when P is 0). A real ciphertext, with its short header, holds
 // more than that bound.
+// A relay's meta record without a size tells nothing of a burn share's
+// size: it is not fetched. A relay that sends more than any content a
+// result can carry is cut off as it sends, whatever its meta said.
+TEST_F(McpSession, UntoldOrUntrueSizesCostNothing) {
+  const age::X25519Identity key = envelope::NewLinkKey();
+  const std::vector<age::X25519Recipient> rcpt{key.Recipient()};
+  auto ct = envelope::Encrypt(base::AsBytes(std::string(9 << 20, 'a')), rcpt);
+  ASSERT_TRUE(ct);
+  const std::string blob = R"({"id":"s1","ciphertext":")" + base::Base64Std(*ct) + R"(","burn_after_read":false})";
+  std::string meta;
+  testing::FakeServer relay([&](const testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET" && r.target == "/v1/shares/s1/meta") return testing::Answer(200, "OK", meta);
+    if (r.method == "GET" && r.target == "/v1/shares/s1") return testing::Answer(200, "OK", blob);
+    return testing::Answer(404, "Not Found", R"({"error":"not found"})");
+  });
+  Session s(home, relay.URL());
+  s.Initialize();
+  const std::string args = R"({"link":")" + envelope::FormatLink(relay.URL(), "s1", key) + R"("})";
+  meta = R"({"burn_after_read":true,"expires_at":"2030-01-02T03:04:05Z"})";
+  EXPECT_EQ(Text(s.Call(CallLine(1, "fetch_link", args), 1)),
+            "content of unknown size: this burn-after-read share's size was not given by the relay, so whether it fits "
+            "in the 8388608 bytes (8 MiB) one tool result may carry cannot be known, and fetching it deletes it; it was "
+            "not fetched and is unchanged on the relay. Ask the user to run `qiv fetch -o FILE '<link>'` to save it to "
+            "a file.");
+  meta = R"({"burn_after_read":false,"expires_at":"2030-01-02T03:04:05Z","size":100})";
+  EXPECT_EQ(Text(s.Call(CallLine(2, "fetch_link", args), 2)), "get share: answer larger than 10.0 MiB, not read");
+  std::vector<std::string> asked;
+  for (const auto& r : relay.Requests()) asked.push_back(r.method + " " + r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/shares/s1/meta", "GET /v1/shares/s1/meta", "GET /v1/shares/s1"}));
+}
+
 TEST(McpBounds, FewestPlaintextBytes) {
   const std::int64_t header = 1 << 20;
   for (const std::int64_t p : {0LL, 1LL, 65535LL, 65536LL, 65537LL, 131072LL, 3LL << 20}) {
@@ -855,6 +885,10 @@ TEST(McpBounds, FewestPlaintextBytes) {
   }
   EXPECT_EQ(mcpserver::FewestPlaintextBytes(0), 0);
   EXPECT_EQ(mcpserver::FewestPlaintextBytes(header + 16), 0);
+  // A relay's size beyond the largest answer the client reads (256 MiB)
+  // counts as that: 4080 chunks' tags below it, and no overflow.
+  EXPECT_EQ(mcpserver::FewestPlaintextBytes(std::int64_t{256} << 20), 267'321'584);
+  EXPECT_EQ(mcpserver::FewestPlaintextBytes(std::numeric_limits<std::int64_t>::max()), 267'321'584);
   const std::vector<age::X25519Recipient> rcpt{envelope::NewLinkKey().Recipient()};
   for (const std::size_t p : {std::size_t{0}, std::size_t{2} << 20}) {
     auto ct = envelope::Encrypt(base::Bytes(p, 'x'), rcpt);

@@ -317,8 +317,9 @@ TEST_P(InboxOpsTest, ChecksRefuseBeforeAnythingIsDeleted) {
 }
 
 // A fetch with checks asks the relay's meta route first; a relay that does
-// not know the route (404, 405) or leaves the size out is fetched from
-// unasked, any other failure ends it before the share is fetched.
+// not know the route (404, 405) is fetched from unasked, one that leaves the
+// size out gives the check -1, any other failure ends it before the share is
+// fetched.
 TEST(FetchChecksTest, TheMetaRouteIsAskedFirst) {
   const age::X25519Identity key = envelope::NewLinkKey();
   const std::vector<age::X25519Recipient> rcpt{key.Recipient()};
@@ -335,7 +336,8 @@ TEST(FetchChecksTest, TheMetaRouteIsAskedFirst) {
       {testing::Answer(200, "OK", R"({"burn_after_read":true,"expires_at":"2026-01-02T03:04:05Z","size":4321})"), true,
        "4321 burn", "refused", false},
       {testing::Answer(200, "OK", R"({"burn_after_read":false,"size":0})"), false, "0 keep", "", true},
-      {testing::Answer(200, "OK", R"({"burn_after_read":true})"), true, "", "", true},
+      {testing::Answer(200, "OK", R"({"burn_after_read":true})"), true, "-1 burn", "refused", false},
+      {testing::Answer(200, "OK", R"({"burn_after_read":false})"), false, "-1 keep", "", true},
       {testing::Answer(404, "Not Found", R"({"error":"not found"})"), true, "", "", true},
       {testing::Answer(405, "Method Not Allowed", ""), true, "", "", true},
       {testing::Answer(500, "Internal Server Error", R"({"error":"store failed"})"), false, "", "server: 500 store failed", false},

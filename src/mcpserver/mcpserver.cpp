@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "age/age.h"
 #include "age/format.h"
@@ -57,9 +58,12 @@ constexpr std::int64_t kDefaultWaitSeconds = 60, kMaxWaitSeconds = 600;
 
 std::int64_t FewestPlaintextBytes(std::int64_t ciphertext) {
   constexpr std::int64_t kNonce = 16, kTag = 16, kChunk = age::kChunkSize;
+  // The size is the relay's word: no answer the client reads is larger
+  // than this, and the sums below cannot overflow.
+  ciphertext = std::min(ciphertext, static_cast<std::int64_t>(client::kMaxAnswer));
   const std::int64_t body = ciphertext - static_cast<std::int64_t>(age::detail::kMaxHeaderSize) - kNonce;
   if (body <= 0) return 0;
-  const std::int64_t chunks = (body + kChunk + kTag - 1) / (kChunk + kTag);
+  const std::int64_t chunks = body / (kChunk + kTag) + (body % (kChunk + kTag) != 0 ? 1 : 0);
   return std::max<std::int64_t>(0, body - chunks * kTag);
 }
 
@@ -75,8 +79,15 @@ std::string readCommand(const std::string& id) {
 }
 std::string saveMessage(const std::string& id) { return "Ask the user to run " + readCommand(id) + " to save it to a file."; }
 
-// Refusals made before anything is fetched, from the ciphertext's size.
+// Refusals made before anything is fetched, from the ciphertext's size
+// (-1: the relay's record left it out).
 base::Status judgeShareBefore(std::int64_t size, bool burn) {
+  if (size < 0) {
+    if (!burn) return {};
+    return base::Fail("content of unknown size: this burn-after-read share's size was not given by the relay, so "
+                      "whether it fits in the " + kLimit + " cannot be known, and fetching it deletes it; it was not "
+                      "fetched and is unchanged on the relay. " + saveShare());
+  }
   const auto fewest = FewestPlaintextBytes(size);
   if (2 * fewest > static_cast<std::int64_t>(mcp::kMaxResultBytes))
     return base::Fail("content too large for a tool result: the share holds at least " + std::to_string(fewest) +
@@ -90,6 +101,10 @@ base::Status judgeShareBefore(std::int64_t size, bool burn) {
 }
 
 base::Status judgeMessageBefore(const std::string& id, std::int64_t size, bool burn) {
+  if (burn && size < 0)
+    return base::Fail("content of unknown size: this burn-after-read message's size was not given in the inbox "
+                      "listing, so whether it fits in the " + kLimit + " cannot be known, and reading it deletes it; "
+                      "it was not read and is still in the inbox. " + saveMessage(id));
   if (burn && !SurelyFits(size))
     return base::Fail("content may be too large for a tool result: this burn-after-read message holds up to " +
                       std::to_string(size) + " bytes, which could take more than the " + kLimit +
@@ -101,6 +116,31 @@ std::string tooLarge(std::size_t bytes) {
   return "content too large for a tool result: it takes " + std::to_string(bytes) + " bytes as a tool result, more than the " +
          kLimit;
 }
+// Why the tool result carrying `r` is too large, or nothing when it fits.
+// Content that could not fit even unescaped (a result carries it twice) is
+// refused without being encoded to be measured.
+template <typename R, typename Desc>
+std::optional<std::string> tooLargeFor(const R& r, const Desc& desc) {
+  if (r.Content.size() > mcp::kMaxResultBytes / 2)
+    return "content too large for a tool result: its " + std::to_string(r.Content.size()) +
+           " bytes, carried twice, take more than the " + kLimit;
+  if (const auto n = mcp::CallResultBytes(desc.For(ops::kToolView).Encode(r)); n > mcp::kMaxResultBytes) return tooLarge(n);
+  return std::nullopt;
+}
+
+// The largest relay answer a fetch or read for a tool takes. Content that
+// fits in a result is at most half of it (a result carries it twice); its
+// answer is that content's ciphertext (plus an age header of at most
+// kMaxHeaderSize, and for a message its signed envelope) in Base64 within
+// a small JSON record: under 7 MiB. A relay that sends more is refused as
+// it sends, so no call holds more than this of its answer.
+constexpr std::size_t kMaxToolAnswer = mcp::kMaxResultBytes + 2 * age::detail::kMaxHeaderSize;
+ops::Ops forTools(const ops::Ops& o) {
+  ops::Ops capped = o;
+  capped.MaxAnswer = kMaxToolAnswer;
+  return capped;
+}
+
 constexpr const char* kBinary = "content is not UTF-8 text (binary data), which a tool result cannot carry unaltered";
 
 // Refusals made once the content is decrypted. `told`: the relay told the
@@ -110,8 +150,8 @@ base::Status judgeShareAfter(const ops::FetchResult& r, bool told) {
   if (!base::ValidUTF8(base::AsText(r.Content))) {
     why = kBinary;
     unseen = " (whether content is text shows only once it is decrypted)";
-  } else if (const auto n = mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(r)); n > mcp::kMaxResultBytes) {
-    why = tooLarge(n);
+  } else if (auto large = tooLargeFor(r, ops::kFetchRecord)) {
+    why = std::move(*large);
     if (!told) unseen = " (this relay does not tell a share's size before it is fetched)";
   } else {
     return {};
@@ -124,15 +164,15 @@ base::Status judgeShareAfter(const ops::FetchResult& r, bool told) {
 }
 
 base::Status judgeMessageAfter(const ops::ReadResult& r) {
-  const auto n = mcp::CallResultBytes(ops::kReadRecord.For(ops::kToolView).Encode(r));
-  if (n <= mcp::kMaxResultBytes) return {};
+  const auto large = tooLargeFor(r, ops::kReadRecord);
+  if (!large) return {};
   if (r.Deleted)
-    return base::Fail(tooLarge(n) +
+    return base::Fail(*large +
                       "; the message was burn-after-read, so this read deleted it from the relay (the inbox listing "
-                      "did not give its size beforehand), and its content is not shown. Ask the sender to send it "
+                      "did not show beforehand that it would not fit), and its content is not shown. Ask the sender to send it "
                       "again, and the user to read the new one with " +
                       readCommand("<message_id>") + ".");
-  return base::Fail(tooLarge(n) + "; the message is still in the inbox. " + saveMessage(r.MessageID));
+  return base::Fail(*large + "; the message is still in the inbox. " + saveMessage(r.MessageID));
 }
 
 }  // namespace
@@ -183,7 +223,7 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
       kFetchIn, ops::kFetchRecord.For(ops::kToolView),
       [op](const base::Context& ctx, const FetchIn& in) -> base::Result<ops::FetchResult> {
         bool told = false;
-        auto r = op->Fetch(
+        auto r = forTools(*op).Fetch(
             ctx, in.Link,
             [&told](std::int64_t size, bool burn) {
               told = true;
@@ -296,7 +336,7 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o) {
            consumes, true, "notice"),
       kReadIn, ops::kReadRecord.For(ops::kToolView),
       [op](const base::Context& ctx, const ReadIn& in) -> base::Result<ops::ReadResult> {
-        auto r = op->Read(
+        auto r = forTools(*op).Read(
             ctx, in.MessageID, in.Keep,
             [&in](std::int64_t size, bool burn) { return judgeMessageBefore(in.MessageID, size, burn); },
             judgeMessageAfter);

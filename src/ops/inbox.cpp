@@ -176,13 +176,14 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   if (!id) return base::Fail(id.error());
   auto book = identity::LoadContacts(*dir);
   if (!book) return base::Fail(book.error());
-  const client::Client c = client::New(Server, &*id);
+  client::Client c = client::New(Server, &*id);
+  c.MaxAnswer = MaxAnswer;
   if (before) {
     // What the listing says of the message, when it can be read at all: a
     // listing that fails leaves the read to say what is wrong.
     if (auto list = c.ListInbox(ctx)) {
       const auto m = std::find_if(list->begin(), list->end(), [&](const MessageMeta& e) { return e.ID == message_id; });
-      if (m != list->end() && m->Size >= 0) {
+      if (m != list->end()) {
         if (auto s = before(m->Size, m->BurnAfterRead); !s) return base::Fail(s.error());
       }
     } else if (auto err = ctx.Err()) {

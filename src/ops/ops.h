@@ -94,9 +94,10 @@ struct InboxList {
 // anything; an error refuses, and the operation returns it as it is.
 //
 // Before the fetch, from what the relay tells without fetching: the
-// ciphertext's size in bytes and whether fetching deletes it. Not called
-// when the relay does not tell (a relay without the share meta route, an
-// inbox listing that cannot be read or lacks the message).
+// ciphertext's size in bytes (-1 when its record leaves it out) and whether
+// fetching deletes it. Not called when the relay tells nothing (a relay
+// without the share meta route, an inbox listing that cannot be read or
+// lacks the message).
 using BeforeFetch = std::function<base::Status(std::int64_t size, bool burn)>;
 // The result as it would be returned, before anything is deleted; its
 // Burned or Deleted flag says whether the fetch itself already deleted it.
@@ -111,6 +112,9 @@ struct Ops {
   // The identity directory; empty: found as identity::Dir() says, when an
   // operation needs it (share, fetch, delete and retract never do).
   std::string Dir;
+  // The largest relay answer a fetch or read takes; a larger one is
+  // refused as it arrives, before it is held whole.
+  std::size_t MaxAnswer = client::kMaxAnswer;
 
   base::Result<std::string> IdentityDir() const;
 

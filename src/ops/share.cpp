@@ -97,14 +97,15 @@ base::Result<FetchResult> Ops::Fetch(const base::Context& ctx, const std::string
                                      const AfterFetch<FetchResult>& after) const {
   auto parsed = envelope::ParseLink(link);
   if (!parsed) return base::Fail(parsed.error());
-  const client::Client c = client::New(parsed->Server);
+  client::Client c = client::New(parsed->Server);
+  c.MaxAnswer = MaxAnswer;
   if (before) {
     // A relay that does not know the route answers as for a share it does
     // not have; the fetch then tells which it was.
     auto meta = c.GetShareMeta(ctx, parsed->ID);
     const base::Error* api = meta ? nullptr : meta.error().Find(client::kAPI);
     if (!meta && (api == nullptr || (api->status() != 404 && api->status() != 405))) return base::Fail(meta.error());
-    if (meta && meta->Size >= 0) {
+    if (meta) {
       if (auto s = before(meta->Size, meta->BurnAfterRead); !s) return base::Fail(s.error());
     }
   }
