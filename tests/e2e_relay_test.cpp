@@ -635,6 +635,12 @@ TEST(BinaryContent, ShareToAFileNeverToATerminalOrJson) {
   EXPECT_EQ(tty.status, 0);
   EXPECT_EQ(tty.out, "\\xff\\xfe\\x00zero\\x0d\nline\n");
   EXPECT_EQ(a.Qiv("anon", {"fetch", "-o", "-", kept}).out, binary);
+  // So does a terminal named by its path.
+  tty = testing::RunOnTerminal({"/bin/sh", "-c", "exec \"$0\" fetch -o \"$(readlink /proc/$$/fd/1)\" \"$1\"",
+                                testing::BinPath("qiv"), kept},
+                               env);
+  EXPECT_EQ(tty.status, 0);
+  EXPECT_EQ(tty.out, "\\xff\\xfe\\x00zero\\x0d\nline\n");
 
   // A burn-after-read share is spent by the fetch: its content is kept in
   // a new file of the current directory (mode 0600, never over another),

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace qiv::cmd {
 namespace {
@@ -261,11 +262,15 @@ OutputFile::~OutputFile() {
 }
 
 Status OutputFile::Commit(std::string_view content) {
-  if (auto s = base::WriteAll(fd_, content, path_); !s) return s;
   if (tmp_.empty()) {  // written in place
+    // A terminal (/dev/tty, /dev/stdout on one) shows the content as -o -
+    // does: escaped, so that what someone else wrote cannot act on it.
+    const std::string escaped = ::isatty(fd_) == 1 ? base::EscapeControls(content) : std::string();
+    if (auto s = base::WriteAll(fd_, escaped.empty() ? content : std::string_view(escaped), path_); !s) return s;
     if (::close(std::exchange(fd_, -1)) != 0) return base::Fail(base::OsError("close", path_, errno));
     return {};
   }
+  if (auto s = base::WriteAll(fd_, content, path_); !s) return s;
   if (::fsync(fd_) != 0) return base::Fail(base::OsError("sync", path_, errno));
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return base::Fail(base::OsError("close", path_, errno));
