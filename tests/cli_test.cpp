@@ -695,6 +695,12 @@ TEST_F(CliShell, Bash) {
       // runs nothing.
       {"send --to x", "x\\$\\(id\\)"},
       {"send --to bo", "bo\\ b"},
+      // The line holds words as typed: their quoting is undone before
+      // matching, and a list's items typed before stay quoted once.
+      {"send --to 'bo\\ '", "bo\\ b"},
+      {"send --to '\"bo '", "bo\\ b"},
+      {"send --to 'bo\\ b,a'", "bo\\ b\\,amy bo\\ b\\,ann"},
+      {"send '--to=\"bo b\",x'", "--to=bo\\ b\\,x\\$\\(id\\)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -633,14 +635,55 @@ TEST(BinaryContent, ShareToAFileNeverToATerminalOrJson) {
   EXPECT_EQ(tty.status, 0);
   EXPECT_EQ(tty.out, "\\xff\\xfe\\x00zero\\x0d\nline\n");
   EXPECT_EQ(a.Qiv("anon", {"fetch", "-o", "-", kept}).out, binary);
+  // So does a terminal named by its path.
+  tty = testing::RunOnTerminal({"/bin/sh", "-c", "exec \"$0\" fetch -o \"$(readlink /proc/$$/fd/1)\" \"$1\"",
+                                testing::BinPath("qiv"), kept},
+                               env);
+  EXPECT_EQ(tty.status, 0);
+  EXPECT_EQ(tty.out, "\\xff\\xfe\\x00zero\\x0d\nline\n");
 
-  // A burn-after-read share is spent by the fetch: the error says so.
+  // A burn-after-read share is spent by the fetch: its content is kept in
+  // a new file of the current directory (mode 0600, never over another),
+  // and the error says where; where that fails, that it is lost.
+  const std::string here = a.tmp / "here";
+  std::filesystem::create_directories(here);
+  auto fetchIn = [&](const std::string& cwd, std::vector<std::string> flags, bool terminal, const std::string& pre = "") {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && " + pre + "shift && exec \"$@\"", "sh", cwd,
+                                  testing::BinPath("qiv")};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return terminal ? testing::RunOnTerminal(argv, env) : testing::Run(argv, env);
+  };
+  const std::string spent = "it was a burn-after-read share, which this fetch deleted from the relay; ";
   const std::string burn = link({"--burn"});
-  tty = testing::RunOnTerminal({testing::BinPath("qiv"), "fetch", burn}, env);
-  EXPECT_EQ(tty.out, refused +
-                         "it was a burn-after-read share, which this fetch deleted from the relay: its content cannot "
-                         "be fetched again\n");
+  const std::string burn_id = std::regex_replace(burn, std::regex(".*/s/([^#]*)#.*"), "$1");
+  tty = fetchIn(here, {"fetch", burn}, true);
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_EQ(tty.out, "qiv: the content is binary (not UTF-8 text) and is not written to a terminal; " + spent +
+                         "its content was saved to " + here + "/qiv-share-" + burn_id + ".bin\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(here + "/qiv-share-" + burn_id + ".bin"), binary);
+  EXPECT_EQ(testing::FileMode(here + "/qiv-share-" + burn_id + ".bin"), 0600);
   EXPECT_EQ(a.Qiv("anon", {"fetch", burn}).err, "qiv: share not found (expired, deleted or already burned)\n");
+
+  const std::string burn_json = link({"--burn"});
+  const std::string json_id = std::regex_replace(burn_json, std::regex(".*/s/([^#]*)#.*"), "$1");
+  testing::WriteFile(here + "/qiv-share-" + json_id + ".bin", "mine");
+  testing::WriteFile(here + "/qiv-share-" + json_id + "-1.bin", "mine too");
+  auto spent_json = fetchIn(here, {"--json", "fetch", burn_json}, false);
+  EXPECT_EQ(spent_json.status, 1);
+  EXPECT_EQ(spent_json.out, "{\"error\":\"the content is binary (not UTF-8 text), which JSON output cannot carry unchanged; " +
+                                spent + "its content was saved to " + here + "/qiv-share-" + json_id + "-2.bin\"}\n");
+  EXPECT_EQ(testing::ReadFileOrEmpty(here + "/qiv-share-" + json_id + "-2.bin"), binary);
+  EXPECT_EQ(testing::ReadFileOrEmpty(here + "/qiv-share-" + json_id + ".bin"), "mine");
+  EXPECT_EQ(testing::ReadFileOrEmpty(here + "/qiv-share-" + json_id + "-1.bin"), "mine too");
+
+  // A directory gone from under the command: nowhere to keep it.
+  const std::string burn_lost = link({"--burn"});
+  const std::string lost_id = std::regex_replace(burn_lost, std::regex(".*/s/([^#]*)#.*"), "$1");
+  std::filesystem::create_directories(a.tmp / "gone");
+  auto lost = fetchIn(a.tmp / "gone", {"fetch", burn_lost}, true, "rmdir \"$1\" && ");
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.out, "qiv: the content is binary (not UTF-8 text) and is not written to a terminal; " + spent +
+                          "its content is lost: create qiv-share-" + lost_id + ".bin: no such file or directory\n");
 
   // A file that cannot be made fails before the fetch, so nothing burns;
   // a fetch that fails leaves no file behind.
@@ -666,6 +709,88 @@ TEST(BinaryContent, ShareToAFileNeverToATerminalOrJson) {
   // Text is still shown on a terminal.
   const std::string text = link({"--burn", "--", "plain text"});
   EXPECT_EQ(testing::RunOnTerminal({testing::BinPath("qiv"), "fetch", text}, env).out, "plain text");
+}
+
+// -o writes through what the path names: a device or a pipe as it is, a
+// symlink's target (the link stays), and a name as long as a file name may
+// be.
+TEST(FetchToAFile, DevicesPipesLinksAndLongNames) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Agents a{relay.BaseURL()};
+  const std::string binary("\xff\xfe\x00zero\r\nline\n", 14);
+  auto share = a.Qiv("anon", {"share"}, binary);
+  ASSERT_EQ(share.status, 0) << share.err;
+  const std::string link = share.out.substr(0, share.out.size() - 1);
+  const std::string dir = a.tmp / "out";
+  std::filesystem::create_directories(dir);
+  auto fetchTo = [&](const std::string& path) {
+    auto r = a.Qiv("anon", {"fetch", "-o", path, link});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    EXPECT_EQ(r.err, "") << path;
+  };
+
+  // A null device: as root, one made here, so that a fault would replace
+  // that one rather than the system's.
+  std::string null = "/dev/null";
+  if (::geteuid() == 0) {
+    null = dir + "/null";
+    if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) null.clear();
+  }
+  if (!null.empty()) {
+    fetchTo(null);
+    struct stat st {};
+    EXPECT_TRUE(::stat(null.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+    if (null != "/dev/null") std::filesystem::remove(null);
+  }
+
+  // A FIFO, its reader already there: the bytes arrive through it.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fetchTo(fifo);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(got, binary);
+  struct stat st {};
+  EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  std::filesystem::remove(fifo);
+
+  // Symlinks stay symlinks; their targets, existing or not yet, get the
+  // content, the temporary file made beside the target.
+  std::filesystem::create_directories(dir + "/sub");
+  testing::WriteFile(dir + "/sub/old.bin", "older content", 0644);
+  const struct {
+    std::string link, target, file;
+  } links[] = {
+      {dir + "/to-old", "sub/old.bin", dir + "/sub/old.bin"},
+      {dir + "/to-new", "sub/new.bin", dir + "/sub/new.bin"},
+      {dir + "/sub/abs", dir + "/abs.bin", dir + "/abs.bin"},
+      {dir + "/chain", "to-new", dir + "/sub/new.bin"},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.link);
+    std::filesystem::create_symlink(l.target, l.link);
+    fetchTo(l.link);
+    EXPECT_TRUE(std::filesystem::is_symlink(l.link));
+    EXPECT_EQ(std::filesystem::read_symlink(l.link).string(), l.target);
+    EXPECT_EQ(testing::ReadFileOrEmpty(l.file), binary);
+  }
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"abs.bin", "chain", "sub", "to-new", "to-old"}));
+  EXPECT_EQ(Files(dir + "/sub"), (std::vector<std::string>{"abs", "new.bin", "old.bin"}));
+
+  // The longest names a file may have (the temporary file's name is cut).
+  for (const std::string& name : {std::string(255, 'n'), std::string(242, 'm') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}) {
+    SCOPED_TRACE(name.size());
+    fetchTo(dir + "/" + name);
+    EXPECT_EQ(testing::ReadFileOrEmpty(dir + "/" + name), binary);
+    std::filesystem::remove(dir + "/" + name);
+  }
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"abs.bin", "chain", "sub", "to-new", "to-old"}));
 }
 
 // read -o: the content alone, exactly as sent, written before the message

@@ -19,6 +19,32 @@ constexpr std::string_view kBash = R"(# bash completion for {{prog}}
 # Load it into the current shell:
 #   source <({{prog}} completion bash)
 
+# A word as the command will receive it: the line holds it as typed, with
+# its quotes and backslashes, and values are matched, and quoted again,
+# unquoted. Only quoting is undone; an expansion ($x) stays as typed and
+# nothing is run.
+__{{func}}_dequote() {
+    local in=$1 c q= i
+    REPLY=
+    for (( i = 0; i < ${#in}; i++ )); do
+        c=${in:i:1}
+        if [[ $q == "'" ]]; then
+            if [[ $c == "'" ]]; then q=; else REPLY+=$c; fi
+        elif [[ $c == '\' ]]; then
+            (( i++ ))
+            # Within double quotes a backslash quotes only $ ` " and itself.
+            if [[ -n $q && ${in:i:1} != [\$\`\"\\] ]]; then REPLY+='\'; fi
+            REPLY+=${in:i:1}
+        elif [[ $c == '"' ]]; then
+            if [[ -n $q ]]; then q=; else q='"'; fi
+        elif [[ $c == "'" && -z $q ]]; then
+            q="'"
+        else
+            REPLY+=$c
+        fi
+    done
+}
+
 __{{func}}_complete() {
     local cur words cword
     if declare -F _get_comp_words_by_ref >/dev/null 2>&1; then
@@ -35,8 +61,14 @@ __{{func}}_complete() {
         prog=$HOME/${prog#"~/"}
     fi
 
+    local -a args=()
+    local word
+    for word in "${words[@]:1:cword}"; do
+        __{{func}}_dequote "$word"
+        args+=("$REPLY")
+    done
     local out
-    out=$("$prog" __complete "${words[@]:1:cword}" 2>/dev/null) || return 0
+    out=$("$prog" __complete "${args[@]}" 2>/dev/null) || return 0
 
     local -a lines=()
     local line

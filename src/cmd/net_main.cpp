@@ -70,13 +70,28 @@ base::Result<Output> openOutput(const cli::Command& self) {
 
 // Bytes that are not UTF-8 text are never shown on a terminal (as noise
 // that may act on it) nor put into JSON (which would have to alter them);
-// the error says what works, and what became of the share: `gone` when it
-// was burnt, `kept` when not.
-Status refuseBinary(bool json, const std::string& how, bool burned, const std::string& gone, const std::string& kept) {
+// the error says what works, and that the share is still there.
+Status refuseBinary(bool json, const std::string& how, const std::string& kept) {
   std::string text = json ? "the content is binary (not UTF-8 text), which JSON output cannot carry unchanged: use `" + how + "`"
                           : "the content is binary (not UTF-8 text) and is not written to a terminal: use `" + how +
                                 "` or a pipe";
-  return base::Fail(text + "; " + (burned ? gone : kept));
+  return base::Fail(text + "; " + kept);
+}
+
+// The same for content this fetch has already deleted from the relay:
+// nothing would work any more, so it is kept in a new file of the current
+// directory, and the error (the command still did not do what was asked)
+// says where.
+Status refuseSpentBinary(bool json, const std::string& id, std::string_view content, const std::string& gone) {
+  const std::string text = json ? "the content is binary (not UTF-8 text), which JSON output cannot carry unchanged; "
+                                : "the content is binary (not UTF-8 text) and is not written to a terminal; ";
+  // The id came in the link: only its plain characters go into a file name.
+  std::string stem = "qiv-share-";
+  for (const char c : id.substr(0, 64))
+    stem += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ? c : '_';
+  auto saved = SaveNewFile(stem, content);
+  if (!saved) return base::FailWrap(text + gone + "; its content is lost: ", saved.error());
+  return base::Fail(text + gone + "; its content was saved to " + *saved);
 }
 
 bool refusesBinary(const Output& out) {
@@ -98,9 +113,10 @@ Status fetch(cli::Command& self, const Args& args) {
       if (Globals().JSON) Emit(WithFile(ops::kFetchRecord.For(ops::kCommandView).Encode(*r), out->path, content.size()), nullptr);
       return {};
     }
-    if (refusesBinary(*out) && !base::ValidUTF8(content))
-      return refuseBinary(Globals().JSON, "qiv fetch -o FILE <link>", r->Burned, gone + ": its content cannot be fetched again",
-                          "the share is still on the relay");
+    if (refusesBinary(*out) && !base::ValidUTF8(content)) {
+      if (r->Burned) return refuseSpentBinary(Globals().JSON, r->ID, content, gone);
+      return refuseBinary(Globals().JSON, "qiv fetch -o FILE <link>", "the share is still on the relay");
+    }
     EmitRecord(ops::kFetchRecord, *r, [&] { writeContent(content); });
     return {};
   });

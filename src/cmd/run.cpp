@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace qiv::cmd {
 namespace {
@@ -166,24 +167,91 @@ base::Result<std::string> ReadInput(const std::string& file, const Args& args) {
   return data;
 }
 
+namespace {
+
+// Where writing to path lands: the final target of a symlink (a chain of
+// them), so that the link stays and its target gets the content. A link
+// whose target does not exist yet names the file to create.
+base::Result<std::string> resolveLinks(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (hops == 40) return base::Fail(base::OsError("open", path, ELOOP));
+    char resolved[PATH_MAX];
+    if (::realpath(p.c_str(), resolved) != nullptr) return std::string(resolved);
+    if (errno != ENOENT) return base::Fail(base::OsError("open", path, errno));
+    // Dangling: follow one link by hand. A relative target is relative to
+    // the link's own directory.
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+    if (n < 0) return base::Fail(base::OsError("open", path, errno));
+    const std::string t(target, static_cast<std::size_t>(n));
+    const auto slash = p.rfind('/');
+    p = t.starts_with('/') || slash == std::string::npos ? t : p.substr(0, slash + 1) + t;
+  }
+}
+
+// The temporary file's name, ".NAME.qiv-XXXXXX", within NAME_MAX: a long
+// name is cut (at a character's start, so that a listing shows it whole).
+std::string tempName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".qiv-XXXXXX";
+  const std::size_t room = NAME_MAX - 1 - kSuffix.size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
+  }
+  return "." + std::string(name) + std::string(kSuffix);
+}
+
+}  // namespace
+
 base::Result<OutputFile> OutputFile::Create(const std::string& path) {
   struct stat st {};
-  if (path.ends_with('/') || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-    return base::Fail(base::OsError("open", path, EISDIR));
-  const std::string dir = base::DirName(path);
-  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string tmpl = base::JoinPath(dir, "." + name + ".qiv-XXXXXX");
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (path.ends_with('/') || (exists && S_ISDIR(st.st_mode))) return base::Fail(base::OsError("open", path, EISDIR));
+  // A device, a pipe or a socket (/dev/null, /dev/stdout, a shell's
+  // >(command)) is written as it is: nothing to replace, and a file renamed
+  // over it would take its place.
+  if (exists && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::OsError("open", path, errno));
+    return OutputFile(path, std::string(), fd);
+  }
+  auto target = resolveLinks(path);
+  if (!target) return base::Fail(target.error());
+  // Beside the target, joined as is: a lexical clean of "link/../x" could
+  // name another directory, where the rename would then fail.
+  const auto slash = target->rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string tmpl = target->substr(0, base) + tempName(std::string_view(*target).substr(base));
   if (tmpl.size() > PATH_MAX) return base::Fail(base::OsError("open", path, ENAMETOOLONG));
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return base::Fail(base::OsError("open", path, errno));
-  std::snprintf(g_tmp_path, sizeof g_tmp_path, "%s", tmpl.c_str());
-  g_tmp_set = 1;
+  // The handler is in place, and interrupts held back, before the file
+  // exists: an interrupt at any point finds it and removes it.
   catchInterrupts();
-  return OutputFile(path, std::move(tmpl), fd);
+  sigset_t held, old;
+  sigemptyset(&held);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+  ::sigprocmask(SIG_BLOCK, &held, &old);
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  const int err = errno;
+  if (fd >= 0) {
+    std::snprintf(g_tmp_path, sizeof g_tmp_path, "%s", tmpl.c_str());
+    g_tmp_set = 1;
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (fd < 0) return base::Fail(base::OsError("open", path, err));
+  OutputFile f(path, std::move(tmpl), fd);
+  f.target_ = std::move(*target);
+  return f;
 }
 
 OutputFile::OutputFile(OutputFile&& o) noexcept
-    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, std::string())), fd_(std::exchange(o.fd_, -1)) {}
+    : path_(std::move(o.path_)),
+      target_(std::move(o.target_)),
+      tmp_(std::exchange(o.tmp_, std::string())),
+      fd_(std::exchange(o.fd_, -1)) {}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -194,15 +262,45 @@ OutputFile::~OutputFile() {
 }
 
 Status OutputFile::Commit(std::string_view content) {
+  if (tmp_.empty()) {  // written in place
+    // A terminal (/dev/tty, /dev/stdout on one) shows the content as -o -
+    // does: escaped, so that what someone else wrote cannot act on it.
+    const std::string escaped = ::isatty(fd_) == 1 ? base::EscapeControls(content) : std::string();
+    if (auto s = base::WriteAll(fd_, escaped.empty() ? content : std::string_view(escaped), path_); !s) return s;
+    if (::close(std::exchange(fd_, -1)) != 0) return base::Fail(base::OsError("close", path_, errno));
+    return {};
+  }
   if (auto s = base::WriteAll(fd_, content, path_); !s) return s;
   if (::fsync(fd_) != 0) return base::Fail(base::OsError("sync", path_, errno));
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return base::Fail(base::OsError("close", path_, errno));
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return base::Fail(base::OsError("rename", path_, errno));
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return base::Fail(base::OsError("rename", path_, errno));
   tmp_.clear();
   g_tmp_set = 0;
-  base::SyncDir(base::DirName(path_));
+  const auto slash = target_.rfind('/');
+  base::SyncDir(slash == std::string::npos ? "." : target_.substr(0, slash + 1));
   return {};
+}
+
+base::Result<std::string> SaveNewFile(const std::string& stem, std::string_view content) {
+  std::string name = stem + ".bin";
+  base::UniqueFd fd;
+  for (int n = 1; !fd; ++n) {
+    fd.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) break;
+    if (errno != EEXIST || n > 999) return base::Fail(base::OsError("create", name, errno));
+    name = stem + "-" + std::to_string(n) + ".bin";
+  }
+  auto s = base::WriteAll(fd.get(), content, name);
+  if (s && ::fsync(fd.get()) != 0) s = base::Fail(base::OsError("sync", name, errno));
+  if (s && ::close(fd.release()) != 0) s = base::Fail(base::OsError("close", name, errno));
+  if (!s) {
+    ::unlink(name.c_str());  // a part of the content is no copy of it
+    return base::Fail(s.error());
+  }
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) return base::JoinPath(cwd, name);
+  return name;
 }
 
 Json WithFile(const Json& record, const std::string& path, std::size_t size) {

@@ -63,7 +63,9 @@ base::Result<std::string> ReadInput(const std::string& file, const Args& args);
 // path that cannot be written fails before a burn-after-read share or
 // message is spent; Commit writes the content to it, syncs it and renames
 // it into place. Until then the temporary file is removed when the object
-// goes, and on an interrupt.
+// goes, and on an interrupt. A symlink is written through: the temporary
+// file goes beside its target and replaces that. A path that is no
+// regular file (a device, a pipe) is opened as it is and written directly.
 class OutputFile {
  public:
   static base::Result<OutputFile> Create(const std::string& path);
@@ -76,9 +78,15 @@ class OutputFile {
  private:
   OutputFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
   std::string path_;
-  std::string tmp_;  // empty once committed or moved from
+  std::string target_;  // path_ with its symlinks followed
+  std::string tmp_;     // empty when written in place, once committed, or moved from
   int fd_ = -1;
 };
+
+// Writes content to a new file STEM.bin in the current directory (STEM-1.bin,
+// STEM-2.bin ... when that exists), mode 0600, whole or not at all; returns
+// its path.
+base::Result<std::string> SaveNewFile(const std::string& stem, std::string_view content);
 
 // The JSON record of a command that wrote its content to a file: the
 // record as usual, with "file" (the path) and "size" (bytes) in place of
