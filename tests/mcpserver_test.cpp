@@ -871,7 +871,8 @@ TEST_F(McpSession, UntoldOrUntrueSizesCostNothing) {
             "not fetched and is unchanged on the relay. Ask the user to run `qiv fetch -o FILE '<link>'` to save it to "
             "a file.");
   meta = R"({"burn_after_read":false,"expires_at":"2030-01-02T03:04:05Z","size":100})";
-  EXPECT_EQ(Text(s.Call(CallLine(2, "fetch_link", args), 2)), "get share: answer larger than 10.0 MiB, not read");
+  EXPECT_EQ(Text(s.Call(CallLine(2, "fetch_link", args), 2)),
+            "Get \"" + relay.URL() + "/v1/shares/s1\": answer larger than 10 MiB, not read");
   std::vector<std::string> asked;
   for (const auto& r : relay.Requests()) asked.push_back(r.method + " " + r.target);
   EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/shares/s1/meta", "GET /v1/shares/s1/meta", "GET /v1/shares/s1"}));
