@@ -854,28 +854,33 @@ TEST_F(McpSession, UntoldOrUntrueSizesCostNothing) {
   const std::vector<age::X25519Recipient> rcpt{key.Recipient()};
   auto ct = envelope::Encrypt(base::AsBytes(std::string(9 << 20, 'a')), rcpt);
   ASSERT_TRUE(ct);
-  const std::string blob = R"({"id":"s1","ciphertext":")" + base::Base64Std(*ct) + R"(","burn_after_read":false})";
-  std::string meta;
-  testing::FakeServer relay([&](const testing::RawRequest& r) -> std::optional<std::string> {
-    if (r.method == "GET" && r.target == "/v1/shares/s1/meta") return testing::Answer(200, "OK", meta);
-    if (r.method == "GET" && r.target == "/v1/shares/s1") return testing::Answer(200, "OK", blob);
+  // "untold": a burn share whose meta record has no size; "untrue": a
+  // share of 9 MiB whose meta record says 100 bytes.
+  const std::string blob = R"({"id":"untrue","ciphertext":")" + base::Base64Std(*ct) + R"(","burn_after_read":false})";
+  testing::FakeServer relay([&blob](const testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET" && r.target == "/v1/shares/untold/meta")
+      return testing::Answer(200, "OK", R"({"burn_after_read":true,"expires_at":"2030-01-02T03:04:05Z"})");
+    if (r.method == "GET" && r.target == "/v1/shares/untrue/meta")
+      return testing::Answer(200, "OK", R"({"burn_after_read":false,"expires_at":"2030-01-02T03:04:05Z","size":100})");
+    if (r.method == "GET" && r.target == "/v1/shares/untrue") return testing::Answer(200, "OK", blob);
     return testing::Answer(404, "Not Found", R"({"error":"not found"})");
   });
   Session s(home, relay.URL());
   s.Initialize();
-  const std::string args = R"({"link":")" + envelope::FormatLink(relay.URL(), "s1", key) + R"("})";
-  meta = R"({"burn_after_read":true,"expires_at":"2030-01-02T03:04:05Z"})";
-  EXPECT_EQ(Text(s.Call(CallLine(1, "fetch_link", args), 1)),
+  const auto args = [&](const std::string& id) {
+    return R"({"link":")" + envelope::FormatLink(relay.URL(), id, key) + R"("})";
+  };
+  EXPECT_EQ(Text(s.Call(CallLine(1, "fetch_link", args("untold")), 1)),
             "content of unknown size: this burn-after-read share's size was not given by the relay, so whether it fits "
             "in the 8388608 bytes (8 MiB) one tool result may carry cannot be known, and fetching it deletes it; it was "
             "not fetched and is unchanged on the relay. Ask the user to run `qiv fetch -o FILE '<link>'` to save it to "
             "a file.");
-  meta = R"({"burn_after_read":false,"expires_at":"2030-01-02T03:04:05Z","size":100})";
-  EXPECT_EQ(Text(s.Call(CallLine(2, "fetch_link", args), 2)),
-            "Get \"" + relay.URL() + "/v1/shares/s1\": answer larger than 10 MiB, not read");
+  EXPECT_EQ(Text(s.Call(CallLine(2, "fetch_link", args("untrue")), 2)),
+            "Get \"" + relay.URL() + "/v1/shares/untrue\": answer larger than 10 MiB, not read");
   std::vector<std::string> asked;
   for (const auto& r : relay.Requests()) asked.push_back(r.method + " " + r.target);
-  EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/shares/s1/meta", "GET /v1/shares/s1/meta", "GET /v1/shares/s1"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /v1/shares/untold/meta", "GET /v1/shares/untrue/meta",
+                                             "GET /v1/shares/untrue"}));
 }
 
 TEST(McpBounds, FewestPlaintextBytes) {
