@@ -137,52 +137,10 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
 }
 
 RunResult RunOnTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> env_strings = envStrings(env);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  // Raw: the test sees the bytes the program wrote, with no "\r" added.
-  termios tio{};
-  ::tcgetattr(slave, &tio);
-  ::cfmakeraw(&tio);
-  ::tcsetattr(slave, TCSANOW, &tio);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, null_in, 0);
-  posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  posix_spawn_file_actions_adddup2(&fa, slave, 2);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) throw std::runtime_error("spawn " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(null_in);
-  ::close(slave);
-
-  // Read until every copy of the terminal's other end is closed (EIO).
+  TerminalRunResult t = RunWithTerminal(argv, env, {.in = false, .out = true, .err = true});
   RunResult r;
-  for (;;) {
-    char buf[65536];
-    const ssize_t got = ::read(master, buf, sizeof buf);
-    if (got > 0) {
-      r.out.append(buf, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = t.status;
+  r.out = std::move(t.tty);
   return r;
 }
 
