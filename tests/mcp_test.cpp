@@ -561,6 +561,10 @@ TEST(ParseMessages, Table) {
       {R"({"id":1,"method":"ping"})", R"(jsonrpc: message has no "jsonrpc" member)"},
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"(jsonrpc: invalid id true)"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"(jsonrpc: invalid id null)"},
+      // JSON-RPC's answer to a request whose id could not be read.
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"result":{}})", R"(jsonrpc: invalid id null)"},
+      {R"({"jsonrpc":"2.0","result":{}})", R"(jsonrpc: message is neither a request nor a response)"},
       {R"({"jsonrpc":"2.0","id":1,"method":5})", R"(jsonrpc: "method" is not a string)"},
       {R"({"jsonrpc":"2.0","id":1})", R"(jsonrpc: message is neither a request nor a response)"},
       {R"(5)", R"(jsonrpc: message is a JSON integer, not an object)"},
@@ -579,6 +583,25 @@ TEST(ParseMessages, Table) {
   EXPECT_EQ(batch->messages[0].id, Value("7"));
   EXPECT_EQ(batch->messages[0].params, Parse(R"({"a":1})"));
   EXPECT_EQ(batch->messages[1].kind, Message::Kind::kNotification);
+
+  // A response keeps what it answers, and is never taken for a request.
+  const struct {
+    const char* text;
+    const char* result;
+    const char* error;
+  } responses[] = {
+      {R"({"jsonrpc":"2.0","id":"srv-1","result":{"roots":[]}})", R"({"roots":[]})", "null"},
+      {R"({"jsonrpc":"2.0","id":"srv-1","error":{"code":1,"message":"no"}})", "null", R"({"code":1,"message":"no"})"},
+      {R"({"jsonrpc":"2.0","id":"srv-1","result":7,"error":{"code":1}})", "null", R"({"code":1})"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{},"params":{"name":"ok"}})", "{}", "null"},
+  };
+  for (const auto& r : responses) {
+    auto in = ParseMessages(r.text);
+    ASSERT_TRUE(in.has_value()) << r.text;
+    EXPECT_EQ(in->messages[0].kind, Message::Kind::kResponse) << r.text;
+    EXPECT_EQ(in->messages[0].result, Parse(r.result)) << r.text;
+    EXPECT_EQ(in->messages[0].error, Parse(r.error)) << r.text;
+  }
 
   auto bad = ParseMessages("{oops}");
   ASSERT_FALSE(bad.has_value());
@@ -1410,6 +1433,455 @@ TEST_F(SessionTest, BothErasInterleavedAsIfAlone) {
   // After a handshake that dropped batching, a batch of stateless requests
   // is still answered as the stateless revision answers batches.
   EXPECT_EQ(both[10], R"([{"jsonrpc":"2.0","id":"s6","error":{"code":-32600,"message":"JSON-RPC batching is not supported in 2026-07-28"}}])");
+}
+
+// ---------------------------------------------------------------------------
+// What a running call asks of its session: progress and the client's roots.
+
+struct Steps {
+  std::int64_t n = 0;
+  bool racing = false;
+};
+struct Sent {
+  std::int64_t sent = 0;
+};
+struct RootItem {
+  std::string uri;
+  std::string name;
+};
+struct RootList {
+  std::vector<RootItem> roots;
+};
+
+const Record<Steps>& StepsRecord() {
+  static const auto r = Record<Steps>().Field(&Steps::n, "n").Optional(&Steps::racing, "racing");
+  return r;
+}
+const Record<Sent>& SentRecord() {
+  static const auto r = Record<Sent>().Field(&Sent::sent, "sent");
+  return r;
+}
+const Record<RootList>& RootListRecord() {
+  static const auto item = Record<RootItem>().Field(&RootItem::uri, "uri").Optional(&RootItem::name, "name");
+  static const auto r = Record<RootList>().Field(&RootList::roots, "roots", item);
+  return r;
+}
+
+// steps: n steps of a half each out of n/2, each reported once and then
+// again (which must be refused, as it does not rise); "racing" has two
+// threads report rising counts at once instead. roots: the client's roots,
+// or the error, marked when it is kNoRoots. held: reports once, waits for
+// cancellation, then tries again.
+std::unique_ptr<Server> CallServer(const std::shared_ptr<Probe>& probe, Limits limits = {}) {
+  auto s = std::make_unique<Server>(Implementation{"calls", "", "1"}, "", limits);
+  s->AddTool<Steps, Sent>({"steps", "", "", {}}, StepsRecord(), SentRecord(),
+                          [](const base::Context&, const Steps& in, Call& call) -> base::Result<Sent> {
+                            std::atomic<std::int64_t> sent{0};
+                            if (in.racing) {
+                              std::atomic<std::int64_t> next{0};
+                              const auto report = [&] {
+                                for (std::int64_t i = 0; i < in.n; ++i) sent += call.Progress(double(++next));
+                              };
+                              std::thread a(report), b(report);
+                              a.join();
+                              b.join();
+                              return Sent{sent};
+                            }
+                            for (std::int64_t i = 1; i <= in.n; ++i) {
+                              const std::string message = "step " + std::to_string(i);
+                              sent += call.Progress(i / 2.0, in.n / 2.0, message);
+                              sent += call.Progress(i / 2.0, in.n / 2.0, message);
+                            }
+                            return Sent{sent};
+                          });
+  s->AddTool<Empty, RootList>({"roots", "", "", {}}, EmptyRecord(), RootListRecord(),
+                              [](const base::Context& ctx, const Empty&, Call& call) -> base::Result<RootList> {
+                                auto roots = call.Roots(ctx);
+                                if (!roots) {
+                                  if (roots.error().Is(kNoRoots)) return base::Fail("[no roots] " + roots.error().message());
+                                  return std::unexpected(roots.error());
+                                }
+                                RootList out;
+                                for (const auto& r : *roots) out.roots.push_back({r.uri, r.name});
+                                return out;
+                              });
+  s->AddTool<Empty, Sent>({"held", "", "", {}}, EmptyRecord(), SentRecord(),
+                          [probe](const base::Context& ctx, const Empty&, Call& call) -> base::Result<Sent> {
+                            Sent out{call.Progress(1)};
+                            ++probe->gate_started;
+                            while (!ctx.Err()) std::this_thread::sleep_for(1ms);
+                            if (call.Progress(2)) ++probe->echo_running;  // must not happen
+                            return out;
+                          });
+  return s;
+}
+
+std::string InitializeWith(const std::string& revision, const std::string& capabilities) {
+  return R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + revision +
+         R"(","capabilities":)" + capabilities + R"(,"clientInfo":{"name":"t","version":"1"}}})";
+}
+
+std::string ToolCall(const std::string& id, const std::string& name, const std::string& more = "") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + name + "\"" +
+         (more.empty() ? "" : ",") + more + "}}";
+}
+
+// A stateless request with `members` put first into its "_meta".
+std::string WithMeta(std::string request, const std::string& members) {
+  const std::string meta = R"("_meta":{)";
+  request.insert(request.find(meta) + meta.size(), members + ",");
+  return request;
+}
+
+std::string SentAnswer(const std::string& id, int sent) {
+  const std::string n = std::to_string(sent);
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":"{\"sent\":)" + n +
+         R"(}"}],"structuredContent":{"sent":)" + n + "}}}";
+}
+
+std::string ErrorAnswer(const std::string& id, const std::string& text_json) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":)" + text_json +
+         R"(}],"isError":true}})";
+}
+
+// "The value of this parameter is an opaque token that will be attached to
+// any subsequent notifications": string or number, as the client wrote it.
+TEST(CallProgress, TokenEchoedAsSent) {
+  const struct {
+    const char* token;  // as sent
+    const char* echo;   // as written back
+  } cases[] = {
+      {R"("abc")", R"("abc")"},
+      {R"("")", R"("")"},
+      {R"("7")", R"("7")"},
+      {"7", "7"},
+      {"0", "0"},
+      {"-3", "-3"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1.5", "1.5"},
+      {R"("<&>\u2028")", R"("\u003c\u0026\u003e\u2028")"},
+  };
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  Client c(*server);
+  ASSERT_EQ(c.Call(InitializeWith("2025-06-18", "{}")).find("error"), std::string::npos);
+  for (const auto& k : cases) {
+    c.SendLine(ToolCall("1", "steps", std::string(R"("arguments":{"n":2},"_meta":{"progressToken":)") + k.token + "}"));
+    const std::string head = std::string(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)") + k.echo;
+    EXPECT_EQ(c.Line(), head + R"(,"progress":0.5,"total":1,"message":"step 1"}})") << k.token;
+    EXPECT_EQ(c.Line(), head + R"(,"progress":1,"total":1,"message":"step 2"}})") << k.token;
+    EXPECT_EQ(c.Line(), SentAnswer("1", 2)) << k.token;
+  }
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// No token, no notifications: Progress says so and writes nothing; the
+// first line after the call is its answer.
+TEST(CallProgress, NoneWithoutAToken) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  Client c(*server);
+  c.Initialize("2025-11-25");
+  for (const std::string more : {R"("arguments":{"n":3})", R"("arguments":{"n":3},"_meta":{})",
+                                 R"("arguments":{"n":3},"_meta":{"progressToken":null})",
+                                 R"("arguments":{"n":3},"_meta":{"progressToken":true})",
+                                 R"("arguments":{"n":3},"_meta":{"progressToken":{"a":1}})",
+                                 R"("arguments":{"n":3},"_meta":{"progresstoken":1})",
+                                 R"("arguments":{"n":3},"_meta":[1])"}) {
+    EXPECT_EQ(c.Call(ToolCall("2", "steps", more)), SentAnswer("2", 0)) << more;
+  }
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// The message came with 2025-03-26; the stateless revision has it, and
+// its progress notifications carry no subscription id.
+TEST(CallProgress, MessageOnlyWhereTheRevisionHasIt) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  for (const std::string revision : {"2024-11-05", "2025-03-26"}) {
+    Client c(*server);
+    ASSERT_EQ(c.Call(InitializeWith(revision, "{}")).find("error"), std::string::npos);
+    c.SendLine(ToolCall("3", "steps", R"("arguments":{"n":1},"_meta":{"progressToken":"t"})"));
+    EXPECT_EQ(c.Line(), revision == "2024-11-05"
+                            ? R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":0.5,"total":0.5}})"
+                            : R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":0.5,"total":0.5,"message":"step 1"}})")
+        << revision;
+    EXPECT_EQ(c.Line(), SentAnswer("3", 1));
+  }
+  Client c(*server);
+  c.SendLine(WithMeta(Stateless("4", "tools/call", R"("name":"steps","arguments":{"n":1})"), R"("progressToken":99)"));
+  EXPECT_EQ(c.Line(),
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":99,"progress":0.5,"total":0.5,"message":"step 1"}})");
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"sent\":1}"}],)"
+                      R"("structuredContent":{"sent":1},"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"calls","version":"1"}}}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// Two threads of one call report at once: every notification is a whole
+// line, each rises above the one before, all come before the answer, and
+// as many were written as Progress said.
+TEST(CallProgress, ConcurrentReportsStayWholeAndInOrder) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  Client c(*server);
+  c.Initialize();
+  c.SendLine(ToolCall("5", "steps", R"("arguments":{"n":300,"racing":true},"_meta":{"progressToken":"r"})"));
+  double last = 0;
+  int notes = 0;
+  for (;;) {
+    const std::string line = c.Line();
+    ASSERT_NE(line, "<timeout>");
+    const Value v = Parse(line);
+    if (v.contains("id")) {
+      EXPECT_EQ(v["result"]["structuredContent"]["sent"], notes) << line;
+      break;
+    }
+    ASSERT_EQ(v["method"], "notifications/progress") << line;
+    EXPECT_EQ(v["params"]["progressToken"], "r");
+    EXPECT_GT(v["params"]["progress"].get<double>(), last) << line;
+    last = v["params"]["progress"].get<double>();
+    ++notes;
+  }
+  EXPECT_GT(notes, 0);
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":6,"method":"ping"})"), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// Once a call is cancelled nothing more is reported for it; the
+// handshake's call is answered, the stateless one not at all.
+TEST(CallProgress, NoneAfterCancellation) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  Client c(*server);
+  c.Initialize();
+  c.SendLine(ToolCall("7", "held", R"("_meta":{"progressToken":"h"})"));
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"h","progress":1}})");
+  ASSERT_TRUE(WaitFor([&] { return probe->gate_started == 1; }));
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  EXPECT_EQ(c.Line(), SentAnswer("7", 1));
+
+  c.SendLine(WithMeta(Stateless("8", "tools/call", R"("name":"held")"), R"("progressToken":"s")"));
+  EXPECT_EQ(c.Line(), R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"s","progress":1}})");
+  ASSERT_TRUE(WaitFor([&] { return probe->gate_started == 2; }));
+  c.SendLine(Cancel("8"));
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+  EXPECT_EQ(c.Line(), "<eof>");
+  EXPECT_EQ(probe->echo_running.load(), 0);
+}
+
+// The answer of the roots tool: `structured` written compactly, keys in
+// byte order, with no character that needs more than a backslash.
+std::string RootsAnswer(const std::string& id, const std::string& structured, const std::string& tail = "") {
+  std::string text;
+  for (const char ch : structured) {
+    if (ch == '"') text += '\\';
+    text += ch;
+  }
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" + text +
+         R"("}],"structuredContent":)" + structured + tail + "}}";
+}
+
+const std::string kWithRoots = R"({"roots":{"listChanged":true}})";
+const std::string kRootsAB = R"({"roots":[{"uri":"file:///a","name":"A"},{"uri":"file:///b"}]})";
+const std::string kAnswerAB = R"({"roots":[{"name":"A","uri":"file:///a"},{"uri":"file:///b"}]})";
+
+std::string RootsRequest(int n) {
+  return R"({"jsonrpc":"2.0","id":"srv-)" + std::to_string(n) + R"(","method":"roots/list"})";
+}
+std::string RootsReply(int n, const std::string& member) {
+  return R"({"jsonrpc":"2.0","id":"srv-)" + std::to_string(n) + R"(",)" + member + "}";
+}
+
+// Asked once, kept for every later call, asked anew after the client says
+// they changed; calls that want them at once share one request; roots that
+// changed while they were asked for serve the waiting call only.
+TEST(CallRoots, AskedOnceAndKeptUntilTheyChange) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  Client c(*server);
+  ASSERT_EQ(c.Call(InitializeWith("2025-11-25", kWithRoots)).find("error"), std::string::npos);
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  c.SendLine(ToolCall("1", "roots"));
+  EXPECT_EQ(c.Line(), RootsRequest(1));
+  c.SendLine(RootsReply(1, R"("result":)" + kRootsAB));
+  EXPECT_EQ(c.Line(), RootsAnswer("1", kAnswerAB));
+  EXPECT_EQ(c.Call(ToolCall("2", "roots")), RootsAnswer("2", kAnswerAB));
+
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+  c.SendLine(ToolCall("3", "roots"));
+  c.SendLine(ToolCall("4", "roots"));
+  EXPECT_EQ(c.Line(), RootsRequest(2));
+  c.SendLine(RootsReply(2, R"("result":{"roots":[{"uri":"file:///c"}],"_meta":{"x":1}})"));
+  const std::string c_only = R"({"roots":[{"uri":"file:///c"}]})";
+  const std::set<std::string> both = {c.Line(), c.Line()};
+  EXPECT_EQ(both, (std::set<std::string>{RootsAnswer("3", c_only), RootsAnswer("4", c_only)}));
+  EXPECT_EQ(c.Call(ToolCall("5", "roots")), RootsAnswer("5", c_only));
+
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+  c.SendLine(ToolCall("6", "roots"));
+  EXPECT_EQ(c.Line(), RootsRequest(3));
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+  c.SendLine(RootsReply(3, R"("result":{"roots":[]})"));
+  EXPECT_EQ(c.Line(), RootsAnswer("6", R"({"roots":[]})"));
+  c.SendLine(ToolCall("7", "roots"));
+  EXPECT_EQ(c.Line(), RootsRequest(4));
+  c.SendLine(RootsReply(4, R"("result":)" + kRootsAB));
+  EXPECT_EQ(c.Line(), RootsAnswer("7", kAnswerAB));
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// The capability is an object in "initialize"; without it nothing is
+// asked and the handler can tell why.
+TEST(CallRoots, ClientWithoutTheCapability) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  for (const std::string caps : {"", "{}", R"({"roots":null})", R"({"roots":true})", R"({"sampling":{}})",
+                                 R"({"experimental":{"roots":{}}})"}) {
+    Client c(*server);
+    if (caps.empty()) {
+      c.Initialize();
+    } else {
+      ASSERT_EQ(c.Call(InitializeWith("2025-06-18", caps)).find("error"), std::string::npos);
+    }
+    c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+    EXPECT_EQ(c.Call(ToolCall("1", "roots")), ErrorAnswer("1", R"("[no roots] the client offers no roots")")) << caps;
+    EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+  }
+}
+
+// What the client answers is checked as it enters and never kept when it
+// fails; its own words come quoted, and cut short. One that never answers
+// fails the call once the wait is up, and its late answer is dropped.
+TEST(CallRoots, ErrorsAndSilenceEndTheWait) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe, {.roots_wait = 100ms});
+  const std::string huge(1 << 20, 'x');
+  const struct {
+    std::string member;  // of the response
+    std::string text;    // the call's error text, as JSON
+  } cases[] = {
+      {R"("error":{"code":-32601,"message":"Method <not> found"})",
+       R"("roots/list: the client answered with an error -32601: \"Method \u003cnot\u003e found\"")"},
+      {R"("error":"boom")", R"("roots/list: the client answered with an error")"},
+      {R"("error":{"code":1,"message":")" + std::string(199, 'y') + "\xc3\xa9" + std::string(300, 'z') + R"("})",
+       R"("roots/list: the client answered with an error 1: \")" + std::string(199, 'y') + R"(\"")"},
+      {R"("result":{"roots":{}})", R"("roots/list: the client's result has no \"roots\" list")"},
+      {R"("result":{})", R"("roots/list: the client's result has no \"roots\" list")"},
+      {R"("result":5)", R"("roots/list: the client's result is a JSON integer, not an object")"},
+      {R"("result":{"roots":["file:///a"]})", R"("roots/list: roots[0] is a JSON string, not an object")"},
+      {R"("result":{"roots":[{"name":"x"}]})", R"("roots/list: roots[0] has no \"uri\" text")"},
+      {R"("result":{"roots":[{"uri":"file:///a"},{"uri":""}]})", R"("roots/list: roots[1] has no \"uri\" text")"},
+      {R"("result":{"roots":[{"uri":7}]})", R"("roots/list: roots[0] has no \"uri\" text")"},
+      {R"("result":{"roots":[{"uri":"file:///a","name":5}]})",
+       R"("roots/list: roots[0].name is a JSON integer, not a string")"},
+      {R"("result":{"roots":[{"uri":"file:///)" + huge + R"("}]})",
+       R"("roots/list: the client's roots take more than 1048576 bytes")"},
+  };
+  Client c(*server);
+  ASSERT_EQ(c.Call(InitializeWith("2025-06-18", R"({"roots":{}})")).find("error"), std::string::npos);
+  int asked = 0;
+  for (const auto& k : cases) {
+    c.SendLine(ToolCall("1", "roots"));
+    EXPECT_EQ(c.Line(), RootsRequest(++asked));
+    c.SendLine(RootsReply(asked, k.member));
+    EXPECT_EQ(c.Line(), ErrorAnswer("1", k.text)) << k.member.substr(0, 80);
+  }
+  c.SendLine(ToolCall("2", "roots"));
+  EXPECT_EQ(c.Line(), RootsRequest(++asked));
+  EXPECT_EQ(c.Line(), ErrorAnswer("2", R"("roots/list: the client did not answer within 100 ms")"));
+  c.SendLine(RootsReply(asked, R"("result":)" + kRootsAB));
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  c.SendLine(ToolCall("4", "roots"));
+  EXPECT_EQ(c.Line(), RootsRequest(++asked));
+  c.SendLine(RootsReply(asked, R"("result":)" + kRootsAB));
+  EXPECT_EQ(c.Line(), RootsAnswer("4", kAnswerAB));
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// Responses nobody waits for, however many or large, are read and
+// dropped; the session goes on and later ids are still its own.
+TEST(CallRoots, StrayResponsesAreIgnored) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  Client c(*server);
+  ASSERT_EQ(c.Call(InitializeWith("2025-11-25", kWithRoots)).find("error"), std::string::npos);
+  const std::string big(4 << 20, 'x');
+  for (int i = 0; i < 200; ++i) c.SendLine(RootsReply(i, R"("result":{"roots":[{"uri":"file:///stray"}]})"));
+  c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":"big","result":{"roots":[{"uri":")" + big + R"("}]}})");
+  EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  c.SendLine(ToolCall("3", "roots"));
+  EXPECT_EQ(c.Line(), RootsRequest(1));
+  // The same id as a number, another of the server's ids, and the client's
+  // own id are none of them the answer.
+  c.SendLine(R"({"jsonrpc":"2.0","id":1,"result":{"roots":[]}})");
+  c.SendLine(RootsReply(2, R"("result":{"roots":[]})"));
+  c.SendLine(R"({"jsonrpc":"2.0","id":3,"result":{"roots":[]}})");
+  c.SendLine(RootsReply(1, R"("result":)" + kRootsAB));
+  EXPECT_EQ(c.Line(), RootsAnswer("3", kAnswerAB));
+  c.SendLine(RootsReply(1, R"("result":{"roots":[]})"));  // a second answer changes nothing
+  EXPECT_EQ(c.Call(ToolCall("4", "roots")), RootsAnswer("4", kAnswerAB));
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// Once the input ends no answer can come: a waiting call fails at once
+// rather than at the end of its wait, and the session ends with it.
+TEST(CallRoots, EndOfInputEndsTheWait) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  Client c(*server);
+  ASSERT_EQ(c.Call(InitializeWith("2025-11-25", kWithRoots)).find("error"), std::string::npos);
+  c.SendLine(ToolCall("1", "roots"));
+  EXPECT_EQ(c.Line(), RootsRequest(1));
+  c.CloseInput();
+  EXPECT_EQ(c.Line(5s), ErrorAnswer("1", R"("roots/list: the client's input ended before it answered")"));
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
+}
+
+// The stateless revision sends the client no requests: a call that needs
+// the roots ends with an input-required result asking for them, and the
+// client's retry carries them in "inputResponses".
+TEST(CallRoots, StatelessAsksThroughTheResult) {
+  auto probe = std::make_shared<Probe>();
+  auto server = CallServer(probe);
+  const auto with_caps = [](std::string request, const std::string& caps) {
+    const std::string empty = R"("io.modelcontextprotocol/clientCapabilities":{})";
+    return request.replace(request.find(empty), empty.size(),
+                           R"("io.modelcontextprotocol/clientCapabilities":)" + caps);
+  };
+  const std::string tail =
+      R"(,"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"calls","version":"1"}})";
+  const auto error_answer = [&](const std::string& id, const std::string& text_json) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":)" + text_json +
+           R"(}],"isError":true)" + tail + "}}";
+  };
+  Client c(*server);
+  EXPECT_EQ(c.Call(with_caps(Stateless("1", "tools/call", R"("name":"roots")"), R"({"roots":{}})")),
+            R"({"jsonrpc":"2.0","id":1,"result":{"inputRequests":{"roots":{"method":"roots/list"}},)"
+            R"("resultType":"input_required","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"calls","version":"1"}}}})");
+  EXPECT_EQ(c.Call(with_caps(Stateless("2", "tools/call", R"("name":"roots","inputResponses":{"roots":)" + kRootsAB + "}"),
+                             R"({"roots":{}})")),
+            RootsAnswer("2", kAnswerAB, tail));
+  // Nothing is kept from one request to the next.
+  EXPECT_EQ(c.Call(with_caps(Stateless("3", "tools/call", R"("name":"roots","inputResponses":{"other":{}})"),
+                             R"({"roots":{}})")),
+            R"({"jsonrpc":"2.0","id":3,"result":{"inputRequests":{"roots":{"method":"roots/list"}},)"
+            R"("resultType":"input_required","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"calls","version":"1"}}}})");
+  EXPECT_EQ(c.Call(Stateless("4", "tools/call", R"("name":"roots")")),
+            error_answer("4", R"("[no roots] the client offers no roots")"));
+  EXPECT_EQ(c.Call(Stateless("5", "tools/call", R"("name":"roots","inputResponses":{"roots":{"roots":[]}})")),
+            RootsAnswer("5", R"({"roots":[]})", tail));
+  EXPECT_EQ(c.Call(with_caps(Stateless("6", "tools/call", R"("name":"roots","inputResponses":{"roots":{"roots":5}})"),
+                             R"({"roots":{}})")),
+            error_answer("6", R"("roots/list: the client's result has no \"roots\" list")"));
+  // A handshake that offered roots lends a stateless call nothing.
+  ASSERT_EQ(c.Call(InitializeWith("2025-11-25", kWithRoots)).find("error"), std::string::npos);
+  EXPECT_EQ(c.Call(Stateless("7", "tools/call", R"("name":"roots")")),
+            error_answer("7", R"("[no roots] the client offers no roots")"));
+  EXPECT_EQ(ErrorText(c.Finish()), "<success>");
 }
 
 TEST(WorkPool, BudgetCountsTasksUntilTheyHaveRun) {

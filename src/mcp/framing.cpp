@@ -29,16 +29,24 @@ base::Result<Message> ReadMessage(Value& v) {
   }
   Message m;
   const auto id = v.find("id");
-  if (id != v.end() && !id->is_string() && !id->is_number()) {
+  const auto method = v.find("method");
+  const auto error = v.find("error");
+  const bool null_id_error = id != v.end() && id->is_null() && method == v.end() && error != v.end();
+  if (id != v.end() && !id->is_string() && !id->is_number() && !null_id_error) {
     return base::Fail("jsonrpc: invalid id " + id->dump(-1, ' ', false, Value::error_handler_t::replace));
   }
   if (id != v.end()) m.id = std::move(*id);
-  const auto method = v.find("method");
   if (method == v.end()) {
-    if (id == v.end() || (!v.contains("result") && !v.contains("error"))) {
+    const auto result = v.find("result");
+    if (id == v.end() || (result == v.end() && error == v.end())) {
       return base::Fail("jsonrpc: message is neither a request nor a response");
     }
     m.kind = Message::Kind::kResponse;
+    if (error != v.end()) {
+      m.error = std::move(*error);
+    } else {
+      m.result = std::move(*result);
+    }
     return m;
   }
   if (!method->is_string()) return base::Fail("jsonrpc: \"method\" is not a string");

@@ -84,8 +84,12 @@ struct Message {
   enum class Kind { kRequest, kNotification, kResponse };
   Kind kind = Kind::kRequest;
   std::string method;  // requests and notifications
-  Value id;            // requests: a string or a number, kept as sent
+  Value id;            // a string or a number, kept as sent; a response's may be null
   Value params;        // null when absent
+  // A response's: what the client answered to a request of the server's
+  // ("error" wins when a response holds both).
+  Value result;
+  Value error;
 };
 
 struct Incoming {
@@ -124,7 +128,8 @@ RequestEra ReadRequestEra(const Value& params);
 // Reads one value from the splitter as a message or a batch of messages.
 // Anything that is not JSON-RPC 2.0 (a wrong or missing "jsonrpc", a method
 // that is not a string, an id that is neither string nor number, an empty
-// batch) is an error.
+// batch) is an error. The one null id allowed is an error response's, which
+// JSON-RPC sends when the request's id could not be read.
 base::Result<Incoming> ParseMessages(std::string_view text);
 
 }  // namespace qiv::mcp

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +40,12 @@ constexpr std::string_view kRevisions[] = {"2026-07-28", "2025-11-25", "2025-06-
 constexpr std::string_view kPerRequestRevision = "2026-07-28";
 constexpr std::string_view kFallbackRevision = "2025-11-25";
 constexpr std::string_view kNoBatchRevision = "2025-06-18";
+// The first revision whose progress notifications carry a message.
+constexpr std::string_view kProgressMessageRevision = "2025-03-26";
+
+// The key under which a stateless call asks for the client's roots in an
+// input-required result, and finds them in the retry's "inputResponses".
+constexpr std::string_view kRootsInputKey = "roots";
 
 // How often a reader with nothing to read looks at its context.
 constexpr int kPollMillis = 100;
@@ -71,6 +80,74 @@ base::Json ErrorResponse(const Value& id, int code, std::string message) {
   m["id"] = IdJson(id);
   m["error"] = std::move(err);
   return m;
+}
+
+// A progress value as JSON: whole numbers as integers, as clients write them.
+base::Json NumberJson(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 9.0e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+// A progress token is a string or a number; anything else names no token.
+std::optional<base::Json> ProgressToken(const Value& params) {
+  if (!params.is_object()) return std::nullopt;
+  const auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return std::nullopt;
+  const auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number())) return std::nullopt;
+  return IdJson(*token);
+}
+
+// A client's "roots/list" result, checked as it enters.
+base::Result<std::vector<Root>> ReadRoots(const Value& result) {
+  if (ParsedBytes(result) > kMaxRootsBytes) {
+    return base::Fail("roots/list: the client's roots take more than " + std::to_string(kMaxRootsBytes) + " bytes");
+  }
+  if (!result.is_object()) {
+    return base::Fail("roots/list: the client's result is a JSON " + JsonTypeName(result) + ", not an object");
+  }
+  const auto list = result.find("roots");
+  if (list == result.end() || !list->is_array()) return base::Fail("roots/list: the client's result has no \"roots\" list");
+  std::vector<Root> roots;
+  roots.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const Value& e = (*list)[i];
+    const std::string at = "roots/list: roots[" + std::to_string(i) + "]";
+    if (!e.is_object()) return base::Fail(at + " is a JSON " + JsonTypeName(e) + ", not an object");
+    const auto uri = e.find("uri");
+    if (uri == e.end() || !uri->is_string() || uri->get_ref<const std::string&>().empty()) {
+      return base::Fail(at + " has no \"uri\" text");
+    }
+    Root root{uri->get<std::string>(), {}};
+    if (const auto name = e.find("name"); name != e.end()) {
+      if (!name->is_string()) return base::Fail(at + ".name is a JSON " + JsonTypeName(*name) + ", not a string");
+      root.name = name->get<std::string>();
+    }
+    roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
+// A client's error answer, its words quoted as the client's.
+base::Error RootsRefused(const Value& error) {
+  std::string text = "roots/list: the client answered with an error";
+  if (error.is_object()) {
+    if (const auto code = error.find("code"); code != error.end() && code->is_number_integer()) {
+      text += " " + std::to_string(code->get<std::int64_t>());
+    }
+    if (const auto message = error.find("message"); message != error.end() && message->is_string()) {
+      // Enough to tell what went wrong, not a page of the client's.
+      constexpr std::size_t kMost = 200;
+      std::string_view words = message->get_ref<const std::string&>();
+      if (words.size() > kMost) {
+        std::size_t cut = kMost;
+        while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xC0) == 0x80) --cut;
+        words = words.substr(0, cut);
+      }
+      text += ": " + base::Quote(words);
+    }
+  }
+  return base::Error(std::move(text));
 }
 
 base::Json CallResult(std::string text, bool is_error, std::optional<base::Json> structured = std::nullopt) {
@@ -243,15 +320,22 @@ class Session {
   base::Status Serve(int in_fd);
 
  private:
+  class CallState;
+  struct RootsAsk;
+
   base::Status HandleValue(std::string_view text);
   void Handle(Message& m, const Reply& reply, bool batched);
   void HandleStateless(Message& m, const RequestEra& era, const Reply& reply, bool batched);
   base::Json Initialize(const Message& m);
   void StartCall(const Value& id, Value params, const Reply& reply, bool stateless);
-  base::Json RunCall(const Server::Tool& tool, const base::Context& ctx, const Value& id, const Value& params) const;
+  base::Json RunCall(const Server::Tool& tool, CallState& call, const Value& params) const;
   void Listen(const Message& m, const Reply& reply);
   void EndListens();
   void CancelRequest(const Value& params);
+  base::Result<std::vector<Root>> ClientRoots(const base::Context& ctx);
+  void Answered(const Message& m);
+  void RootsChanged();
+  void EndAsks();
 
   const Server& server_;
   const base::Context ctx_;
@@ -264,27 +348,109 @@ class Session {
   // Open "subscriptions/listen" requests, by id. Reader thread only.
   std::map<std::string, std::pair<Value, Reply>> listens_;
 
-  struct Call {
-    base::Context ctx;
-    Value id;
-    Reply reply;
-    // Where the call waits until it starts; set once it is queued, and
-    // used on the reader thread only.
-    WorkPool* pool = nullptr;
-    WorkPool::Ticket ticket = 0;
-    // A stateless call, once cancelled, is never answered (silenced is
-    // guarded by calls_mu_).
-    bool stateless = false;
-    bool silenced = false;
-  };
-  using Calls = std::multimap<std::string, std::shared_ptr<Call>>;
+  using Calls = std::multimap<std::string, std::shared_ptr<CallState>>;
   std::mutex calls_mu_;
   Calls calls_;  // calls queued or running, by id
+
+  // The client's roots after a handshake, guarded by roots_mu_.
+  std::mutex roots_mu_;
+  bool client_roots_ = false;  // the capability, from "initialize"
+  bool input_ended_ = false;   // nothing more will be answered
+  std::optional<std::vector<Root>> roots_;
+  std::uint64_t roots_epoch_ = 0;     // counts the client's "roots changed"
+  std::shared_ptr<RootsAsk> asking_;  // the "roots/list" awaiting its answer
+  std::uint64_t requests_sent_ = 0;   // names the server's own request ids
 
   // Last, so that their threads are gone before anything they use.
   WorkPool open_pool_;
   WorkPool local_pool_;
 };
+
+// A call as its handler sees it and as the session keeps track of it.
+class Session::CallState final : public Call {
+ public:
+  CallState(Session& session, base::Context call_ctx, Value call_id, Reply call_reply)
+      : session_(session), ctx(std::move(call_ctx)), id(std::move(call_id)), reply(std::move(call_reply)) {}
+
+  bool Progress(double progress, std::optional<double> total, std::string_view message) override;
+  base::Result<std::vector<Root>> Roots(const base::Context& within) override;
+
+  // Nothing more is sent for the call but its answer.
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+
+ private:
+  Session& session_;
+  std::mutex mu_;  // orders progress before the answer
+  bool ended_ = false;
+  std::optional<double> last_progress_;
+
+ public:
+  const base::Context ctx;
+  const Value id;
+  const Reply reply;
+  // Where the call waits until it starts; set once it is queued, and
+  // used on the reader thread only.
+  WorkPool* pool = nullptr;
+  WorkPool::Ticket ticket = 0;
+  // A stateless call, once cancelled, is never answered (silenced is
+  // guarded by calls_mu_).
+  bool stateless = false;
+  bool silenced = false;
+  // Set before the call is queued.
+  std::optional<base::Json> progress_token;
+  bool progress_message = false;
+  // A stateless call's roots come with its request: the capability, and
+  // the roots themselves on a retry.
+  bool offers_roots = false;
+  std::optional<Value> given_roots;
+  // The handler was told to ask the client for its roots.
+  std::atomic<bool> input_required{false};
+};
+
+// One "roots/list" the server sent, until it is answered or given up.
+struct Session::RootsAsk {
+  std::string key;  // IdKey of its id
+  std::uint64_t epoch = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<std::vector<Root>>> answer;
+};
+
+base::Error NoRoots() { return base::Error(std::string(kNoRoots.name), &kNoRoots); }
+
+bool Session::CallState::Progress(double progress, std::optional<double> total, std::string_view message) {
+  if (!progress_token || !std::isfinite(progress) || (total && !std::isfinite(*total))) return false;
+  base::Json params = base::Json::object();
+  params["progressToken"] = *progress_token;
+  params["progress"] = NumberJson(progress);
+  if (total) params["total"] = NumberJson(*total);
+  if (progress_message && !message.empty()) params["message"] = std::string(message);
+  base::Json note = base::Json::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = "notifications/progress";
+  note["params"] = std::move(params);
+  // Held while writing, so that the answer, which waits for End, can never
+  // overtake it.
+  std::lock_guard lock(mu_);
+  if (ended_ || ctx.Err() || (last_progress_ && progress <= *last_progress_)) return false;
+  last_progress_ = progress;
+  session_.writer_.Send(note);
+  return true;
+}
+
+base::Result<std::vector<Root>> Session::CallState::Roots(const base::Context& within) {
+  if (!stateless) return session_.ClientRoots(within);
+  // The revision sends the server no requests: the call ends asking for the
+  // roots, and the client's retry brings them.
+  if (given_roots) return ReadRoots(*given_roots);
+  if (!offers_roots) return std::unexpected(NoRoots());
+  input_required = true;
+  return std::unexpected(base::Error(std::string(kInputRequired.name), &kInputRequired));
+}
 
 base::Status Session::Serve(int in_fd) {
   Splitter splitter;
@@ -327,6 +493,7 @@ base::Status Session::Serve(int in_fd) {
     }
   }
   if (!status) calls_ctx_.Cancel();
+  EndAsks();
   open_pool_.Close();
   local_pool_.Close();
   if (status) EndListens();
@@ -365,9 +532,13 @@ base::Status Session::HandleValue(std::string_view text) {
 }
 
 void Session::Handle(Message& m, const Reply& reply, bool batched) {
-  if (m.kind == Message::Kind::kResponse) return;  // this server sends no requests
+  if (m.kind == Message::Kind::kResponse) {
+    Answered(m);
+    return;
+  }
   if (m.kind == Message::Kind::kNotification) {
     if (m.method == "notifications/cancelled") CancelRequest(m.params);
+    if (m.method == "notifications/roots/list_changed") RootsChanged();
     return;
   }
   // Even "initialize": with the revision in its "_meta" it is a method that
@@ -496,7 +667,110 @@ base::Json Session::Initialize(const Message& m) {
     }
   }
   revision_ = NegotiateRevision(asked);
+  if (m.params.is_object()) {
+    if (const auto caps = m.params.find("capabilities"); caps != m.params.end() && caps->is_object()) {
+      const auto roots = caps->find("roots");
+      std::lock_guard lock(roots_mu_);
+      client_roots_ = roots != caps->end() && roots->is_object();
+    }
+  }
   return Response(m.id, server_.InitializeResult(revision_));
+}
+
+base::Result<std::vector<Root>> Session::ClientRoots(const base::Context& ctx) {
+  std::shared_ptr<RootsAsk> ask;
+  std::optional<base::Json> request;
+  {
+    std::lock_guard lock(roots_mu_);
+    if (!client_roots_) return std::unexpected(NoRoots());
+    if (roots_) return *roots_;
+    if (input_ended_) return base::Fail("roots/list: the client's input has ended");
+    // Calls that want the roots at once share one request; one left
+    // unanswered past its bound is given up, and the next call asks anew.
+    const auto now = std::chrono::steady_clock::now();
+    if (!asking_ || asking_->deadline <= now) {
+      // Never a number, so never one of the ids the client's requests
+      // carry, whatever it counts with.
+      const std::string id = "srv-" + std::to_string(++requests_sent_);
+      asking_ = std::make_shared<RootsAsk>();
+      asking_->key = IdKey(Value(id));
+      asking_->epoch = roots_epoch_;
+      asking_->deadline = now + server_.limits().roots_wait;
+      request = base::Json::object();
+      (*request)["jsonrpc"] = "2.0";
+      (*request)["id"] = id;
+      (*request)["method"] = "roots/list";
+    }
+    ask = asking_;
+  }
+  if (request) writer_.Send(*request);
+
+  const auto watch = ctx.OnCancel([ask] {
+    std::lock_guard lock(ask->mu);
+    ask->cv.notify_all();
+  });
+  auto until = ask->deadline;
+  if (const auto d = ctx.Deadline(); d && *d < until) until = *d;
+  {
+    std::unique_lock lock(ask->mu);
+    ask->cv.wait_until(lock, until, [&] { return ask->answer.has_value() || ctx.Err().has_value(); });
+    if (ask->answer) return *ask->answer;
+  }
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  {
+    std::lock_guard lock(roots_mu_);
+    if (asking_ == ask) asking_.reset();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(server_.limits().roots_wait).count();
+  return base::Fail("roots/list: the client did not answer within " + std::to_string(ms) + " ms");
+}
+
+// A response to anything but the request in flight is dropped as it comes:
+// the client's responses cost nothing past their own reading.
+void Session::Answered(const Message& m) {
+  std::shared_ptr<RootsAsk> ask;
+  {
+    std::lock_guard lock(roots_mu_);
+    if (!asking_ || asking_->key != IdKey(m.id)) return;
+    ask = std::move(asking_);
+    asking_.reset();
+  }
+  base::Result<std::vector<Root>> answer =
+      m.error.is_null() ? ReadRoots(m.result) : base::Result<std::vector<Root>>(std::unexpected(RootsRefused(m.error)));
+  {
+    // Roots that changed while they were asked for serve this call only.
+    std::lock_guard lock(roots_mu_);
+    if (answer && ask->epoch == roots_epoch_) roots_ = *answer;
+  }
+  {
+    std::lock_guard lock(ask->mu);
+    ask->answer = std::move(answer);
+  }
+  ask->cv.notify_all();
+}
+
+void Session::RootsChanged() {
+  std::lock_guard lock(roots_mu_);
+  ++roots_epoch_;
+  roots_.reset();
+}
+
+// Once the input has ended no answer can come: calls waiting for one stop
+// waiting, so that the session ends with them.
+void Session::EndAsks() {
+  std::shared_ptr<RootsAsk> ask;
+  {
+    std::lock_guard lock(roots_mu_);
+    input_ended_ = true;
+    ask = std::move(asking_);
+    asking_.reset();
+  }
+  if (!ask) return;
+  {
+    std::lock_guard lock(ask->mu);
+    ask->answer = base::Fail("roots/list: the client's input ended before it answered");
+  }
+  ask->cv.notify_all();
 }
 
 void Session::StartCall(const Value& id, Value params, const Reply& given, bool stateless) {
@@ -523,10 +797,24 @@ void Session::StartCall(const Value& id, Value params, const Reply& given, bool 
     return;
   }
 
-  // The call needs nothing of its _meta once it is read.
-  if (stateless) params.erase("_meta");
-  auto call = std::make_shared<Call>(Call{calls_ctx_.WithCancel(), id, reply});
+  auto call = std::make_shared<CallState>(*this, calls_ctx_.WithCancel(), id, reply);
   call->stateless = stateless;
+  call->progress_token = ProgressToken(params);
+  call->progress_message = stateless || revision_ >= kProgressMessageRevision;
+  if (stateless) {
+    // ReadRequestEra found the capabilities an object.
+    const Value& caps = *params.find("_meta")->find(kMetaCapabilities);
+    const auto roots = caps.find("roots");
+    call->offers_roots = roots != caps.end() && roots->is_object();
+    // The call needs nothing of its _meta once it is read.
+    params.erase("_meta");
+  }
+  const std::size_t bytes = kCallBytes + ParsedBytes(params);
+  if (stateless) {
+    if (const auto in = params.find("inputResponses"); in != params.end() && in->is_object()) {
+      if (const auto roots = in->find(kRootsInputKey); roots != in->end()) call->given_roots = std::move(*roots);
+    }
+  }
   Calls::iterator entry;
   {
     std::lock_guard lock(calls_mu_);
@@ -536,17 +824,17 @@ void Session::StartCall(const Value& id, Value params, const Reply& given, bool 
     std::lock_guard lock(calls_mu_);
     calls_.erase(entry);
   };
-  const std::size_t bytes = kCallBytes + ParsedBytes(params);
   // The task keeps the params, and with them its bytes, until it is done.
   auto task = [this, tool, call, params = std::move(params), entry] {
     base::Json answer;
     try {
-      answer = RunCall(*tool, call->ctx, call->id, params);
+      answer = RunCall(*tool, *call, params);
     } catch (const std::exception& e) {
       answer = ErrorResponse(call->id, kInternalError, e.what());
     } catch (...) {
       answer = ErrorResponse(call->id, kInternalError, "internal error");
     }
+    call->End();
     {
       std::lock_guard lock(calls_mu_);
       calls_.erase(entry);
@@ -567,8 +855,9 @@ void Session::StartCall(const Value& id, Value params, const Reply& given, bool 
   call->ticket = *ticket;
 }
 
-base::Json Session::RunCall(const Server::Tool& tool, const base::Context& ctx, const Value& id,
-                            const Value& params) const {
+base::Json Session::RunCall(const Server::Tool& tool, CallState& call, const Value& params) const {
+  const base::Context& ctx = call.ctx;
+  const Value& id = call.id;
   // Cancelled before it could start (the session failing, or a
   // cancellation just as a thread took it): answered without running.
   if (auto err = ctx.Err()) return Response(id, CallResult(err->message(), true));
@@ -584,7 +873,18 @@ base::Json Session::RunCall(const Server::Tool& tool, const base::Context& ctx, 
   if (auto st = Validate(tool.input, *args); !st) {
     return Response(id, CallResult("validating \"arguments\": " + st.error().message(), true));
   }
-  auto out = tool.invoke(ctx, *args);
+  auto out = tool.invoke(ctx, *args, call);
+  if (!out && call.input_required) {
+    // Whatever the handler made of it, the call failed for want of the
+    // roots: the client is asked for them and retries.
+    base::Json ask = base::Json::object();
+    ask["method"] = "roots/list";
+    base::Json result = base::Json::object();
+    result["inputRequests"] = base::Json::object();
+    result["inputRequests"][std::string(kRootsInputKey)] = std::move(ask);
+    result["resultType"] = "input_required";
+    return Response(id, std::move(result));
+  }
   if (!out) return Response(id, CallResult(out.error().message(), true));
   if (auto st = Validate(tool.output, *out); !st) {
     return ErrorResponse(id, kInternalError, "validating tool output: " + st.error().message());
@@ -626,7 +926,7 @@ void Session::CancelRequest(const Value& params) {
   // context end. A stateless call is answered neither way: servers "MUST
   // NOT send any further messages for it" (the stdio transport). The
   // withdrawn tasks, which hold the params, go after the lock.
-  std::vector<std::pair<std::shared_ptr<Call>, std::function<void()>>> withdrawn;
+  std::vector<std::pair<std::shared_ptr<CallState>, std::function<void()>>> withdrawn;
   {
     std::lock_guard lock(calls_mu_);
     auto [c, last] = calls_.equal_range(key);
@@ -743,7 +1043,7 @@ base::Json Server::StatelessToolsListResult() const {
 
 base::Json Server::StatelessResult(base::Json result, base::Json meta) const {
   meta[std::string(kMetaServerInfo)] = info_;
-  result["resultType"] = "complete";
+  if (!result.contains("resultType")) result["resultType"] = "complete";
   result["_meta"] = std::move(meta);
   return result;
 }

@@ -14,6 +14,16 @@
 //       [](const base::Context& ctx, const EchoIn& in) -> base::Result<EchoOut> { ... });
 //   base::Status st = server.RunStdio(ctx);
 //
+// A handler that also takes an mcp::Call can report its progress and ask
+// for the client's roots while it runs:
+//
+//   server.AddTool<In, Out>(info, kIn, kOut,
+//       [](const base::Context& ctx, const In& in, mcp::Call& call) -> base::Result<Out> {
+//         call.Progress(1, 3, "uploading");
+//         auto roots = call.Roots(ctx);  // kNoRoots when the client has none
+//         ...
+//       });
+//
 // Tool calls run on worker threads and are answered as they finish, so a
 // handler must be safe to run concurrently with itself and the others.
 // Tools that declare open_world_hint (they reach out over the network), or
@@ -23,6 +33,7 @@
 // cancelled before it starts is answered at once and never runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -73,8 +85,50 @@ struct ToolInfo {
   std::string lead_key = {};
 };
 
+// A directory or file the client names as relevant to its work
+// ("roots/list"). Both come from the client: untrusted.
+struct Root {
+  std::string uri = {};   // as sent; the revisions ask for file:// URIs
+  std::string name = {};  // empty when the client gave none
+};
+
+// What Call::Roots fails with when the client declared no roots
+// capability: "the client offers no roots".
+inline constexpr base::ErrorKind kNoRoots{"the client offers no roots"};
+// What Call::Roots fails with in the stateless revision when the roots have
+// to be asked of the client first. A handler passes the failure on; the call
+// is then answered with an input-required result that asks for them, and
+// the client retries it with its roots.
+inline constexpr base::ErrorKind kInputRequired{"the call needs the client's roots first"};
+// The most a client's roots list may take parsed (ParsedBytes in
+// mcp/framing.h); a longer one is refused rather than kept.
+inline constexpr std::size_t kMaxRootsBytes = std::size_t{1} << 20;
+
+// What a running tool call can ask of its session. Valid until the handler
+// returns; safe to use from several threads at once.
+class Call {
+ public:
+  virtual ~Call() = default;
+  // Sends "notifications/progress" for this call with the client's
+  // progressToken as it was sent. Sends nothing and returns false when the
+  // request carried no token, the call has been cancelled or answered,
+  // `progress` is not above the last value sent, or a value is not finite.
+  // The message is left out when empty and on revisions without it
+  // (2024-11-05).
+  virtual bool Progress(double progress, std::optional<double> total = std::nullopt,
+                        std::string_view message = {}) = 0;
+  // The client's roots. After a handshake they are asked of the client
+  // ("roots/list") once and kept until it says they changed; the wait is
+  // bounded by Limits::roots_wait and ctx. A stateless call takes them from
+  // its own request (see kInputRequired). kNoRoots when the client has
+  // none to offer.
+  virtual base::Result<std::vector<Root>> Roots(const base::Context& ctx) = 0;
+};
+
 template <typename In, typename Out>
 using Handler = std::function<base::Result<Out>(const base::Context& ctx, const In& in)>;
+template <typename In, typename Out>
+using CallHandler = std::function<base::Result<Out>(const base::Context& ctx, const In& in, Call& call)>;
 
 // The most a successful call's result object may take as written: its
 // output once in "structuredContent" and once more, escaped again, as the
@@ -102,6 +156,8 @@ struct Limits {
   std::size_t pool_bytes = 128 << 20;
   // The most a call's result may take as written (see kMaxResultBytes).
   std::size_t max_result_bytes = kMaxResultBytes;
+  // How long Call::Roots waits for the client to answer "roots/list".
+  std::chrono::milliseconds roots_wait = std::chrono::seconds(10);
 };
 
 // What a call costs its pool besides its params: its task, contexts, id
@@ -128,11 +184,17 @@ class Server {
   // replaces an earlier one.
   template <typename In, typename Out>
   void AddTool(ToolInfo info, const Record<In>& in, const Record<Out>& out, Handler<In, Out> handler) {
-    Invoke invoke = [in, out, handler = std::move(handler)](const base::Context& ctx,
-                                                             const Value& arguments) -> base::Result<base::Json> {
+    AddTool<In, Out>(std::move(info), in, out,
+                     CallHandler<In, Out>([handler = std::move(handler)](const base::Context& ctx, const In& input,
+                                                                         Call&) { return handler(ctx, input); }));
+  }
+  template <typename In, typename Out>
+  void AddTool(ToolInfo info, const Record<In>& in, const Record<Out>& out, CallHandler<In, Out> handler) {
+    Invoke invoke = [in, out, handler = std::move(handler)](const base::Context& ctx, const Value& arguments,
+                                                             Call& call) -> base::Result<base::Json> {
       auto decoded = in.Decode(arguments);
       if (!decoded) return std::unexpected(decoded.error());
-      auto result = handler(ctx, *decoded);
+      auto result = handler(ctx, *decoded, call);
       if (!result) return std::unexpected(result.error());
       return out.Encode(*result);
     };
@@ -155,8 +217,9 @@ class Server {
   // every revision served, and cache hints.
   base::Json DiscoverResult() const;
   base::Json StatelessToolsListResult() const;
-  // `result` as the stateless revision sends every result: marked complete,
-  // with the server's identity in its "_meta" (besides any `meta` given).
+  // `result` as the stateless revision sends every result: marked complete
+  // (unless it says another "resultType"), with the server's identity in
+  // its "_meta" (besides any `meta` given).
   base::Json StatelessResult(base::Json result, base::Json meta = base::Json::object()) const;
   // Tools are a capability the server declares only when it has some.
   bool has_tools() const { return !tools_.empty(); }
@@ -164,7 +227,7 @@ class Server {
   struct Tool;
   // Validated arguments in; the encoded output record, or the message of an
   // error result, out.
-  using Invoke = std::function<base::Result<base::Json>(const base::Context&, const Value& arguments)>;
+  using Invoke = std::function<base::Result<base::Json>(const base::Context&, const Value& arguments, Call&)>;
   // Null when no tool has the name.
   std::shared_ptr<const Tool> FindTool(const std::string& name) const;
   const Limits& limits() const { return limits_; }
