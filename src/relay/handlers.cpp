@@ -500,7 +500,6 @@ void Api::ListInbox(const Request& req, Response& res, http::Responder* later) {
     // asks again, and a refusal is never read as an empty inbox.
     Waiters::Refused why;
     ticket = waiters_->Arm(*agent, req.peer, why);
-    if (ticket != 0) WatchHangUp(*later, ticket);
   }
   // False: held, and answered through `later` when the wait ends.
   (void)ListOrHold(*agent, ticket, later, Waiters::Clock::now() + span, false, known, res);
@@ -548,6 +547,9 @@ bool Api::ListOrHold(const std::string& agent, std::uint64_t ticket, http::Respo
       if (ticket != 0) waiters_->Disarm(ticket);
       return answer();
     }
+    // Watched from the first hold on: a listing answered at once costs
+    // the connection's thread nothing. A client gone before is seen then.
+    if (round == 0) WatchHangUp(*later, ticket);
     switch (waiters_->Hold(ticket, *later, until, cursor, round >= 3)) {
       case Waiters::Held::kTaken: return false;
       case Waiters::Held::kWoken: break;
@@ -582,7 +584,6 @@ void Api::AnswerWait(const std::string& agent, const Waiters::PeerRef& peer, htt
   if (Waiters::Clock::now() < until) {
     Waiters::Refused why;
     ticket = waiters_->Arm(agent, peer, why);
-    if (ticket != 0) WatchHangUp(r, ticket);
   }
   if (ListOrHold(agent, ticket, &r, until, true, cursor, res)) r.Send(std::move(res));
 }
