@@ -715,14 +715,21 @@ TEST_P(WaitRouteTest, CursorParametersAreChecked) {
 }
 
 TEST_P(WaitRouteTest, StoppingAnswersHeldWaitsAtOnce) {
-  const TestAgent bob = Registered();
+  const TestAgent bob = Registered(), carol = Registered();
+  const std::string kept = PostTo(carol);
   auto held = std::async(std::launch::async, [&] { return Signed(bob, "/v1/inbox?wait=20"); });
-  std::this_thread::sleep_for(milliseconds(300));
+  // A wait with a cursor beside a message its client knows ends with the
+  // listing, never an empty one.
+  auto past = WaitFor(carol, "/v1/inbox?wait=20&after=" + std::to_string(CreatedAt(carol).at(kept)) + "&seen=" + kept);
+  ASSERT_TRUE(Holding(2));
   const auto stopping = Clock::now();
   Stop();
   const TimedAnswer a = held.get();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"messages":[]})");
+  const TimedAnswer c = past.get();
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(Listing({kept}, c), "");
   EXPECT_LT(Clock::now() - stopping, seconds(5)) << "answered, not left to the drain";
 }
 
