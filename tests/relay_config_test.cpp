@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include <string>
 #include <utility>
@@ -113,6 +114,25 @@ TEST(ConfigTest, StoreDescriptions) {
     ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
   } else {
     ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+// The caps of waiting listings: the per-client one is a flag of its own.
+TEST(ConfigTest, WaitCaps) {
+  std::ostringstream out;
+  auto none = ParseArgs({}, out);
+  ASSERT_TRUE(none && *none) << (none ? "" : none.error().message());
+  EXPECT_EQ((*none)->config.max_waiters, 1024u);
+  EXPECT_EQ((*none)->config.max_peer_waits, 64u);
+  auto set = ParseArgs({"--max-peer-waits", "3", "--max-waiters", "7"}, out);
+  ASSERT_TRUE(set && *set) << (set ? "" : set.error().message());
+  EXPECT_EQ((*set)->config.max_peer_waits, 3u);
+  EXPECT_EQ((*set)->config.max_waiters, 7u);
+  for (const char* bad : {"0", "-1", "x"}) {
+    auto r = ParseArgs({"--max-peer-waits", bad}, out);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("want a positive integer"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("max-peer-waits"), std::string::npos) << r.error().message();
   }
 }
 

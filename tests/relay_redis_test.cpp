@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "support/redis_server.h"
 #include "support/relay_harness.h"
@@ -161,6 +162,40 @@ TEST_F(TwoRelays, APostThroughOneWakesAWaiterOnTheOther) {
   round("after a restart");
   const TimedAnswer rest = across.get();
   EXPECT_EQ(rest.status, 200);
+}
+
+// A wait with a cursor on one relay is woken by every post through the
+// other, and ends only for a message its client does not know yet.
+TEST_F(TwoRelays, ACursorWaitOnOneEndsOnlyForANewPostThroughTheOther) {
+  Agent bob;
+  ASSERT_EQ(Call(A(), "POST", "/v1/agents", bob.RegistrationBody(),
+                 {{"Authorization", bob.Sign("POST", "/v1/agents", bob.RegistrationBody())}})
+                .status,
+            200);
+  const auto post = [&] { return Call(A(), "POST", "/v1/agents/" + bob.id + "/inbox", BlobBody(AgeFile(10))); };
+  const TimedAnswer kept = post();
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  const TimedAnswer list = Call(B(), "GET", "/v1/inbox", "", {{"Authorization", bob.Sign("GET", "/v1/inbox")}});
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto created = base::ParseRFC3339(base::JsonParse(list.body)->at("messages")[0]["created_at"].get<std::string>());
+  ASSERT_TRUE(created);
+  const std::string target =
+      "/v1/inbox?wait=8&after=" + std::to_string(base::UnixSeconds(created->at)) + "&seen=" + IdOf(kept);
+  auto waiting = std::async(std::launch::async, [&] {
+    return Call(B(), "GET", target, "", {{"Authorization", bob.Sign("GET", target)}});
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "ended by the message it knows";
+  const auto sent = Clock::now();
+  const TimedAnswer fresh = post();
+  ASSERT_EQ(fresh.status, 201) << fresh.body;
+  const TimedAnswer got = waiting.get();
+  EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3)) << "woken by the post on the other relay";
+  ASSERT_EQ(got.status, 200) << got.body;
+  const Json listed = base::JsonParse(got.body).value();
+  std::set<std::string> ids;
+  for (const auto& m : listed.at("messages")) ids.insert(m["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{IdOf(kept), IdOf(fresh)})) << got.body;
 }
 
 TEST_F(TwoRelays, AnInboxCapHoldsAcrossRelays) {

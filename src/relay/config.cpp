@@ -226,7 +226,8 @@ Result<std::optional<Options>> Parse(const std::vector<std::string>& args, std::
               min_rate = FormatByteSize(c.min_rate), max_connections = count(c.max_connections),
               read_cache = FormatByteSize(o.read_cache), min_average_rate = FormatByteSize(c.min_average_rate),
               max_peer_connections = count(c.max_peer_connections), max_peer_buffered,
-              trusted_proxy_header = c.trusted_proxy_header, max_waiters = count(c.max_waiters);
+              trusted_proxy_header = c.trusted_proxy_header, max_waiters = count(c.max_waiters),
+              max_peer_waits = count(c.max_peer_waits);
   bool run = false;
 
   cli::Command root("qiv-relay", "Stores age ciphertext for a limited time and hands it out again");
@@ -318,8 +319,13 @@ Result<std::optional<Options>> Parse(const std::vector<std::string>& args, std::
   flag(flags.Duration("max-wait", &c.max_wait,
                       "longest an inbox listing with ?wait= waits for a message; a longer wait asked for gets this"))
       .OnSet(AtLeastASecond);
-  flag(flags.String("max-waiters", &max_waiters, "inbox listings waiting for a message at once; more get a 503"))
+  flag(flags.String("max-waiters", &max_waiters,
+                    "inbox listings waiting for a message at once; more are answered with the listing at once"))
       .OnSet([&](const cli::Flag& f) { return Keep(c.max_waiters, PositiveInt(f.StringValue(), 1 << 20)); });
+  flag(flags.String("max-peer-waits", &max_peer_waits,
+                    "inbox listings waiting for a message at once from one client address; more are answered with "
+                    "the listing at once"))
+      .OnSet([&](const cli::Flag& f) { return Keep(c.max_peer_waits, PositiveInt(f.StringValue(), 1 << 20)); });
 
   if (names != nullptr) {
     for (const auto& f : flags.flags()) names->push_back(f->name());

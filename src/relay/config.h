@@ -60,21 +60,19 @@ struct Config {
   std::string trusted_proxy_header = kHttpDefaults.trusted_proxy_header;
   base::Duration sweep_interval = std::chrono::minutes(1);
   // An inbox listing with ?wait= waits at most this long for a message;
-  // at most max_waiters such requests wait at once (more: 503), and at
-  // most kMaxWaitsPerAgent for one agent.
+  // at most max_waiters such requests wait at once, kMaxWaitsPerAgent for
+  // one agent and max_peer_waits from one client (an address, an IPv6 /64,
+  // or the client a trusted proxy names). A wait past a cap is answered
+  // with the listing at once.
   base::Duration max_wait = std::chrono::seconds(60);
   std::size_t max_waiters = 1024;
+  std::size_t max_peer_waits = 64;
   // Seams for tests.
   std::function<base::Instant()> now = base::Now;
   std::ostream* log = nullptr;  // the request log; null means standard error
 };
 
 inline constexpr std::size_t kMaxWaitsPerAgent = 16;
-// Waiting listings one client (an address, an IPv6 /64, or the client a
-// trusted proxy names) may hold at once: a client that hangs up mid-wait
-// keeps its place until the wait ends, so one client must not be able to
-// take every place.
-inline constexpr std::size_t kMaxWaitsPerPeer = 64;
 
 
 // "/a/b/" -> "/a/b", "/" or "" -> ""; refuses what a client could not

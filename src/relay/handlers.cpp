@@ -475,11 +475,15 @@ void Api::PostMessage(const Request& req, const std::string& agent, Response& re
 }
 
 // With ?wait=SECONDS an empty inbox holds the request until a message
-// comes or the wait (at most --max-wait) ends. The wait is registered
-// before the inbox is read, so a post landing in between still wakes it.
+// comes or the wait (at most --max-wait) ends; with &after= (and &seen=),
+// an inbox that holds nothing past that cursor does. The wait is
+// registered before the inbox is read, so a post landing in between still
+// wakes it.
 void Api::ListInbox(const Request& req, Response& res, http::Responder* later) {
   auto wait = WaitParam(req.target);
   if (!wait) return Refuse(res, 400, wait.error());
+  auto cursor = CursorParams(req.target);
+  if (!cursor) return Refuse(res, 400, cursor.error());
   auto agent = Authenticated(req, res);
   if (!agent) return;
   std::chrono::milliseconds span{0};
@@ -488,40 +492,69 @@ void Api::ListInbox(const Request& req, Response& res, http::Responder* later) {
     span = secs > cap.count() / 1000 ? cap : std::chrono::milliseconds(secs * 1000);
   }
   std::uint64_t ticket = 0;
+  Waiters::Cursor known;
   if (span.count() > 0 && later != nullptr && *later && waiters_ != nullptr) {
+    if (*cursor) known = std::make_shared<const InboxCursor>(std::move(**cursor));
+    // A wait the relay has no place for (too many at once, for this agent
+    // or from this client) is answered with the listing now: the client
+    // asks again, and a refusal is never read as an empty inbox.
     Waiters::Refused why;
     ticket = waiters_->Arm(*agent, req.peer, why);
-    if (why == Waiters::Refused::kFull) return Refuse(res, 503, "too many waiting requests; try again later");
-    if (why == Waiters::Refused::kAgentFull) return Refuse(res, 503, "too many waiting requests for this agent");
-    if (why == Waiters::Refused::kPeerFull) return Refuse(res, 503, "too many waiting requests from this client");
   }
   // False: held, and answered through `later` when the wait ends.
-  (void)ListOrHold(*agent, ticket, later, Waiters::Clock::now() + span, false, res);
+  (void)ListOrHold(*agent, ticket, later, Waiters::Clock::now() + span, false, known, res);
 }
 
-// The listing in `res` (true), unless the inbox is empty and `ticket`,
+void Api::WatchHangUp(http::Responder& r, std::uint64_t ticket) {
+  r.OnHangUp([w = waiters_, ticket] { w->Gone(ticket); });
+}
+
+namespace {
+
+// Whether a listing ends a wait: it holds a message past the cursor, or
+// any message when there is none.
+bool EndsWait(const std::vector<BlobMeta>& list, const Waiters::Cursor& cursor) {
+  if (!cursor) return !list.empty();
+  return std::any_of(list.begin(), list.end(), [&](const BlobMeta& m) { return cursor->IsNew(m.CreatedAt, m.ID); });
+}
+
+}  // namespace
+
+// The listing in `res` (true), unless it holds nothing new and `ticket`,
 // armed before the read, holds the responder until a message or `until`.
-// A wake between the read and the hold sends us round again; a few rounds
-// that all find the inbox empty again (its messages read by another
-// request meanwhile) end with that empty listing.
+// A wake between the read and the hold sends us round again. Without a
+// cursor, a few rounds that all find the inbox empty again (its messages
+// read by another request meanwhile) end with that empty listing; with
+// one, later rounds go back to the pool through the waiters, so a wait
+// beside messages its client knows never ends early.
 bool Api::ListOrHold(const std::string& agent, std::uint64_t ticket, http::Responder* later,
-                     Waiters::Clock::time_point until, bool woken, Response& res) {
+                     Waiters::Clock::time_point until, bool woken, const Waiters::Cursor& cursor, Response& res) {
   for (int round = 0;; ++round) {
     auto list = store_.ListInbox(agent, NowSeconds());
-    // A store that fails a look after a wake (one that comes when the link
-    // to a shared store is back, most likely) is no answer yet: the wait
-    // goes on and the next wake or the end of the wait answers it.
-    const bool empty = list ? list->empty() : woken;
-    if (!empty || ticket == 0 || round == 3) {
-      if (ticket != 0) waiters_->Disarm(ticket);
+    const auto answer = [&] {
       if (!list) {
         StoreFailed(res, list.error());
       } else {
         InboxListing(*list, res);
       }
       return true;
+    };
+    // A store that fails a look after a wake (one that comes when the link
+    // to a shared store is back, most likely) is no answer yet: the wait
+    // goes on and the next wake or the end of the wait answers it.
+    const bool ends = list ? EndsWait(*list, cursor) : !woken;
+    if (ends || ticket == 0 || (round == 3 && !cursor)) {
+      if (ticket != 0) waiters_->Disarm(ticket);
+      return answer();
     }
-    if (waiters_->Hold(ticket, *later, until)) return false;
+    // Watched from the first hold on: a listing answered at once costs
+    // the connection's thread nothing. A client gone before is seen then.
+    if (round == 0) WatchHangUp(*later, ticket);
+    switch (waiters_->Hold(ticket, *later, until, cursor, round >= 3)) {
+      case Waiters::Held::kTaken: return false;
+      case Waiters::Held::kWoken: break;
+      case Waiters::Held::kStopped: return answer();
+    }
   }
 }
 
@@ -541,10 +574,10 @@ void Api::InboxListing(const std::vector<BlobMeta>& list, Response& res) {
   Reply(res, 200, body);
 }
 
-// A wake that finds the inbox empty (a message read meanwhile by another
+// A wake that finds nothing new (a message read meanwhile by another
 // request, or a look after a lost link to a shared store) waits on.
 void Api::AnswerWait(const std::string& agent, const Waiters::PeerRef& peer, http::Responder r,
-                     Waiters::Clock::time_point until) {
+                     Waiters::Clock::time_point until, const Waiters::Cursor& cursor) {
   Response res;
   res.route = patterns_[static_cast<std::size_t>(Route::kInbox)];
   std::uint64_t ticket = 0;
@@ -552,13 +585,17 @@ void Api::AnswerWait(const std::string& agent, const Waiters::PeerRef& peer, htt
     Waiters::Refused why;
     ticket = waiters_->Arm(agent, peer, why);
   }
-  if (ListOrHold(agent, ticket, &r, until, true, res)) r.Send(std::move(res));
+  if (ListOrHold(agent, ticket, &r, until, true, cursor, res)) r.Send(std::move(res));
 }
 
-void Api::AnswerWaitEmpty(http::Responder r) {
+void Api::AnswerWaitEmpty(http::Responder r, const Waiters::Cursor& cursor) {
   Response res;
   res.route = patterns_[static_cast<std::size_t>(Route::kInbox)];
-  InboxListing({}, res);
+  if (cursor) {
+    Refuse(res, 503, DefaultErrorText(503));
+  } else {
+    InboxListing({}, res);
+  }
   r.Send(std::move(res));
 }
 

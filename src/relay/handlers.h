@@ -42,12 +42,15 @@ class Api {
   // Where waiting listings wait; none: every listing answers at once.
   void SetWaiters(Waiters* w) { waiters_ = w; }
   // The answers of a wait that ends: the agent's listing after a wake (a
-  // store read; an inbox found empty again waits on until `until`), or the
-  // empty listing (no store read, for a wait whose time ran out or that
-  // the relay ends as it stops).
+  // store read; an inbox found with nothing new waits on until `until`),
+  // or, without a store read, for a wait whose time ran out or that the
+  // relay ends as it stops: the empty listing when the wait had no cursor
+  // (its inbox was empty), 503 when it had one (a wait with a cursor ends
+  // with its listing through AnswerWait; this answers one whose listing
+  // could not be read).
   void AnswerWait(const std::string& agent, const Waiters::PeerRef& peer, http::Responder r,
-                  Waiters::Clock::time_point until);
-  void AnswerWaitEmpty(http::Responder r);
+                  Waiters::Clock::time_point until, const Waiters::Cursor& cursor);
+  void AnswerWaitEmpty(http::Responder r, const Waiters::Cursor& cursor);
   // Answers the requests that only read, and whose reads the store serves
   // locally and quickly (an agent, a small share), where they arrive,
   // without a thread hop; false, with nothing answered, for every other
@@ -79,7 +82,9 @@ class Api {
   void ListInbox(const http::Request& req, http::Response& res, http::Responder* later);
   void InboxListing(const std::vector<BlobMeta>& list, http::Response& res);
   bool ListOrHold(const std::string& agent, std::uint64_t ticket, http::Responder* later,
-                  Waiters::Clock::time_point until, bool woken, http::Response& res);
+                  Waiters::Clock::time_point until, bool woken, const Waiters::Cursor& cursor, http::Response& res);
+  // Frees the wait's place as soon as its client hangs up.
+  void WatchHangUp(http::Responder& r, std::uint64_t ticket);
   void GetMessage(const http::Request& req, const std::string& id, http::Response& res);
   void DeleteMessage(const http::Request& req, const std::string& id, http::Response& res);
   void SharePage(http::Response& res);

@@ -121,6 +121,7 @@ struct Limits {
 struct Conn;
 namespace detail {
 struct Mailbox;
+struct HangUpWatch;
 }
 
 // The handle on one request's answer. Send it once, from any thread; a
@@ -138,12 +139,21 @@ class Responder {
 
   void Send(Response res);
   explicit operator bool() const { return mailbox_ != nullptr; }
+  // Calls `fn` once if the client hangs up before this answer is sent: its
+  // side of the connection closes (FIN), or the connection fails. A
+  // request is otherwise answered to a half-closed connection as to any;
+  // only one that asked to be told is cut. `fn` runs on the event thread,
+  // or at once on this one when the client has gone already, so it must be
+  // short and must not wait for the thread that sends the answer. A later
+  // call replaces `fn` (null: no longer told).
+  void OnHangUp(std::function<void()> fn);
 
  private:
   void Deliver(std::unique_ptr<Response> res);
   std::shared_ptr<detail::Mailbox> mailbox_;
   Conn* conn_ = nullptr;  // names the connection; its event thread owns it
   std::uint64_t serial_ = 0;
+  std::shared_ptr<detail::HangUpWatch> watch_;
 };
 
 struct LogLine {

@@ -111,29 +111,100 @@ Match MatchTarget(std::string_view target, const std::vector<std::string>& base)
   return m;
 }
 
-std::expected<std::optional<std::int64_t>, std::string> WaitParam(std::string_view target) {
+namespace {
+
+// A plain decimal count; past what an int64 holds, the largest.
+std::optional<std::int64_t> DecimalCount(std::string_view v) {
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : v) n = n > (INT64_MAX - 9) / 10 ? INT64_MAX : n * 10 + (c - '0');
+  return n;
+}
+
+// Calls `each(name, value)` for every parameter of the target's query (the
+// value empty when it has no "="), until `each` gives an error text.
+template <typename F>
+std::optional<std::string> EachParam(std::string_view target, F each) {
   const auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(q + 1);
-  std::optional<std::int64_t> out;
   for (;;) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
     const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == "wait") {
-      if (out) return std::unexpected("wait given more than once");
-      const std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::unexpected("wait is not a whole number of seconds");
-      }
-      std::int64_t n = 0;
-      for (char c : v) n = n > (INT64_MAX - 9) / 10 ? INT64_MAX : n * 10 + (c - '0');
-      out = n;
-    }
-    if (amp == std::string_view::npos) break;
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (auto why = each(pair.substr(0, eq), value)) return why;
+    if (amp == std::string_view::npos) return std::nullopt;
   }
+}
+
+// The ids of `seen`, split at "," or at its escape, which URL builders
+// may write in its place.
+std::optional<std::string> SplitSeen(std::string_view v, std::vector<std::string>& out) {
+  if (v.empty()) return std::nullopt;
+  for (;;) {
+    std::size_t end = 0, skip = 0;
+    while (end < v.size()) {
+      if (v[end] == ',') {
+        skip = 1;
+        break;
+      }
+      if (v[end] == '%' && v.size() - end >= 3 && v[end + 1] == '2' && (v[end + 2] == 'C' || v[end + 2] == 'c')) {
+        skip = 3;
+        break;
+      }
+      ++end;
+    }
+    if (out.size() == kMaxSeenIDs) return "seen lists more than " + std::to_string(kMaxSeenIDs) + " message ids";
+    if (!ValidBlobID(v.substr(0, end))) return std::string("seen holds a malformed message id");
+    out.emplace_back(v.substr(0, end));
+    if (skip == 0) return std::nullopt;
+    v.remove_prefix(end + skip);
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<std::int64_t>, std::string> WaitParam(std::string_view target) {
+  std::optional<std::int64_t> out;
+  auto why = EachParam(target, [&](std::string_view name, std::string_view value) -> std::optional<std::string> {
+    if (name != "wait") return std::nullopt;
+    if (out) return "wait given more than once";
+    out = DecimalCount(value);
+    if (!out) return "wait is not a whole number of seconds";
+    return std::nullopt;
+  });
+  if (why) return std::unexpected(std::move(*why));
   return out;
+}
+
+bool InboxCursor::IsNew(std::int64_t created_at, std::string_view id) const {
+  if (created_at != after) return created_at > after;
+  return std::find(seen.begin(), seen.end(), id) == seen.end();
+}
+
+std::expected<std::optional<InboxCursor>, std::string> CursorParams(std::string_view target) {
+  InboxCursor c;
+  bool after = false, seen = false;
+  auto why = EachParam(target, [&](std::string_view name, std::string_view value) -> std::optional<std::string> {
+    if (name == "after") {
+      if (after) return "after given more than once";
+      after = true;
+      const auto n = DecimalCount(value);
+      if (!n) return "after is not a Unix time in whole seconds";
+      c.after = *n;
+    } else if (name == "seen") {
+      if (seen) return "seen given more than once";
+      seen = true;
+      return SplitSeen(value, c.seen);
+    }
+    return std::nullopt;
+  });
+  if (why) return std::unexpected(std::move(*why));
+  if (seen && !after) return std::unexpected("seen given without after");
+  if (!after) return std::nullopt;
+  return c;
 }
 
 bool ValidBlobID(std::string_view id) {

@@ -4,6 +4,7 @@
 // its segment and the base path is compared as the client sent it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,6 +58,29 @@ Match MatchTarget(std::string_view target, const std::vector<std::string>& base)
 // twice. A count too large to hold reads as the largest; other parameters
 // are ignored.
 std::expected<std::optional<std::int64_t>, std::string> WaitParam(std::string_view target);
+
+// Where a waiting listing's client stands: it knows every message created
+// before second `after`, and of those created in that second the ids in
+// `seen`. Message times are whole seconds, so the ids tell apart the ones
+// of the same second.
+struct InboxCursor {
+  std::int64_t after = 0;
+  std::vector<std::string> seen;
+
+  // Whether a listed message is one the client does not know yet.
+  bool IsNew(std::int64_t created_at, std::string_view id) const;
+};
+
+// The most ids `seen` may list.
+inline constexpr std::size_t kMaxSeenIDs = 64;
+
+// The `after` and `seen` parameters of a target's query: nothing when
+// `after` is absent, an error text naming the parameter when either is
+// malformed, comes twice, or `seen` comes without `after`. `after` is a
+// plain decimal count (too large to hold reads as the largest); `seen` up
+// to kMaxSeenIDs message ids separated by "," (or its escape "%2C"),
+// possibly none. Other parameters are ignored.
+std::expected<std::optional<InboxCursor>, std::string> CursorParams(std::string_view target);
 
 // Our ids are 16 random bytes in unpadded URL-safe Base64; anything else
 // cannot name a stored object, so it is answered without asking the store.

@@ -73,11 +73,12 @@ struct Relay::Impl {
         api(cfg, store, http.budget()),
         health(store, kHealthPatience),
         waiters(
-            cfg.max_waiters, kMaxWaitsPerAgent, kMaxWaitsPerPeer,
+            cfg.max_waiters, kMaxWaitsPerAgent, cfg.max_peer_waits,
             [this](Waiters::Task t) { return pool.Post(std::move(t)); },
             [this](const std::string& agent, const Waiters::PeerRef& peer, http::Responder r,
-                   Waiters::Clock::time_point until) { api.AnswerWait(agent, peer, std::move(r), until); },
-            [this](http::Responder r) { api.AnswerWaitEmpty(std::move(r)); }) {
+                   Waiters::Clock::time_point until,
+                   const Waiters::Cursor& cursor) { api.AnswerWait(agent, peer, std::move(r), until, cursor); },
+            [this](http::Responder r, const Waiters::Cursor& cursor) { api.AnswerWaitEmpty(std::move(r), cursor); }) {
     api.SetWaiters(&waiters);
     store.WatchPosts([this](std::string_view agent) { waiters.Wake(agent); }, [this] { waiters.WakeAll(); });
   }
@@ -170,6 +171,7 @@ void Relay::Run() {
 
 std::size_t Relay::Connections() const { return impl_->http.connections(); }
 std::chrono::milliseconds Relay::DrainTimeout() const { return HttpLimits(impl_->cfg).drain_timeout; }
+std::size_t Relay::Waiting() const { return impl_->waiters.size(); }
 
 void Relay::Stop() {
   Impl& s = *impl_;

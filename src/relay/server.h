@@ -42,6 +42,8 @@ class Relay {
   // way run before it cuts them.
   std::size_t Connections() const;
   std::chrono::milliseconds DrainTimeout() const;
+  // Inbox listings waiting for a message now.
+  std::size_t Waiting() const;
 
  private:
   struct Impl;

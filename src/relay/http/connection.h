@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +22,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
+// The hang-up callback of one request (Responder::OnHangUp), shared by its
+// responder and its connection.
+struct HangUpWatch {
+  std::mutex mu;
+  std::function<void()> fn;
+  bool fired = false;
+
+  // Sets the callback, or runs it now when the client is gone already.
+  void Set(std::function<void()> f);
+  // Runs the callback, once.
+  void Fire();
+};
+
 struct Completion {
   Conn* conn;
   std::uint64_t serial;
   std::unique_ptr<Response> res;  // null: the handler dropped the request
+  // Set: not an answer, but a request to be told of a hang-up.
+  std::shared_ptr<HangUpWatch> watch;
 };
 
 // Answers for one event thread, posted from any thread. The event thread
@@ -84,6 +100,10 @@ struct Conn {
 
   bool close_after = false;  // close once the output is written
   bool read_eof = false;
+  // The client closed its side (its FIN seen by epoll, maybe not read yet).
+  bool peer_shut = false;
+  // Who to tell when the request the handler has loses its client.
+  std::shared_ptr<detail::HangUpWatch> watch;
   bool lingering = false;
   bool zombie = false;  // closed while the handler had its request
   bool ready = false;   // on its worker's list to be driven again

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "relay/http/message.h"
@@ -127,12 +128,35 @@ void detail::Mailbox::Close() {
   items.clear();
 }
 
+void detail::HangUpWatch::Set(std::function<void()> f) {
+  {
+    std::lock_guard lock(mu);
+    if (!fired) {
+      fn = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
+}
+
+void detail::HangUpWatch::Fire() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu);
+    if (fired) return;
+    fired = true;
+    f = std::exchange(fn, nullptr);
+  }
+  if (f) f();
+}
+
 Responder& Responder::operator=(Responder&& o) noexcept {
   if (this != &o) {
     if (mailbox_) Deliver(nullptr);
     mailbox_ = std::move(o.mailbox_);
     conn_ = o.conn_;
     serial_ = o.serial_;
+    watch_ = std::move(o.watch_);
   }
   return *this;
 }
@@ -145,6 +169,23 @@ void Responder::Send(Response res) {
   if (mailbox_) Deliver(std::make_unique<Response>(std::move(res)));
 }
 
+// The connection is told through the mailbox, as answers are, so the
+// request is watched from the first event after it; a handler running on
+// the connection's own event thread attaches it directly.
+void Responder::OnHangUp(std::function<void()> fn) {
+  if (!mailbox_) return;
+  if (watch_) return watch_->Set(std::move(fn));
+  if (!fn) return;
+  watch_ = std::make_shared<detail::HangUpWatch>();
+  watch_->fn = std::move(fn);
+  if (t_serving == conn_ && conn_ != nullptr) {
+    conn_->watch = watch_;
+    if (conn_->peer_shut || conn_->read_eof) watch_->Fire();
+    return;
+  }
+  mailbox_->Post({conn_, serial_, nullptr, watch_});
+}
+
 void Responder::Deliver(std::unique_ptr<Response> res) {
   auto mailbox = std::move(mailbox_);
   if (t_serving == conn_ && conn_ != nullptr) {
@@ -152,7 +193,7 @@ void Responder::Deliver(std::unique_ptr<Response> res) {
     t_answer = std::move(res);
     return;
   }
-  mailbox->Post({conn_, serial_, std::move(res)});
+  mailbox->Post({conn_, serial_, std::move(res), nullptr});
 }
 
 // ---- the event thread ----
@@ -301,6 +342,7 @@ void Worker::Close(Conn* c, bool reset) {
   }
   srv_.open_connections.fetch_sub(1, std::memory_order_relaxed);
   std::unique_ptr<Conn> owned = Remove(conns_, c);
+  const std::shared_ptr<detail::HangUpWatch> watch = std::move(c->watch);
   if (c->busy) {
     // The handler still has its request and will answer this address.
     c->zombie = true;
@@ -310,6 +352,9 @@ void Worker::Close(Conn* c, bool reset) {
     c->out = Buffer();
     Insert(zombies_, std::move(owned));
   }
+  // Told once the connection is a zombie: the handler may drop its
+  // responder right away, and that answer frees it.
+  if (watch) watch->Fire();
 }
 
 void Worker::Free(Conn* c) { Remove(zombies_, c); }
@@ -331,15 +376,32 @@ void Worker::SetWait(Conn& c, Wait w, Clock::time_point now) {
 void Worker::OnEvent(Conn* c, std::uint32_t ev) {
   if (c->lingering) return Linger(*c);
   if ((ev & EPOLLERR) != 0) return Close(c);
+  const bool shut = (ev & (EPOLLRDHUP | EPOLLHUP)) != 0;
+  if (shut) c->peer_shut = true;
+  // A request whose handler asked to be told (a wait held open) is given
+  // up as soon as its client leaves, not when the wait ends. Data alone (a
+  // live client's next request) is no hang-up.
+  if (shut && c->busy && c->watch) return Close(c);
   // A short read normally means the socket is drained; not when the peer's
   // FIN may be waiting behind the data.
-  Drive(*c, (ev & (EPOLLRDHUP | EPOLLHUP)) != 0);
+  Drive(*c, shut);
 }
 
 void Worker::OnMail() {
   for (auto& m : mailbox_->Take()) {
     Conn* c = m.conn;
     if (c->serial != m.serial || !c->busy) continue;
+    if (m.watch) {
+      // Posted before the request's answer, so its connection is still
+      // here, live or a zombie; one whose client left already is told now.
+      if (c->zombie) {
+        m.watch->Fire();
+      } else {
+        c->watch = std::move(m.watch);
+        if (c->peer_shut || c->read_eof) Close(c);
+      }
+      continue;
+    }
     if (c->zombie) {
       Free(c);
       continue;
@@ -548,6 +610,7 @@ void Worker::Serve(Conn& c) {
 
 void Worker::Complete(Conn& c, std::unique_ptr<Response> res) {
   c.busy = false;
+  c.watch.reset();
   c.wait = Wait::kNone;  // the next request gets a fresh deadline
   if (!res) res = std::make_unique<Response>(Refusal(500));
   // Stop may have come while the handler ran.
