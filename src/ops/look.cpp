@@ -110,7 +110,8 @@ base::Result<std::vector<Preview>> Ops::Peek(const base::Context& ctx, const std
   const detail::Looker l{c, *id, *book, *record, base::UnixSeconds(base::Now())};
 
   std::vector<std::size_t> order(listing.size());
-  std::iota(order.begin(), order.end(), 0);
+  // Newest first; of one second, the one listed last first.
+  std::iota(order.rbegin(), order.rend(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return listing[a].CreatedAt.at > listing[b].CreatedAt.at; });
   if (order.size() > limit) order.resize(limit);
