@@ -1,6 +1,11 @@
 // The relay client against servers whose every byte the test chooses.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -623,6 +628,93 @@ TEST(ClientExchange, ConcurrentCallsShareConnections) {
   EXPECT_EQ(n, 200);
   // Each thread keeps its connection from one call to the next.
   EXPECT_LE(f.Connections(), 8);
+}
+
+}  // namespace
+}  // namespace qiv::client
+
+namespace qiv::client {
+namespace {
+
+// The cursor's query: the second, then the ids of that second in byte
+// order, at most kMaxCursorSeen of them, only plain ones.
+TEST(ClientWire, WaitInboxTarget) {
+  std::vector<std::string> many;
+  for (int i = 99; i >= 0; --i) many.push_back("m" + std::to_string(100 + i));
+  std::string first64;
+  for (int i = 0; i < 64; ++i) first64 += (i == 0 ? "" : ",") + std::string("m") + std::to_string(100 + i);
+  const struct {
+    InboxCursor cursor;
+    std::string want;
+  } cases[] = {
+      {{}, "/v1/inbox?wait=30"},
+      {{-1, {"ignored"}}, "/v1/inbox?wait=30"},
+      {{0, {}}, "/v1/inbox?wait=30&after=0"},
+      {{1767225600, {"b-2", "a_1", "b-2", "C.3~"}}, "/v1/inbox?wait=30&after=1767225600&seen=C.3~,a_1,b-2"},
+      {{5, {"x,y", "a b", "", "%41", "ok"}}, "/v1/inbox?wait=30&after=5&seen=ok"},
+      {{7, many}, "/v1/inbox?wait=30&after=7&seen=" + first64},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WaitInboxTarget(30s, c.cursor), c.want);
+}
+
+// The wait is one signed GET of that target, with the wait added to the
+// exchange's time limit.
+TEST(ClientExchange, WaitInboxSendsTheCursorSigned) {
+  const identity::Identity id = identity::Generate();
+  FakeServer f([](const RawRequest&) {
+    return std::optional<std::string>(Answer(200, "OK", R"({"messages":[{"id":"m1","size":3,"burn_after_read":false,)"
+                                                         R"("created_at":"2026-01-01T00:00:00Z","expires_at":"2026-01-02T00:00:00Z"}]})"));
+  });
+  Client cl = New(f.URL() + "/base", &id);
+  cl.Timeout = 1s;
+  auto list = cl.WaitInbox(Ctx(), 2s, InboxCursor{1767225600, {"m1"}});
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "m1");
+  const auto reqs = f.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string target = "/base/v1/inbox?wait=2&after=1767225600&seen=m1";
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, target);
+  const auto lookup = [&](std::string_view agent) -> base::Result<std::optional<crypto::Key32>> {
+    if (agent == id.ID()) return id.SignPub;
+    return std::nullopt;
+  };
+  auto v = sigauth::Verify(reqs[0].headers.at("authorization"), "GET", target, {}, base::Now(), 5min, lookup);
+  EXPECT_TRUE(v) << v.error().message();
+}
+
+// A relay that is not there, or drops the connection, is told apart from
+// one that refuses: only the first may pass.
+TEST(ClientExchange, UnreachableRelaysAreMarked) {
+  auto refused = New("http://127.0.0.1:1").GetShare(Ctx(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kUnreachable)) << refused.error().message();
+  // Takes the connection, reads the request, closes without a word.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread closer([fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    ::close(c);
+  });
+  auto cut = New("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).GetShare(Ctx(), "x");
+  closer.join();
+  ::close(fd);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(kUnreachable)) << cut.error().message();
+  FakeServer busy([](const RawRequest&) { return std::optional<std::string>(Answer(503, "Service Unavailable", "")); });
+  auto answered = New(busy.URL()).GetShare(Ctx(), "x");
+  ASSERT_FALSE(answered);
+  EXPECT_FALSE(answered.error().Is(kUnreachable));
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(Cli, ParserErrors) {
   } cases[] = {
       {{"fetch"}, "accepts 1 arg(s), received 0"},
       {{"fetch", "a", "b"}, "accepts 1 arg(s), received 2"},
-      {{"delete", "x"}, "required flag(s) \"token\" not set"},
+      {{"delete", "x"}, "no delete token is stored on this machine for share x: pass --token"},
       {{"delete"}, "accepts 1 arg(s), received 0"},
       {{"send", "hi"}, "required flag(s) \"to\" not set"},
       {{"bogus"}, "unknown command \"bogus\" for \"qiv\""},

@@ -309,8 +309,8 @@ TEST_P(RelayE2E, InboxWait) {
   const std::string mid = ParseOut(sent)["delivered"][0]["message_id"];
   EXPECT_EQ(woke.out, a.Qiv("bob", {"inbox"}).out);
   EXPECT_TRUE(woke.out.starts_with(mid + "\t")) << woke.out;
-  EXPECT_EQ(a.Qiv("bob", {"--json", "inbox", "--wait", "10m"}).out, a.Qiv("bob", {"--json", "inbox"}).out)
-      << "mail already waiting: at once";
+  // Mail already listed is not new: the wait runs its course and says so.
+  EXPECT_EQ(a.Qiv("bob", {"inbox", "--wait", "1s"}).out, "no new message within 1s\n");
   ASSERT_EQ(a.Qiv("bob", {"read", mid}).status, 0);
 
   const auto t1 = std::chrono::steady_clock::now();
@@ -439,11 +439,51 @@ TEST_F(Bent, DeliveryFailingAtTheSecondOfThree) {
   };
   auto sent = a.Qiv("alice", {"send", "--to", bob + "," + carol + "," + dave, "x"});
   EXPECT_EQ(sent.status, 1);
-  EXPECT_EQ(sent.out, "");
+  // The copy delivered is shown beside the error.
+  EXPECT_TRUE(sent.out.starts_with("sent to " + bob + ": message ")) << sent.out;
+  EXPECT_EQ(std::count(sent.out.begin(), sent.out.end(), '\n'), 1) << sent.out;
   EXPECT_EQ(sent.err, "qiv: deliver to " + carol + ": server: 500 Internal Server Error\n");
   EXPECT_EQ(Posts(), 2u);
   EXPECT_NE(a.Qiv("bob", {"inbox"}).out, "inbox empty\n");
   EXPECT_EQ(a.Qiv("dave", {"inbox"}).out, "inbox empty\n");
+}
+
+// A partial send shows what it delivered beside the error, and the
+// delivered copy can be retracted with the token kept for it.
+TEST_F(Bent, PartialSendShowsAndKeepsTheDeliveredCopy) {
+  const std::string bob = a.Setup("bob"), carol = a.Setup("carol");
+  a.Setup("alice");
+  bend = [&](testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "POST" && r.target == "/v1/agents/" + carol + "/inbox")
+      return testing::Answer(500, "Internal Server Error", R"({"error":"disk full"})");
+    return std::nullopt;
+  };
+  const std::string err = "deliver to " + carol + ": server: 500 disk full";
+  auto text = a.Qiv("alice", {"send", "--to", bob + "," + carol, "x"});
+  EXPECT_EQ(text.status, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text.out, m, std::regex("sent to " + bob + ": message ([A-Za-z0-9_-]+) \\(retract: qiv retract "
+                                                       "([A-Za-z0-9_-]+) --token [A-Za-z0-9_-]+\\)\n")))
+      << text.out;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_EQ(text.err, "qiv: " + err + "\n");
+  auto json = a.Qiv("alice", {"--json", "send", "--to", bob + "," + carol, "y"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "");
+  EXPECT_TRUE(json.out.starts_with("{\"error\":") && json.out.ends_with("}\n") && json.out.find('\n') == json.out.size() - 1)
+      << json.out;
+  const auto j = ParseOut(json);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"error", "delivered"}));
+  EXPECT_EQ(j["error"], err);
+  ASSERT_EQ(j["delivered"].size(), 1u);
+  EXPECT_EQ(Keys(j["delivered"][0]), (std::vector<std::string>{"to", "message_id", "delete_token", "expires_at"}));
+  EXPECT_EQ(j["delivered"][0]["to"], bob);
+  for (const std::string& id : {std::string(m[1]), j["delivered"][0]["message_id"].get<std::string>()}) {
+    auto r = a.Qiv("alice", {"retract", id});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "retracted " + id + "\n");
+  }
+  EXPECT_EQ(a.Qiv("bob", {"inbox"}).out, "inbox empty\n");
 }
 
 TEST_F(Bent, NothingHalfDone) {
@@ -1004,6 +1044,103 @@ TEST(InboxWait, FallsBackToPollingARelayThatDoesNotWait) {
   EXPECT_EQ(asked, 3);
   EXPECT_GE(took, 4s) << "two pauses between three asks";
   EXPECT_LT(took, 20s);
+}
+
+// Delete tokens are kept on this machine: delete and retract need no
+// --token for what this user shared or sent, and say so when none is kept.
+TEST(KeptTokens, DeleteAndRetractWithoutToken) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Agents a{relay.BaseURL()};
+  const std::string bob = a.Setup("bob");
+  a.Setup("alice");
+  auto share = a.Qiv("alice", {"share", "context"});
+  ASSERT_EQ(share.status, 0) << share.err;
+  const std::string link = share.out.substr(0, share.out.size() - 1);
+  const std::string id = link.substr(link.find("/s/") + 3, link.find('#') - link.find("/s/") - 3);
+  auto del = a.Qiv("alice", {"delete", link});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(del.out, "deleted " + id + "\n");
+  auto again = a.Qiv("alice", {"delete", id});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "qiv: no delete token is stored on this machine for share " + id + ": pass --token\n");
+
+  auto sent = a.Qiv("alice", {"--json", "send", "--to", bob, "hi"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string mid = ParseOut(sent)["delivered"][0]["message_id"];
+  EXPECT_EQ(a.Qiv("bob", {"retract", mid}).err,
+            "qiv: no delete token is stored on this machine for message " + mid + ": pass --token\n")
+      << "kept by the sender only";
+  auto retracted = a.Qiv("alice", {"--json", "retract", mid});
+  EXPECT_EQ(retracted.status, 0) << retracted.err;
+  EXPECT_EQ(retracted.out, "{\n  \"retracted\": \"" + mid + "\"\n}\n");
+  EXPECT_EQ(testing::FileMode(a.Home("alice") + "/delete-tokens"), 0600);
+  EXPECT_EQ(testing::ReadFileOrEmpty(a.Home("alice") + "/delete-tokens"), "qiv-tokens-v1\n");
+}
+
+// inbox --long: each message's verified sender and first line, the
+// sender's words quoted and escaped; a burn-after-read one unopened. In
+// JSON, a "preview" after each message's own keys.
+TEST(InboxLong, PreviewsAreEscapedAndMarked) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Agents a{relay.BaseURL()};
+  const std::string bob = a.Setup("bob"), alice = a.Setup("alice");
+  ASSERT_EQ(a.Qiv("bob", {"contacts", "add", "alice", alice}).status, 0);
+  ASSERT_EQ(a.Qiv("alice", {"send", "--to", bob, "\x1b]0;owned\x07hi \"there\"\x1b[2J\nsecond line"}).status, 0);
+  ASSERT_EQ(a.Qiv("alice", {"send", "--burn", "--to", bob, "secret"}).status, 0);
+  auto r = a.Qiv("bob", {"inbox", "-l"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("B\n    from: alice (" + alice + ") [signature verified]\n"
+                       "    first line, in the sender's words: \"\\x1b]0;owned\\ahi \\\"there\\\"\\x1b[2J\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("B burn-after-read\n    burn-after-read (unopened)\n"), std::string::npos) << r.out;
+  const auto j = ParseOut(a.Qiv("bob", {"--json", "inbox", "--long", "--limit", "1"}));
+  ASSERT_EQ(j["messages"].size(), 2u);
+  EXPECT_EQ(Keys(j["messages"][0]), (std::vector<std::string>{"id", "size", "burn_after_read", "created_at", "expires_at"}))
+      << "beyond the limit: not looked at";
+  EXPECT_EQ(Keys(j["messages"][1]),
+            (std::vector<std::string>{"id", "size", "burn_after_read", "created_at", "expires_at", "preview"}));
+  EXPECT_EQ(j["messages"][1]["preview"]["state"], "unopened");
+  EXPECT_EQ(a.Qiv("bob", {"inbox", "--limit", "3"}).err, "qiv: --limit can be used only with --long\n");
+  EXPECT_EQ(a.Qiv("bob", {"inbox", "--from", "alice"}).err, "qiv: --from can be used only with --wait\n");
+  // Nothing was read: the message still opens once.
+  const std::string first = j["messages"][0]["id"];
+  EXPECT_EQ(a.Qiv("bob", {"read", first}).status, 0);
+}
+
+// A wait after a listing waits for what that listing did not show; a
+// filtered one says on standard error what it could not tell; on a
+// terminal a line says what it waits for, cleared when it ends.
+TEST(InboxWait, WaitsForWhatTheLastListingDidNotShow) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  Agents a{relay.BaseURL()};
+  const std::string bob = a.Setup("bob"), alice = a.Setup("alice");
+  a.Setup("carol");
+  ASSERT_EQ(a.Qiv("carol", {"send", "--to", bob, "old"}).status, 0);
+  ASSERT_EQ(a.Qiv("bob", {"inbox"}).status, 0);
+  auto none = a.Qiv("bob", {"--json", "inbox", "--wait", "1s"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  const auto j = ParseOut(none);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"messages", "new", "note"}));
+  EXPECT_EQ(j["messages"].size(), 1u);
+  EXPECT_EQ(j["new"], base::Json::array());
+
+  ASSERT_EQ(a.Qiv("carol", {"send", "--burn", "--to", bob, "burn"}).status, 0);
+  auto burn = a.Qiv("bob", {"inbox", "--wait", "10s", "--from", alice});
+  EXPECT_EQ(burn.status, 0) << burn.err;
+  EXPECT_EQ(burn.err, "a burn-after-read message is waiting; its sender is known only once read\n");
+  EXPECT_EQ(std::count(burn.out.begin(), burn.out.end(), '\n'), 2) << burn.out;
+  EXPECT_EQ(burn.out, a.Qiv("bob", {"inbox"}).out);
+
+  const std::map<std::string, std::string> env{{"QIV_HOME", a.Home("bob")}, {"QIV_SERVER", relay.BaseURL()}};
+  auto tty = testing::RunWithTerminal({testing::BinPath("qiv"), "inbox", "--wait", "1s", "--from", alice}, env, {});
+  EXPECT_EQ(tty.status, 0) << tty.tty;
+  EXPECT_EQ(tty.tty, "waiting up to 1s for a new message from " + alice + " (Ctrl-C to stop)...\r\x1b[K");
+  EXPECT_EQ(tty.out, "no new message within 1s\n");
 }
 
 // Ctrl-C ends a long wait at once.

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,7 +23,9 @@
 #include "envelope/envelope.h"
 #include "identity/identity.h"
 #include "identity/read_record.h"
+#include "ops/cursor.h"
 #include "ops/ops.h"
+#include "ops/tokens.h"
 #include "support/fake_http.h"
 #include "support/redis_server.h"
 #include "support/relay_data.h"
@@ -416,7 +421,8 @@ TEST(OpsWithoutIdentity, OnlyTheOperationsThatNeedAnIdentityLookForIt) {
   ASSERT_TRUE(alice.Send(Ctx(), {alice.Whoami()->AgentID}, "to retract", 0ns, false, sent));
   ASSERT_EQ(sent.Delivered.size(), 1u);
 
-  const ScopedEnv env({{"QIV_HOME", nullptr}, {"XDG_CONFIG_HOME", "relative/dir"}});
+  const std::string data = tmp / "data";
+  const ScopedEnv env({{"QIV_HOME", nullptr}, {"XDG_CONFIG_HOME", "relative/dir"}, {"XDG_DATA_HOME", data.c_str()}});
   const Ops o = New(relay.BaseURL());
   auto shared = o.Share(Ctx(), "no identity needed", 0ns, false);
   ASSERT_TRUE(shared) << shared.error().message();
@@ -481,6 +487,479 @@ TEST_P(SignedPostTest, AFloodOfUnsignedPostsDoesNotStopASender) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, SignedPostTest, ::testing::Values("memory", "sqlite", "redis"),
                          [](const auto& info) { return info.param; });
+
+MessageMeta Meta(const std::string& id, std::int64_t second, std::chrono::milliseconds extra = 0ms) {
+  MessageMeta m;
+  m.ID = id;
+  m.CreatedAt.at = base::Instant(std::chrono::seconds(second) + extra);
+  return m;
+}
+
+std::vector<std::string> IDs(const std::vector<MessageMeta>& list) {
+  std::vector<std::string> ids;
+  for (const auto& m : list) ids.push_back(m.ID);
+  return ids;
+}
+
+TEST(InboxCursorTest, IsNew) {
+  const struct {
+    InboxCursor cursor;
+    MessageMeta m;
+    bool want;
+  } cases[] = {
+      {{}, Meta("a", 5), true},
+      {{5, {"a"}}, Meta("a", 5), false},
+      {{5, {"a"}}, Meta("a", 5, 700ms), false},  // whole seconds
+      {{5, {"a"}}, Meta("b", 5), true},
+      {{5, {}}, Meta("a", 5), true},
+      {{5, {"a"}}, Meta("c", 4), false},
+      {{5, {"a"}}, Meta("a", 6), true},
+      {{0, {}}, Meta("z", 0), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsNew(c.cursor, c.m), c.want) << c.cursor.after << " " << c.m.ID;
+}
+
+TEST(InboxCursorTest, Advance) {
+  const struct {
+    InboxCursor from;
+    std::vector<MessageMeta> listing;
+    InboxCursor want;
+  } cases[] = {
+      {{}, {}, {-1, {}}},
+      {{}, {Meta("a", 3), Meta("b", 5), Meta("c", 5, 999ms)}, {5, {"b", "c"}}},
+      {{5, {"b", "c"}}, {Meta("b", 5)}, {5, {"b"}}},                // c is gone
+      {{5, {"b"}}, {Meta("a", 3)}, {5, {}}},                        // never back
+      {{5, {"b"}}, {Meta("b", 5), Meta("d", 5)}, {5, {"b", "d"}}},
+      {{5, {"b"}}, {Meta("b", 5), Meta("e", 9)}, {9, {"e"}}},
+  };
+  for (const auto& c : cases) {
+    const InboxCursor got = Advance(c.from, c.listing);
+    EXPECT_EQ(got.after, c.want.after);
+    EXPECT_EQ(got.seen, c.want.seen);
+    // Nothing Advance has seen is new to it.
+    for (const auto& m : c.listing) EXPECT_FALSE(IsNew(got, m) && CreatedSecond(m) <= got.after) << m.ID;
+  }
+}
+
+TEST(InboxCursorTest, File) {
+  const struct {
+    InboxCursor c;
+    std::string text;
+  } good[] = {
+      {{}, "qiv-inbox-cursor-v1\nafter -1\n"},
+      {{1767225600, {"m-1", "m_2"}}, "qiv-inbox-cursor-v1\nafter 1767225600\nm-1\nm_2\n"},
+  };
+  for (const auto& g : good) {
+    EXPECT_EQ(FormatCursor(g.c), g.text);
+    auto parsed = ParseCursor(g.text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->after, g.c.after);
+    EXPECT_EQ(parsed->seen, g.c.seen);
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "line 1: missing"},
+      {"qiv-inbox-cursor-v1\n", "line 2: missing"},
+      {"qiv-inbox-cursor-v1", "line 1: no line feed at the end"},
+      {"qiv-read-v1\nafter 1\n", "line 1: not an inbox cursor"},
+      {"qiv-inbox-cursor-v1\nafter x\n", "line 2: bad second"},
+      {"qiv-inbox-cursor-v1\nafter -2\n", "line 2: bad second"},
+      {"qiv-inbox-cursor-v1\nafter 5 \n", "line 2: bad second"},
+      {"qiv-inbox-cursor-v1\nafter 5\na b\n", "line 3: bad message id"},
+      {"qiv-inbox-cursor-v1\nafter 5\n\n", "line 3: bad message id"},
+      {"qiv-inbox-cursor-v1\nafter -1\na\n", "line 3: ids without a second"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto parsed = ParseCursor(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), want);
+  }
+
+  testing::TempDir tmp;
+  const std::string dir = tmp / "id";
+  auto none = LoadCursor(dir);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->after, -1);
+  ASSERT_TRUE(AdvanceStoredCursor(dir, {Meta("a", 5), Meta("b", 2)}));
+  EXPECT_EQ(testing::ReadFileOrEmpty(CursorPath(dir)), "qiv-inbox-cursor-v1\nafter 5\na\n");
+  EXPECT_EQ(testing::FileMode(CursorPath(dir)), 0600);
+  ASSERT_TRUE(AdvanceStoredCursor(dir, {Meta("b", 2)}));
+  EXPECT_EQ(testing::ReadFileOrEmpty(CursorPath(dir)), "qiv-inbox-cursor-v1\nafter 5\n");
+  testing::WriteFile(CursorPath(dir), "junk\n");
+  auto damaged = LoadCursor(dir);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), "inbox cursor " + CursorPath(dir) + ": line 1: not an inbox cursor");
+}
+
+TEST(TokenStoreTest, ParseFormatPrune) {
+  const std::string text =
+      "qiv-tokens-v1\n"
+      "share 2000000000 s1 tok-1 http://127.0.0.1:8080\n"
+      "message 100 m.1 tok_2~ https://relay.example/qiv\n";
+  auto parsed = ParseTokens(text);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->size(), 2u);
+  const KeptToken& m = (*parsed)[1];
+  EXPECT_EQ(m.Kind, "message");
+  EXPECT_EQ(m.ExpiresAt, 100);
+  EXPECT_EQ(m.ID, "m.1");
+  EXPECT_EQ(m.Token, "tok_2~");
+  EXPECT_EQ(m.Server, "https://relay.example/qiv");
+  EXPECT_EQ(FormatTokens(*parsed), text);
+  PruneTokens(*parsed, 100);
+  EXPECT_EQ(FormatTokens(*parsed), "qiv-tokens-v1\nshare 2000000000 s1 tok-1 http://127.0.0.1:8080\n");
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "line 1: missing"},
+      {"qiv-tokens-v1", "line 1: no line feed at the end"},
+      {"qiv-tokens-v2\n", "line 1: not a delete token file"},
+      {"qiv-tokens-v1\nshare 1 s1 t\n", "line 2: bad entry"},
+      {"qiv-tokens-v1\nlink 1 s1 t http://x\n", "line 2: bad entry"},
+      {"qiv-tokens-v1\nshare soon s1 t http://x\n", "line 2: bad entry"},
+      {"qiv-tokens-v1\nshare 1 s/1 t http://x\n", "line 2: bad entry"},
+      {"qiv-tokens-v1\nshare 1 s1 t  http://x\n", "line 2: bad entry"},
+      {"qiv-tokens-v1\nshare 1 s1 t http://x y\n", "line 2: bad entry"},
+      {"qiv-tokens-v1\nshare 1 s1 t http://\x1b[x\n", "line 2: bad entry"},
+  };
+  for (const auto& [t, want] : bad) {
+    auto p = ParseTokens(t);
+    ASSERT_FALSE(p) << t;
+    EXPECT_EQ(p.error().message(), want) << t;
+  }
+}
+
+TEST(TokenStoreTest, KeptFoundForgotten) {
+  testing::TempDir tmp;
+  const std::string dir = tmp / "data/qiv";
+  const std::int64_t now = 1767225600;
+  const std::string srv = "http://127.0.0.1:8080";
+  auto none = FindToken(dir, kShareToken, srv, "s1", now);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(testing::Exists(dir));  // a look-up makes nothing
+
+  ASSERT_TRUE(KeepTokens(dir, {{"share", "s1", "old", now + 100, srv}, {"message", "m1", "soon", now + 5, srv}}, now));
+  ASSERT_TRUE(KeepTokens(dir, {{"share", "s1", "new", now + 100, srv}, {"share", "s2", "spent", now, srv}}, now));
+  EXPECT_EQ(testing::FileMode(dir), 0700);
+  EXPECT_EQ(testing::FileMode(TokensPath(dir)), 0600);
+  EXPECT_EQ(testing::ReadFileOrEmpty(TokensPath(dir)),
+            "qiv-tokens-v1\nmessage " + std::to_string(now + 5) + " m1 soon " + srv + "\nshare " +
+                std::to_string(now + 100) + " s1 new " + srv + "\n");
+  const struct {
+    std::string_view kind;
+    std::string server, id;
+    std::int64_t at;
+    std::optional<std::string> want;
+  } finds[] = {
+      {kShareToken, srv, "s1", now, "new"},
+      {kMessageToken, srv, "s1", now, std::nullopt},
+      {kShareToken, "http://127.0.0.1:8081", "s1", now, std::nullopt},
+      {kMessageToken, srv, "m1", now, "soon"},
+      {kMessageToken, srv, "m1", now + 5, std::nullopt},  // expired
+  };
+  for (const auto& f : finds) {
+    auto got = FindToken(dir, f.kind, f.server, f.id, f.at);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, f.want) << f.kind << " " << f.id;
+  }
+  // That look-up pruned the expired entry; forgetting removes the other.
+  ASSERT_TRUE(ForgetToken(dir, kShareToken, srv, "s1", now + 5));
+  EXPECT_EQ(testing::ReadFileOrEmpty(TokensPath(dir)), "qiv-tokens-v1\n");
+}
+
+TEST(TokenStoreTest, DataDir) {
+  const struct {
+    const char* qiv_home;
+    const char* xdg;
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {"/q", "/x", "/h", "/q"},
+      {"", "/x", "/h", "/x/qiv"},
+      {nullptr, nullptr, "/home/u", "/home/u/.local/share/qiv"},
+      {nullptr, "rel", "/h", "error: path in $XDG_DATA_HOME is relative"},
+      {nullptr, nullptr, nullptr, "error: neither $XDG_DATA_HOME nor $HOME are defined"},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv env({{"QIV_HOME", c.qiv_home}, {"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}});
+    auto d = DataDir();
+    EXPECT_EQ(d ? *d : "error: " + d.error().message(), c.want);
+  }
+}
+
+// Shares and sent copies keep their tokens; delete and retract find them,
+// and forget them once used. A partial send keeps the delivered copy's.
+TEST(TokensKeptTest, DeleteAndRetractWithoutAToken) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  testing::TempDir tmp;
+  Ops alice{relay.BaseURL(), tmp / "alice"}, bob{relay.BaseURL(), tmp / "bob"}, carol{relay.BaseURL(), tmp / "carol"};
+  for (const Ops* o : {&alice, &bob, &carol}) ASSERT_TRUE(o->Setup(Ctx()));
+  const std::string bob_id = bob.Whoami()->AgentID, carol_id = carol.Whoami()->AgentID;
+
+  auto shared = alice.Share(Ctx(), "kept", 0ns, false);
+  ASSERT_TRUE(shared);
+  std::string id;
+  auto deleted = alice.DeleteShare(Ctx(), shared->Link, "", id);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(id, shared->ID);
+  auto again = alice.DeleteShare(Ctx(), shared->ID, "", id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "no delete token is stored on this machine for share " + shared->ID + ": pass --token");
+
+  // carol's inbox refuses: bob's copy is delivered, and kept.
+  testing::FakeServer proxy([&](const testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "POST" && r.target == "/v1/agents/" + carol_id + "/inbox")
+      return testing::Answer(500, "Internal Server Error", R"({"error":"disk full"})");
+    return testing::Forward(relay.port(), r);
+  });
+  Ops via{proxy.URL(), alice.Dir};
+  SendResult sent;
+  auto partial = via.Send(Ctx(), {bob_id, carol_id}, "half", 0ns, false, sent);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message(), "deliver to " + carol_id + ": server: 500 disk full");
+  ASSERT_EQ(sent.Delivered.size(), 1u);
+  const std::string msg = sent.Delivered[0].MessageID;
+  // Kept for the server it was sent through.
+  auto elsewhere = alice.Retract(Ctx(), msg, "");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), "no delete token is stored on this machine for message " + msg + ": pass --token");
+  auto retracted = via.Retract(Ctx(), msg, "");
+  ASSERT_TRUE(retracted) << retracted.error().message();
+  EXPECT_TRUE(bob.Inbox(Ctx())->empty());
+  EXPECT_EQ(via.Retract(Ctx(), msg, "").error().message(),
+            "no delete token is stored on this machine for message " + msg + ": pass --token");
+  // A token given is used as given.
+  EXPECT_EQ(via.Retract(Ctx(), msg, "wrong").error().message(), "server: 404 not found");
+}
+
+// A relay that keeps the wait contract: a listing is held until a message
+// new to ?after= and ?seen= waits, or ?wait= passes.
+class ContractRelay {
+ public:
+  void Add(const std::string& id, std::int64_t created) {
+    std::lock_guard lock(mu_);
+    messages_.push_back({id, created});
+    cv_.notify_all();
+  }
+  std::string URL() const { return server_.URL(); }
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) out.push_back(r.target);
+    return out;
+  }
+
+ private:
+  std::optional<std::string> Serve(const testing::RawRequest& r) {
+    std::map<std::string, std::string> q;
+    std::string query = r.target.substr(r.target.find('?') + 1);
+    while (!query.empty()) {
+      const std::string kv = query.substr(0, query.find('&'));
+      q[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+      query.erase(0, kv.size() + 1);
+    }
+    const std::int64_t after = q.count("after") ? std::stoll(q["after"]) : -1;
+    const std::string seen = "," + q["seen"] + ",";
+    std::unique_lock lock(mu_);
+    const auto anyNew = [&] {
+      return std::any_of(messages_.begin(), messages_.end(), [&](const auto& m) {
+        return m.second > after || (m.second == after && seen.find("," + m.first + ",") == std::string::npos);
+      });
+    };
+    cv_.wait_for(lock, std::chrono::seconds(std::stoll(q["wait"])), anyNew);
+    std::string body = R"({"messages":[)";
+    for (std::size_t i = 0; i < messages_.size(); ++i)
+      body += std::string(i ? "," : "") + R"({"id":")" + messages_[i].first + R"(","size":3,"burn_after_read":false,"created_at":")" +
+              base::FormatRFC3339Seconds(messages_[i].second) + R"(","expires_at":"2099-01-01T00:00:00Z"})";
+    return testing::Answer(200, "OK", body + "]}");
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::int64_t>> messages_;
+  testing::FakeServer server_{[this](const testing::RawRequest& r) { return Serve(r); }};
+};
+
+TEST(WaitInboxTest, AKeptMessageDoesNotEndTheNextWaitButANewOneDoes) {
+  ContractRelay relay;
+  const std::int64_t t = base::UnixSeconds(base::Now()) - 10;
+  relay.Add("m1", t);
+  testing::TempDir tmp;
+  Ops o{relay.URL(), tmp / "bob"};
+  ASSERT_TRUE(o.Init());
+  // Without a cursor, whatever waits is new.
+  auto first = o.WaitInbox(Ctx(), 5s, InboxWaitOptions{});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->New, std::vector<std::string>{"m1"});
+  const InboxCursor cursor = Advance({}, first->Messages);
+
+  auto none = o.WaitInbox(Ctx(), 1s, InboxWaitOptions{cursor, "", ""});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->New.empty());
+  EXPECT_EQ(IDs(none->Messages), std::vector<std::string>{"m1"});
+
+  // Another message of the same second is new.
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    relay.Add("m2", t);
+  });
+  auto next = o.WaitInbox(Ctx(), 10s, InboxWaitOptions{cursor, "", ""});
+  later.join();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->New, std::vector<std::string>{"m2"});
+  EXPECT_EQ(IDs(next->Messages), (std::vector<std::string>{"m1", "m2"}));
+  // Each wait was one held request.
+  const std::string at = "&after=" + std::to_string(t) + "&seen=m1";
+  EXPECT_EQ(relay.Targets(),
+            (std::vector<std::string>{"/v1/inbox?wait=5", "/v1/inbox?wait=1" + at, "/v1/inbox?wait=10" + at}));
+}
+
+// A relay that ignores the cursor (or whose waiters are full) answers at
+// once: asked again after a pause, never in a busy loop. A wait in which
+// no listing came reports the last error, never "nothing".
+TEST(WaitInboxTest, EarlyAnswersAndFailures) {
+  std::atomic<bool> up{true};
+  testing::FakeServer relay([&](const testing::RawRequest&) {
+    if (!up) return std::optional<std::string>(testing::Answer(503, "Service Unavailable", R"({"error":"stopping"})"));
+    return std::optional<std::string>(testing::Answer(
+        200, "OK", R"({"messages":[{"id":"m1","size":3,"burn_after_read":false,"created_at":"2026-01-01T00:00:00Z"}]})"));
+  });
+  testing::TempDir tmp;
+  Ops o{relay.URL(), tmp / "bob"};
+  ASSERT_TRUE(o.Init());
+  const InboxCursor cursor = Advance({}, {Meta("m1", 1767225600)});
+  auto none = o.WaitInbox(Ctx(), 3s, InboxWaitOptions{cursor, "", ""});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->New.empty());
+  EXPECT_EQ(IDs(none->Messages), std::vector<std::string>{"m1"});
+  EXPECT_GE(relay.Requests().size(), 2u);
+  EXPECT_LE(relay.Requests().size(), 3u);
+
+  up = false;
+  auto failed = o.WaitInbox(Ctx(), 1s, InboxWaitOptions{cursor, "", ""});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "server: 503 stopping");
+}
+
+// The relay goes away in the middle of a wait and comes back: the wait
+// goes on, and ends with the message sent after the restart.
+TEST(WaitInboxTest, AWaitOutlastsARelayRestart) {
+  testing::RelayProcess relay{testing::RelayOptions{true, "", {}, {}, ""}};
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  testing::TempDir tmp;
+  Ops alice{relay.BaseURL(), tmp / "alice"}, bob{relay.BaseURL(), tmp / "bob"};
+  ASSERT_TRUE(alice.Setup(Ctx()));
+  ASSERT_TRUE(bob.Setup(Ctx()));
+  auto waiting = std::async(std::launch::async, [&] { return bob.WaitInbox(Ctx(), 20s, InboxWaitOptions{}); });
+  std::this_thread::sleep_for(300ms);
+  relay.Stop();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(relay.Restart()) << relay.error();
+  SendResult sent;
+  ASSERT_TRUE(alice.Send(Ctx(), {bob.Whoami()->AgentID}, "after the restart", 0ns, false, sent));
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->New, std::vector<std::string>{sent.Delivered[0].MessageID});
+}
+
+// A filtered wait opens new messages where they lie: one from someone
+// else, or of another thread, stays in the inbox unread; a burn-after-read
+// one is never opened and ends the wait with a note.
+TEST(WaitInboxTest, FiltersLeaveOtherMessagesUntouched) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  testing::TempDir tmp;
+  Ops alice{relay.BaseURL(), tmp / "alice"}, bob{relay.BaseURL(), tmp / "bob"}, carol{relay.BaseURL(), tmp / "carol"};
+  for (const Ops* o : {&alice, &bob, &carol}) ASSERT_TRUE(o->Setup(Ctx()));
+  const std::string bob_id = bob.Whoami()->AgentID;
+  ASSERT_TRUE(bob.ContactsAdd("alice", alice.Whoami()->AgentID));
+  SendResult from_carol, from_alice, burn;
+  ASSERT_TRUE(carol.Send(Ctx(), {bob_id}, "not from alice", 0ns, false, from_carol));
+
+  auto waiting =
+      std::async(std::launch::async, [&] { return bob.WaitInbox(Ctx(), 15s, InboxWaitOptions{{}, "alice", ""}); });
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(alice.Send(Ctx(), {bob_id}, "from alice", 0ns, false, from_alice));
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->New, std::vector<std::string>{from_alice.Delivered[0].MessageID});
+  EXPECT_EQ(r->Note, "");
+  EXPECT_EQ(r->Messages.size(), 2u);
+
+  // No message carries that thread: the wait ends with nothing new.
+  auto thread = bob.WaitInbox(Ctx(), 1s, InboxWaitOptions{{}, "", "t-1"});
+  ASSERT_TRUE(thread) << thread.error().message();
+  EXPECT_TRUE(thread->New.empty());
+  EXPECT_EQ(thread->Messages.size(), 2u);
+
+  const InboxCursor cursor = Advance({}, r->Messages);
+  ASSERT_TRUE(carol.Send(Ctx(), {bob_id}, "burnt", 0ns, true, burn));
+  auto burnt = bob.WaitInbox(Ctx(), 10s, InboxWaitOptions{cursor, "alice", ""});
+  ASSERT_TRUE(burnt) << burnt.error().message();
+  EXPECT_EQ(burnt->New, std::vector<std::string>{burn.Delivered[0].MessageID});
+  EXPECT_EQ(burnt->Note, "a burn-after-read message is waiting; its sender is known only once read");
+
+  // Everything looked at is still there, and reads as a first read.
+  for (const auto& [sent, content] : {std::pair{&from_carol, "not from alice"}, {&burn, "burnt"}}) {
+    auto read = bob.Read(Ctx(), sent->Delivered[0].MessageID, false);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->Content, content);
+  }
+  auto unknown = bob.WaitInbox(Ctx(), 1s, InboxWaitOptions{{}, "nobody", ""});
+  ASSERT_FALSE(unknown);
+}
+
+// A look at each message: its verified sender and first line, raw (the
+// printers escape); burn-after-read ones unopened, junk failed; nothing
+// deleted or noted as read; newest first, as many as asked.
+TEST(PeekTest, PreviewsWithoutReadingOrDeleting) {
+  testing::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  testing::TempDir tmp;
+  Ops alice{relay.BaseURL(), tmp / "alice"}, bob{relay.BaseURL(), tmp / "bob"}, carol{relay.BaseURL(), tmp / "carol"};
+  for (const Ops* o : {&alice, &bob, &carol}) ASSERT_TRUE(o->Setup(Ctx()));
+  const std::string alice_id = alice.Whoami()->AgentID, bob_id = bob.Whoami()->AgentID;
+  ASSERT_TRUE(bob.ContactsAdd("alice", alice_id));
+  std::string e100;
+  for (int i = 0; i < 100; ++i) e100 += "\xC3\xA9";
+  const auto send = [&](const Ops& from, const std::string& content, bool burn) {
+    SendResult r;
+    EXPECT_TRUE(from.Send(Ctx(), {bob_id}, content, 0ns, burn, r));
+    return r.Delivered.empty() ? "" : r.Delivered[0].MessageID;
+  };
+  const std::string ctrl = send(alice, "\x1b[31mred\r\nsecond line", false);
+  const std::string longer = send(alice, e100, false);
+  const std::string junk = client::New(relay.BaseURL()).PostMessage(Ctx(), bob_id, testing::AgeFile(20), 0ns, false)->ID;
+  const std::string stranger = send(carol, "hi", false);
+  const std::string burn = send(alice, "burn", true);
+
+  auto listing = bob.Inbox(Ctx());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 5u);
+  auto previews = bob.Peek(Ctx(), *listing, 30);
+  ASSERT_TRUE(previews) << previews.error().message();
+  std::map<std::string, Preview> by_id;
+  for (const auto& p : *previews) by_id[p.ID] = p;
+  ASSERT_EQ(by_id.size(), 5u);
+  const auto show = [](const Preview& p) {
+    return p.State + "|" + p.Note + "|" + p.From + "|" + p.FromAlias + "|" + (p.FromKnownContact ? "known" : "unknown") +
+           "|" + p.FirstLine;
+  };
+  EXPECT_EQ(show(by_id[ctrl]), "opened||" + alice_id + "|alice|known|\x1b[31mred");
+  EXPECT_EQ(show(by_id[longer]), "opened||" + alice_id + "|alice|known|" + e100.substr(0, 77 * 2) + "...");
+  EXPECT_EQ(show(by_id[junk]), "failed|" + kJunk + "|||unknown|");
+  EXPECT_EQ(show(by_id[stranger]), "opened||" + carol.Whoami()->AgentID + "||unknown|hi");
+  EXPECT_EQ(show(by_id[burn]), "unopened|burn-after-read|||unknown|");
+
+  auto newest = bob.Peek(Ctx(), *listing, 2);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ((*newest)[0].ID, burn);
+  EXPECT_EQ((*newest)[1].ID, stranger);
+
+  EXPECT_EQ(bob.Inbox(Ctx())->size(), 5u);
+  auto read = bob.Read(Ctx(), ctrl, false);
+  ASSERT_TRUE(read) << read.error().message();
+}
 
 }  // namespace
 }  // namespace qiv::ops

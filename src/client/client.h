@@ -62,6 +62,16 @@ struct MessageMeta {
   base::Timestamp ExpiresAt;
 };
 
+// Where a reader stands in its inbox: the newest whole second of
+// created_at it has listed (-1: none yet) and the ids listed in that second.
+// A message is new when created later, or in that second under another id.
+struct InboxCursor {
+  std::int64_t after = -1;
+  std::vector<std::string> seen;
+};
+// The most ids a wait names in ?seen=.
+inline constexpr std::size_t kMaxCursorSeen = 64;
+
 // Time limit of one exchange: connecting, sending, redirects and the whole
 // answer.
 inline constexpr std::chrono::seconds kExchangeLimit{30};
@@ -128,6 +138,11 @@ struct Client {
   // first (?wait=SECONDS; the relay may wait less). The exchange's time
   // limit is Timeout past the wait.
   base::Result<std::vector<MessageMeta>> WaitInbox(const base::Context& ctx, std::chrono::seconds wait) const;
+  // The same, held until a message new to `cursor` waits (the request of
+  // WaitInboxTarget). The relay answers the full listing either way, and an
+  // older relay ignores the cursor: newness is the caller's to judge.
+  base::Result<std::vector<MessageMeta>> WaitInbox(const base::Context& ctx, std::chrono::seconds wait,
+                                                   const InboxCursor& cursor) const;
   base::Result<Blob> GetMessage(const base::Context& ctx, std::string_view id) const;
   base::Status DeleteMessage(const base::Context& ctx, std::string_view id) const;
   base::Status RetractMessage(const base::Context& ctx, std::string_view id, std::string_view token) const;
@@ -151,6 +166,10 @@ inline constexpr std::size_t kMaxRelayText = 100;
 // (a model reading a tool result): the relay's part of a refusal anywhere in
 // it is replaced by the status's reason phrase ("server: 403 Forbidden").
 std::string OwnWords(const base::Error& err);
+// A relay that could not be reached or dropped the connection (refused,
+// reset, nothing answered, cut off mid-answer, name not resolved): a
+// transport failure that may pass, unlike a refusal or a TLS failure.
+inline constexpr base::ErrorKind kUnreachable{"unreachable"};
 // A 404 APIError, directly or anywhere in the cause chain.
 bool IsNotFound(const base::Error& err);
 // The standard reason phrase of a status, or "".
@@ -161,6 +180,14 @@ std::string_view StatusText(int status);
 // is escaped whole, since URL parsers would otherwise fold it away and move
 // the request to another path.
 std::string PathEscape(std::string_view segment);
+
+// "/v1/inbox?wait=S", then "&after=T" when the cursor has a second, then
+// "&seen=ID,ID..." when it has ids. Ids that are not plain tokens are left
+// out, and of more than kMaxCursorSeen only the first kMaxCursorSeen in
+// byte order are named: an id left out only makes the relay take a known
+// message for new and answer early, where the caller judges again; naming
+// fewer can never hide a new one.
+std::string WaitInboxTarget(std::chrono::seconds wait, const InboxCursor& cursor);
 
 // {"burn_after_read":…,"ciphertext":"…","ttl_seconds":…}, built in one
 // buffer: the ciphertext may be large.

@@ -1,5 +1,7 @@
 // The relay's endpoints: each one exchange with a fixed method, path,
 // signature flag, body and answer record.
+#include <algorithm>
+
 #include "base/json.h"
 #include "client/client.h"
 
@@ -106,6 +108,33 @@ base::Result<std::vector<MessageMeta>> Client::WaitInbox(const base::Context& ct
   std::vector<MessageMeta> out;
   if (auto s = c.Do(ctx, "GET", "/v1/inbox?wait=" + std::to_string(wait.count()), nullptr, true, nullptr,
                     into(out, DecodeInbox), kMaxInboxAnswer);
+      !s)
+    return base::Fail(s.error());
+  return out;
+}
+
+std::string WaitInboxTarget(std::chrono::seconds wait, const InboxCursor& cursor) {
+  std::string target = "/v1/inbox?wait=" + std::to_string(wait.count());
+  if (cursor.after < 0) return target;
+  target += "&after=" + std::to_string(cursor.after);
+  std::vector<std::string> ids;
+  for (const auto& id : cursor.seen) {
+    if (PlainToken(id)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kMaxCursorSeen) ids.resize(kMaxCursorSeen);
+  for (std::size_t i = 0; i < ids.size(); ++i) target += (i == 0 ? "&seen=" : ",") + ids[i];
+  return target;
+}
+
+base::Result<std::vector<MessageMeta>> Client::WaitInbox(const base::Context& ctx, std::chrono::seconds wait,
+                                                         const InboxCursor& cursor) const {
+  Client c = *this;
+  c.Timeout = Timeout + wait;
+  std::vector<MessageMeta> out;
+  if (auto s = c.Do(ctx, "GET", WaitInboxTarget(wait, cursor), nullptr, true, nullptr, into(out, DecodeInbox),
+                    kMaxInboxAnswer);
       !s)
     return base::Fail(s.error());
   return out;

@@ -191,6 +191,21 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
   return 0;
 }
 
+// Failures of the transport that a relay restarting, or a connection cut
+// on the way, causes; TLS and protocol failures are not among them.
+bool unreachable(CURLcode r) {
+  switch (r) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT: return true;
+    default: return false;
+  }
+}
+
 base::Status exchange(const Client& c, const base::Context& ctx, std::string_view method, std::string_view path,
                       const Bytes* body, const BodyStream* stream, bool sign, const Headers* extra,
                       const Decoder& decode, std::size_t cap) {
@@ -342,7 +357,8 @@ base::Status exchange(const Client& c, const base::Context& ctx, std::string_vie
     long redirects = 0;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
     const bool own_words = errbuf[0] == '\0' || redirects > 0;
-    return base::Fail(what + base::EscapeControls(own_words ? curl_easy_strerror(result) : errbuf));
+    return base::Fail(base::Error(what + base::EscapeControls(own_words ? curl_easy_strerror(result) : errbuf),
+                                 unreachable(result) ? &kUnreachable : nullptr));
   }
 
   if (status / 100 == 2) {

@@ -70,7 +70,9 @@ void fetchCmd(cli::Command& root, NetActions net) {
 
 void deleteCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("delete <link|id> --token <delete_token>", "Delete a share before it expires"));
-  c.Flags().String("token", nullptr, "delete token printed by `qiv share`").Required();
+  c.Flags().String("token", nullptr, "delete token printed by `qiv share`");
+  c.SetLong("Delete a share before it expires\n\n"
+            "Without --token, the token kept on this machine when `qiv share` made the share is used.");
   c.SetExample("  qiv delete \"$LINK\" --token <delete_token>");
   serverEnv(c);
   networkEnv(c);
@@ -152,6 +154,20 @@ void inboxCmd(cli::Command& root, NetActions net) {
         if (f.DurationValue() <= base::Duration::zero()) return base::Fail("must be positive");
         return {};
       });
+  c.Flags().String("from", nullptr, "with --wait: wait for a message from this alias or agent id");
+  c.Flags().String("thread", nullptr, "with --wait: wait for a message of this thread");
+  c.Flags()
+      .Bool("long", nullptr, "open each message (not burn-after-read ones) without deleting it, and show its verified "
+                             "sender, thread and first line")
+      .Short('l');
+  c.Flags()
+      .String("limit", nullptr, "with --long: open at most this many messages, newest first (default 30)")
+      .OnSet([](const cli::Flag& f) -> Status {
+        const std::string v = f.StringValue();
+        if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1)
+          return base::Fail("must be a whole number from 1 to 999999");
+        return {};
+      });
   c.SetExample("  qiv inbox\n  qiv inbox --wait 10m");
   identityEnv(c);
   serverEnv(c);
@@ -176,7 +192,9 @@ void readCmd(cli::Command& root, NetActions net) {
 void retractCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("retract <message_id> --token <delete_token>",
                                          "Delete a message you sent, before the recipient reads it"));
-  c.Flags().String("token", nullptr, "delete token printed by `qiv send`").Required();
+  c.Flags().String("token", nullptr, "delete token printed by `qiv send`");
+  c.SetLong("Delete a message you sent, before the recipient reads it\n\n"
+            "Without --token, the token kept on this machine when `qiv send` delivered the message is used.");
   c.SetExample("  qiv retract <message_id> --token <delete_token>");
   serverEnv(c);
   networkEnv(c);
@@ -244,7 +262,9 @@ int Main(int argc, char** argv, NetActions net) {
   int status = 0;
   if (!st) {
     status = 1;
-    if (g.JSON) {
+    if (st.error().kind() == &kReported) {
+      // written already
+    } else if (g.JSON) {
       Write(base::JsonCompact(Json{{"error", st.error().message()}}));
       Write("\n");
     } else {

@@ -13,6 +13,7 @@
 // compile.
 #pragma once
 
+#include "base/error.h"
 #include "cli/command.h"
 
 namespace qiv::cmd {
@@ -29,6 +30,10 @@ inline constexpr const char* kMcpServerTitle = "Driftwell";
 
 using NetActions = cli::Action (*)(NetCommand);
 cli::Action LocalAction(LocalCommand command);
+
+// An action's error that the action has already written out itself
+// (a partial send's JSON): Main only sets the exit status.
+inline constexpr base::ErrorKind kReported{"already reported"};
 
 // Parses the command line once and runs what it names; the exit status.
 int Main(int argc, char** argv, NetActions net);

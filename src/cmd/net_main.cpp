@@ -9,6 +9,7 @@
 #include "cmd/command_tree.h"
 #include "cmd/run.h"
 #include "mcpserver/mcpserver.h"
+#include "ops/cursor.h"
 
 namespace qiv::cmd {
 namespace {
@@ -150,6 +151,14 @@ Status setup(cli::Command&, const Args&) {
   });
 }
 
+std::string sentLines(const ops::SendResult& r) {
+  std::string text;
+  for (const auto& d : r.Delivered)
+    text += "sent to " + d.To + ": message " + d.MessageID + " (retract: qiv retract " + shellWord(d.MessageID) +
+            " --token " + shellWord(d.DeleteToken) + ")\n";
+  return text;
+}
+
 Status send(cli::Command& self, const Args& args) {
   const BlobFlags f = BlobFlags::From(self);
   const std::vector<std::string> to = self.Flags().Lookup("to")->ListValue();
@@ -157,15 +166,20 @@ Status send(cli::Command& self, const Args& args) {
   if (!content) return base::Fail(content.error());
   return Run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
     ops::SendResult r;
-    // After a partial delivery only the error is reported.
-    if (auto s = o.Send(ctx, to, *content, f.TTL, f.Burn, r); !s) return s;
-    EmitRecord(ops::kSendRecord, r, [&] {
-      std::string text;
-      for (const auto& d : r.Delivered)
-        text += "sent to " + d.To + ": message " + d.MessageID + " (retract: qiv retract " + shellWord(d.MessageID) +
-                " --token " + shellWord(d.DeleteToken) + ")\n";
-      Write(text);
-    });
+    if (auto s = o.Send(ctx, to, *content, f.TTL, f.Burn, r); !s) {
+      if (r.Delivered.empty()) return s;
+      // The copies already delivered stay on the relay: the user needs
+      // their ids and tokens as much as the error.
+      if (!Globals().JSON) {
+        Write(sentLines(r));
+        return s;
+      }
+      Json delivered = Json::array();
+      for (const auto& d : r.Delivered) delivered.push_back(ops::kDeliveryRecord.For(ops::kCommandView).Encode(d));
+      Write(base::JsonCompact(Json{{"error", s.error().message()}, {"delivered", std::move(delivered)}}) + "\n");
+      return base::Fail(base::Error(s.error().message(), &kReported));
+    }
+    EmitRecord(ops::kSendRecord, r, [&] { Write(sentLines(r)); });
     return {};
   });
 }
@@ -187,26 +201,117 @@ Status purge() {
   });
 }
 
+// A duration as a person writes it: "10m" rather than "10m0s".
+std::string shortDuration(base::Duration d) {
+  std::string s = base::FormatDuration(d);
+  const auto strip = [&s](std::string_view zero, std::string_view after) {
+    if (s.size() > zero.size() && s.ends_with(zero) && after.find(s[s.size() - zero.size() - 1]) != std::string_view::npos)
+      s.resize(s.size() - zero.size());
+  };
+  strip("0s", "mh");
+  strip("0m", "h");
+  return s;
+}
+
+// The lines under a message's listing line that `--long` shows. All but
+// the state come from the sender: escaped, and its first line quoted as
+// its words.
+std::string previewLines(const ops::Preview& p) {
+  if (p.State == "unopened") return "    " + p.Note + " (unopened)\n";
+  if (p.State != "opened") return "    not opened: " + base::EscapeControls(p.Note) + "\n";
+  std::string text = "    from: " + (p.FromAlias.empty() ? p.From + " (not in contacts)" : base::EscapeControls(p.FromAlias) + " (" + p.From + ")") +
+                     " [signature verified]\n";
+  if (!p.Thread.empty()) text += "    thread: " + base::EscapeControls(p.Thread) + "\n";
+  if (!p.InReplyTo.empty()) text += "    in reply to: " + base::EscapeControls(p.InReplyTo) + "\n";
+  text += "    first line, in the sender's words: " + base::Quote(p.FirstLine) + "\n";
+  if (!p.Note.empty()) text += "    " + p.Note + "\n";
+  return text;
+}
+
 Status inbox(cli::Command& self, const Args&) {
   const base::Duration wait = self.Flags().Lookup("wait")->DurationValue();
+  const cli::Flag* from = self.Flags().Lookup("from");
+  const cli::Flag* thread = self.Flags().Lookup("thread");
+  const cli::Flag* limit_flag = self.Flags().Lookup("limit");
+  const bool long_form = self.Flags().Lookup("long")->BoolValue();
   if (self.Flags().Lookup("purge")->BoolValue()) {
     if (wait > base::Duration::zero()) return base::Fail("--wait and --purge cannot be used together");
-    return purge();
+    if (long_form) return base::Fail("--long and --purge cannot be used together");
   }
+  if (wait <= base::Duration::zero()) {
+    if (from->changed()) return base::Fail("--from can be used only with --wait");
+    if (thread->changed()) return base::Fail("--thread can be used only with --wait");
+  }
+  if (limit_flag->changed() && !long_form) return base::Fail("--limit can be used only with --long");
+  if (self.Flags().Lookup("purge")->BoolValue()) return purge();
+  const std::size_t limit =
+      limit_flag->changed() ? static_cast<std::size_t>(std::stoul(limit_flag->StringValue())) : ops::kDefaultPeekLimit;
   return Run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
-    auto list = wait > base::Duration::zero() ? o.WaitInbox(ctx, wait) : o.Inbox(ctx);
-    if (!list) return base::Fail(list.error());
-    EmitRecord(ops::kInboxRecord, ops::InboxList{*list}, [&] {
-      if (list->empty()) {
-        Write("inbox empty\n");
-        return;
+    auto dir = o.IdentityDir();
+    if (!dir) return base::Fail(dir.error());
+    std::optional<ops::InboxWaitResult> waited;
+    std::vector<ops::MessageMeta> list;
+    if (wait > base::Duration::zero()) {
+      auto cursor = ops::LoadCursor(*dir);
+      if (!cursor) return base::Fail(cursor.error());
+      const bool line = !Globals().JSON && ::isatty(STDERR_FILENO) == 1;
+      if (line) {
+        std::string what = "a new message";
+        if (!from->StringValue().empty()) what += " from " + from->StringValue();
+        if (!thread->StringValue().empty()) what += " in thread " + thread->StringValue();
+        WriteErr(base::EscapeControls("waiting up to " + shortDuration(wait) + " for " + what + " (Ctrl-C to stop)..."));
       }
+      auto r = o.WaitInbox(ctx, wait, ops::InboxWaitOptions{*cursor, from->StringValue(), thread->StringValue()});
+      if (line) WriteErr("\r\x1b[K");
+      if (!r) return base::Fail(r.error());
+      waited = std::move(*r);
+      list = waited->Messages;
+    } else {
+      auto r = o.Inbox(ctx);
+      if (!r) return base::Fail(r.error());
+      list = std::move(*r);
+    }
+    // What was listed is no longer new to the next wait. A cursor that
+    // cannot be kept only makes that wait end early.
+    base::Ignore(ops::AdvanceStoredCursor(*dir, list));
+
+    std::vector<ops::Preview> previews;
+    if (long_form) {
+      auto p = o.Peek(ctx, list, limit);
+      if (!p) return base::Fail(p.error());
+      previews = std::move(*p);
+    }
+    const auto previewOf = [&](const std::string& id) -> const ops::Preview* {
+      for (const auto& p : previews) {
+        if (p.ID == id) return &p;
+      }
+      return nullptr;
+    };
+
+    if (Globals().JSON) {
+      Json j = waited ? ops::kInboxWaitRecord.For(ops::kCommandView).Encode(*waited)
+                      : ops::kInboxRecord.For(ops::kCommandView).Encode(ops::InboxList{list});
+      for (auto& m : j["messages"]) {
+        if (const ops::Preview* p = previewOf(m["id"].get<std::string>()))
+          m["preview"] = ops::kPreviewRecord.For(ops::kCommandView).Encode(*p);
+      }
+      Emit(j, nullptr);
+      return {};
+    }
+    if (list.empty()) {
+      Write("inbox empty\n");
+    } else if (waited && waited->New.empty()) {
+      Write("no new message within " + shortDuration(wait) + "\n");
+    } else {
       std::string text;
-      for (const auto& m : *list)
+      for (const auto& m : list) {
         text += m.ID + "\t" + base::FormatRFC3339Local(m.CreatedAt.at) + "\t" + std::to_string(m.Size) + "B" +
                 (m.BurnAfterRead ? " burn-after-read" : "") + "\n";
+        if (const ops::Preview* p = previewOf(m.ID)) text += previewLines(*p);
+      }
       Write(text);
-    });
+    }
+    if (waited && !waited->Note.empty()) WriteErr(waited->Note + "\n");
     return {};
   }, wait);
 }

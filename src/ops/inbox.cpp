@@ -2,38 +2,21 @@
 // read and deleted with signed requests.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "client/client.h"
 #include "envelope/envelope.h"
 #include "identity/contacts.h"
 #include "identity/identity.h"
 #include "identity/read_record.h"
+#include "ops/look.h"
 #include "ops/ops.h"
+#include "ops/tokens.h"
 
 namespace qiv::ops {
 namespace {
 
 // Why a message that opened must not be shown, or "" when it may be.
-std::string staleReason(identity::Freshness f, std::int64_t sent_at) {
-  const std::string when = base::FormatRFC3339Seconds(sent_at);
-  switch (f) {
-    case identity::Freshness::kNew:
-    case identity::Freshness::kSameCopy: return "";
-    case identity::Freshness::kReplayed: return "a copy of a message already read (replayed)";
-    case identity::Freshness::kTooOld:
-      return "sent at " + when + ", longer ago than a relay keeps a message, so it may be a replay";
-    case identity::Freshness::kFuture:
-      return "sent at " + when + ", further ahead of this clock than " +
-             base::FormatDuration(identity::kMessageClockSkew);
-    case identity::Freshness::kForgotten:
-      return "sent at " + when +
-             ", no later than the oldest message the full record of messages read had to forget, so it may have "
-             "been read before";
-  }
-  return "";
-}
+std::string staleReason(identity::Freshness f, std::int64_t sent_at) { return detail::StaleReason(f, sent_at); }
 
 ReadResult readResult(const std::string& message_id, envelope::Message msg, const identity::Contacts& book,
                       bool deleted) {
@@ -93,6 +76,7 @@ base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>&
     if (!created) return base::FailWrap("deliver to " + rid + ": ", created.error());
     if (created->ID.empty()) return base::Fail("deliver to " + rid + ": server returned no message id");
     out.Delivered.push_back({rid, created->ID, created->DeleteToken, created->ExpiresAt});
+    base::Ignore(KeepToken(*this, kMessageToken, Server, created->ID, created->DeleteToken, created->ExpiresAt));
   }
   return {};
 }
@@ -104,64 +88,6 @@ base::Result<std::vector<MessageMeta>> Ops::Inbox(const base::Context& ctx) cons
   if (!id) return base::Fail(id.error());
   const client::Client c = client::New(Server, &*id);
   return c.ListInbox(ctx);
-}
-
-namespace {
-
-// Sleeps for `d` unless ctx ends first; false when it did.
-bool Pause(const base::Context& ctx, std::chrono::steady_clock::duration d) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  const auto watch = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    cancelled = true;
-    cv.notify_all();
-  });
-  auto until = std::chrono::steady_clock::now() + d;
-  if (const auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, until, [&] { return cancelled; });
-  return !cancelled && !ctx.Err();
-}
-
-}  // namespace
-
-base::Result<std::vector<MessageMeta>> Ops::WaitInbox(const base::Context& ctx, base::Duration wait) const {
-  using Clock = std::chrono::steady_clock;
-  auto dir = IdentityDir();
-  if (!dir) return base::Fail(dir.error());
-  auto id = identity::Load(*dir);
-  if (!id) return base::Fail(id.error());
-  const client::Client c = client::New(Server, &*id);
-  const auto end = Clock::now() + wait;
-  for (;;) {
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) return std::vector<MessageMeta>{};
-    // Whole seconds, rounded up; the relay serves its own cap for more.
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(left);
-    const auto asked = Clock::now();
-    auto list = c.WaitInbox(ctx, secs);
-    // A relay (or the proxy in front of it) that is busy, or cut the wait
-    // short, has not refused the request: wait a moment and ask again.
-    const base::Error* api = list ? nullptr : list.error().Find(client::kAPI);
-    if (api != nullptr && (api->status() == 502 || api->status() == 503 || api->status() == 504)) {
-      if (!Pause(ctx, std::min<Clock::duration>(kInboxPollInterval, end - Clock::now()))) {
-        if (auto err = ctx.Err()) return base::Fail(*err);
-      }
-      continue;
-    }
-    if (!list) return base::Fail(list.error());
-    if (!list->empty()) return list;
-    // An empty answer that came at once is from a relay that does not
-    // wait (or one stopping): ask again at a modest pace.
-    const auto took = Clock::now() - asked;
-    if (took < std::min<Clock::duration>(secs, std::chrono::seconds(1)) / 2) {
-      if (!Pause(ctx, std::min<Clock::duration>(kInboxPollInterval, end - Clock::now()))) {
-        if (auto err = ctx.Err()) return base::Fail(*err);
-      }
-    }
-  }
 }
 
 base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& message_id, bool keep) const {
@@ -233,8 +159,17 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
 }
 
 base::Status Ops::Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const {
+  std::string use = token;
+  if (use.empty()) {
+    auto kept = KeptTokenFor(*this, kMessageToken, Server, message_id);
+    if (!kept) return base::Fail(kept.error());
+    use = std::move(*kept);
+  }
   const client::Client c = client::New(Server);
-  return c.RetractMessage(ctx, message_id, token);
+  auto s = c.RetractMessage(ctx, message_id, use);
+  // Once the copy is gone its token can do nothing more.
+  if (s || client::IsNotFound(s.error())) base::Ignore(ForgetKeptToken(*this, kMessageToken, Server, message_id));
+  return s;
 }
 
 base::Result<PurgeResult> Ops::Purge(const base::Context& ctx) const {

@@ -89,6 +89,51 @@ struct InboxList {
   std::vector<MessageMeta> Messages;
 };
 
+// Where this agent stands in its inbox (client.h): what a wait compares
+// each listed message with.
+using InboxCursor = client::InboxCursor;
+
+// The whole second of a listing entry's created_at.
+std::int64_t CreatedSecond(const MessageMeta& m);
+// Whether the message is new to the cursor; every message is new to a
+// cursor that has no second yet.
+bool IsNew(const InboxCursor& cursor, const MessageMeta& m);
+// The cursor after `listing` (a whole inbox) was seen: its newest second,
+// and the ids listed in that second. Ids listed no longer are gone, and
+// are dropped; a cursor never moves back.
+InboxCursor Advance(const InboxCursor& cursor, const std::vector<MessageMeta>& listing);
+
+struct InboxWaitOptions {
+  InboxCursor Cursor;  // what counts as new
+  std::string From;    // alias or agent id: only messages it sent end the wait
+  std::string Thread;  // only messages of this thread end the wait
+};
+struct InboxWaitResult {
+  std::vector<MessageMeta> Messages;  // the last listing the relay gave
+  std::vector<std::string> New;       // the new (and, filtered, matching) messages' ids, in listing order
+  std::string Note;                   // a filtered wait's remark on what it could not tell
+};
+inline constexpr const char* kBurnWaitingNote =
+    "a burn-after-read message is waiting; its sender is known only once read";
+
+// A look at a message before reading it, taken without deleting it or
+// noting it as read.
+struct Preview {
+  std::string ID;
+  std::string State;  // "opened", "unopened" (burn-after-read, too large) or "failed"
+  std::string Note;   // why unopened, or why it failed
+  std::string From;   // the verified sender's agent id
+  std::string FromAlias;
+  bool FromKnownContact = false;
+  std::string Thread;
+  std::string InReplyTo;
+  std::string FirstLine;  // the sender's words: at most kPreviewChars characters
+};
+inline constexpr std::size_t kPreviewChars = 80;
+inline constexpr std::size_t kDefaultPeekLimit = 30;
+// Larger messages are not fetched for a look.
+inline constexpr std::int64_t kMaxPeekSize = std::int64_t{4} << 20;
+
 // For callers that can take only some content (the MCP tools: text, and
 // only so much of it), checks that Fetch and Read make before they consume
 // anything; an error refuses, and the operation returns it as it is.
@@ -115,8 +160,12 @@ struct Ops {
   // The largest relay answer a fetch or read takes; a larger one is
   // refused as it arrives, before it is held whole.
   std::size_t MaxAnswer = client::kMaxAnswer;
+  // Where delete tokens are kept (tokens.h); empty: Dir when that is set
+  // (each identity keeps its own), else DataDir().
+  std::string TokenDir = {};
 
   base::Result<std::string> IdentityDir() const;
+  base::Result<std::string> TokenDirectory() const;
 
   base::Result<IdentityInfo> Init() const;
   base::Result<IdentityInfo> Whoami() const;
@@ -135,6 +184,8 @@ struct Ops {
   base::Result<FetchResult> Fetch(const base::Context& ctx, const std::string& link, const BeforeFetch& before,
                                   const AfterFetch<FetchResult>& after) const;
   // Sets `used_id` to the share id it sent, also when the relay refuses.
+  // An empty token is the one kept when the share was made; a delete that
+  // succeeds, or finds the share gone, forgets the kept token.
   base::Status DeleteShare(const base::Context& ctx, const std::string& link_or_id, const std::string& token,
                            std::string& used_id) const;
 
@@ -142,6 +193,7 @@ struct Ops {
   base::Result<IdentityInfo> Setup(const base::Context& ctx) const;
 
   // After a failed delivery `out` holds the deliveries made before it.
+  // Each delivery's delete token is kept as it is made.
   base::Status Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
                     base::Duration ttl, bool burn, SendResult& out) const;
   base::Result<std::vector<MessageMeta>> Inbox(const base::Context& ctx) const;
@@ -150,12 +202,32 @@ struct Ops {
   // each; a relay that answers at once (one that does not wait) is asked
   // every kInboxPollInterval instead. A cancelled ctx ends it at once.
   base::Result<std::vector<MessageMeta>> WaitInbox(const base::Context& ctx, base::Duration wait) const;
+  // Ends once a message new to the cursor (and matching the filters)
+  // waits, or when `wait` has passed, with no new message and the last
+  // listing. A relay that is unreachable, restarting or busy (502, 503,
+  // 504) is asked again after a pause, as is one that answers at once with
+  // nothing new; any other error ends it, and so does the last error when
+  // no listing came at all. Filters open each new message without deleting
+  // it; one that does not match stays, unnoted, and the wait goes on. A new
+  // burn-after-read message is never opened: it ends a filtered wait, with
+  // kBurnWaitingNote.
+  base::Result<InboxWaitResult> WaitInbox(const base::Context& ctx, base::Duration wait,
+                                          const InboxWaitOptions& opts) const;
+  // Looks at up to `limit` of the listing's messages, newest first (a
+  // burn-after-read one is left unopened, a larger one than kMaxPeekSize
+  // too). A message that fails to open says why in its preview; only the
+  // identity, the contacts book, the read record or the context ending
+  // fail the whole.
+  base::Result<std::vector<Preview>> Peek(const base::Context& ctx, const std::vector<MessageMeta>& listing,
+                                          std::size_t limit) const;
   base::Result<ReadResult> Read(const base::Context& ctx, const std::string& message_id, bool keep) const;
   // The same with the checks above; `before` lists the inbox first. A
   // message that `after` refuses stays on the relay unless it was
   // burn-after-read.
   base::Result<ReadResult> Read(const base::Context& ctx, const std::string& message_id, bool keep,
                                 const BeforeFetch& before, const AfterFetch<ReadResult>& after) const;
+  // An empty token is the one kept when the message was sent; a retract
+  // that succeeds, or finds the message gone, forgets it.
   base::Status Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const;
   // Opens every waiting message and deletes those that cannot be shown
   // (undecryptable, forged, not addressed to this agent, malformed, already

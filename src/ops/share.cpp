@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "envelope/envelope.h"
 #include "ops/ops.h"
+#include "ops/tokens.h"
 
 namespace qiv::ops {
 
@@ -86,6 +87,7 @@ base::Result<ShareResult> Ops::Share(const base::Context& ctx, const std::string
   r.DeleteToken = created->DeleteToken;
   r.ExpiresAt = created->ExpiresAt;
   r.BurnAfterRead = burn;
+  base::Ignore(KeepToken(*this, kShareToken, Server, r.ID, r.DeleteToken, r.ExpiresAt));
   return r;
 }
 
@@ -184,8 +186,17 @@ base::Status Ops::DeleteShare(const base::Context& ctx, const std::string& link_
     // it stays here too.
     used_id = link_or_id.substr(0, hash);
   }
+  std::string use = token;
+  if (use.empty()) {
+    auto kept = KeptTokenFor(*this, kShareToken, server, used_id);
+    if (!kept) return base::Fail(kept.error());
+    use = std::move(*kept);
+  }
   const client::Client c = client::New(server);
-  return c.DeleteShare(ctx, used_id, token);
+  auto s = c.DeleteShare(ctx, used_id, use);
+  // Once the share is gone its token can do nothing more.
+  if (s || client::IsNotFound(s.error())) base::Ignore(ForgetKeptToken(*this, kShareToken, server, used_id));
+  return s;
 }
 
 }  // namespace qiv::ops
