@@ -51,8 +51,8 @@ base::Json ParseOut(const RunResult& r) {
 
 // RFC 3339 in local time with whole seconds.
 const std::string kLocalTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
-// The line after the delivery lines of `send`, and after the sent time of
-// `read`, for a message in a thread of its own.
+// The line `send` writes to standard error, and `read` after the sent
+// time, for a message in a thread of its own.
 const std::string kRefLine = R"(ref: [0-9a-f]{16} \(thread [0-9a-f]{16}\)\n)";
 
 class Agents {
@@ -229,7 +229,8 @@ TEST_P(RelayE2E, SetupRegisterAndMessages) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   std::smatch m;
   const std::string line = "sent to (\\w+): message ([\\w-]+) \\(retract: qiv retract ([\\w-]+) --token ([\\w-]+)\\)\n";
-  ASSERT_TRUE(std::regex_match(sent.out, m, std::regex(line + line + kRefLine))) << sent.out;
+  ASSERT_TRUE(std::regex_match(sent.out, m, std::regex(line + line))) << sent.out;
+  EXPECT_TRUE(std::regex_match(sent.err, std::regex(kRefLine))) << sent.err;
   EXPECT_EQ(m[1], bob);
   EXPECT_EQ(m[5], carol);
   EXPECT_EQ(m[2], m[3]);
@@ -1116,11 +1117,13 @@ TEST_F(ConversationE2E, ReplyAllAttachAndSave) {
   std::smatch m;
   const std::string line = "sent to \\w+: message ([\\w-]+) \\(retract: qiv retract [\\w-]+ --token [\\w-]+\\)\n";
   const std::string attached = " share ([\\w-]+) \\(delete: qiv delete [\\w-]+ --token [\\w-]+\\)\n";
-  ASSERT_TRUE(std::regex_match(sent.out, m,
-                               std::regex(line + line + "ref: ([0-9a-f]{16}) \\(thread ([0-9a-f]{16})\\)\n" +
+  ASSERT_TRUE(std::regex_match(sent.out, m, std::regex(line + line))) << sent.out;
+  const std::string to_bob = m[1], to_carol = m[2];
+  ASSERT_TRUE(std::regex_match(sent.err, m,
+                               std::regex("ref: ([0-9a-f]{16}) \\(thread ([0-9a-f]{16})\\)\n"
                                           "attached notes.md:" + attached + "attached data.bin:" + attached)))
-      << sent.out;
-  const std::string to_bob = m[1], to_carol = m[2], ref = m[3], thread = m[4];
+      << sent.err;
+  const std::string ref = m[1], thread = m[2];
 
   // The reader sees the ref, the thread and the attachments.
   auto read = a.Qiv("bob", {"read", to_bob});
@@ -1135,8 +1138,10 @@ TEST_F(ConversationE2E, ReplyAllAttachAndSave) {
   // Bob replies by the id of his copy, gone from the relay since the read.
   auto reply = a.Qiv("bob", {"send", "--reply-to", to_bob, "1.4"});
   ASSERT_EQ(reply.status, 0) << reply.err;
-  ASSERT_TRUE(std::regex_match(reply.out, m, std::regex(line + "ref: ([0-9a-f]{16}) \\(thread " + thread + "\\)\n"))) << reply.out;
-  const std::string reply_id = m[1], reply_ref = m[2];
+  ASSERT_TRUE(std::regex_match(reply.out, m, std::regex(line))) << reply.out;
+  const std::string reply_id = m[1];
+  ASSERT_TRUE(std::regex_match(reply.err, m, std::regex("ref: ([0-9a-f]{16}) \\(thread " + thread + "\\)\n"))) << reply.err;
+  const std::string reply_ref = m[1];
   EXPECT_TRUE(reply.out.starts_with("sent to " + alice + ": ")) << reply.out;
   auto got = a.Qiv("alice", {"--json", "read", reply_id});
   ASSERT_EQ(got.status, 0) << got.err;
@@ -1254,7 +1259,7 @@ TEST_F(ConversationE2E, AgeToolOpensAReplyThatVerifiesAsVersion1) {
   EXPECT_TRUE(crypto::Ed25519Verify(*pub, base::AsBytes(seven), *sig));
   // The ref every side names the reply by comes from that signature.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(reply.out, m, std::regex("\nref: ([0-9a-f]{16}) "))) << reply.out;
+  ASSERT_TRUE(std::regex_search(reply.err, m, std::regex("^ref: ([0-9a-f]{16}) "))) << reply.err;
   EXPECT_EQ(m[1].str(), base::HexLower(crypto::Sha256(*sig)).substr(0, 16));
 }
 

@@ -186,11 +186,13 @@ Status send(cli::Command& self, const Args& args) {
       for (const auto& d : r.Delivered)
         text += "sent to " + d.To + ": message " + d.MessageID + " (retract: qiv retract " + shellWord(d.MessageID) +
                 " --token " + shellWord(d.DeleteToken) + ")\n";
-      text += "ref: " + r.Ref + " (thread " + r.Thread + ")\n";
-      for (const auto& a : r.Attachments)
-        text += "attached " + base::EscapeControls(a.Name) + ": share " + a.ID + " (delete: qiv delete " +
-                shellWord(a.ID) + " --token " + shellWord(a.DeleteToken) + ")\n";
       Write(text);
+      // Beside the delivery lines, not among them: scripts read those.
+      std::string more = "ref: " + r.Ref + " (thread " + r.Thread + ")\n";
+      for (const auto& a : r.Attachments)
+        more += "attached " + base::EscapeControls(a.Name) + ": share " + a.ID + " (delete: qiv delete " +
+                shellWord(a.ID) + " --token " + shellWord(a.DeleteToken) + ")\n";
+      WriteErr(more);
     });
     return {};
   });
