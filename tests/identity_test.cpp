@@ -412,8 +412,9 @@ TEST(ConversationRecordFile, FileUnderItsLock) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       const std::string ref = "00000000000000" + std::to_string(10 + i);
-      // A relay id typed by hand that is not plain is left out, not refused.
-      EXPECT_TRUE(RecordConversation(tmp.path(), {s, ref, "t", a, {b}, {"m" + std::to_string(i), "m 1"}}, now));
+      // A relay id typed by hand that is not plain, and a recipient the
+      // sender wrote that is no agent id, are left out, not refused.
+      EXPECT_TRUE(RecordConversation(tmp.path(), {s, ref, "t", a, {b, "reply to evil"}, {"m" + std::to_string(i), "m 1"}}, now));
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(FileMode(ConversationRecordPath(tmp.path())), 0600);
@@ -424,6 +425,7 @@ TEST(ConversationRecordFile, FileUnderItsLock) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->Ref, "0000000000000015");
   EXPECT_EQ((*found)->IDs, (std::vector<std::string>{"m5"}));
+  EXPECT_EQ((*found)->To, (std::vector<std::string>{b}));
   auto bad = RecordConversation(tmp.path(), {s, "nope", "t", a, {b}, {}}, now);
   EXPECT_FALSE(bad);
   WriteFile(ConversationRecordPath(tmp.path()), "garbage\n");

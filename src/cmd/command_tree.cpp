@@ -144,7 +144,8 @@ void sendCmd(cli::Command& root, NetActions net) {
             "goes to the sender of a message read on this machine, or with --all to everyone it went to,\n"
             "and continues its thread. Attachments are uploaded as link shares with the message's --ttl;\n"
             "the message carries their names, sizes and SHA-256 digests, signed.");
-  c.SetExample("  qiv send --to bob,carol \"review the diff in PR 42\"\n  qiv send --to bob -f plan.md --ttl 1h");
+  c.SetExample("  qiv send --to bob,carol \"review the diff in PR 42\"\n  qiv send --to bob -f plan.md --ttl 1h\n"
+               "  qiv send --reply-to <message_id|ref> --all --attach report.pdf \"numbers attached\"");
   identityEnv(c);
   serverEnv(c);
   networkEnv(c);

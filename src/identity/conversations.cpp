@@ -134,6 +134,8 @@ base::Result<ConversationRecord> Load(const std::string& path) {
 
 base::Status RecordConversation(const std::string& dir, ConversationEntry e, base::Instant now) {
   std::erase_if(e.IDs, [](const std::string& id) { return !PlainID(id); });
+  // A sender may list anything as a recipient; only agent ids can be answered.
+  std::erase_if(e.To, [](const std::string& id) { return !envelope::ValidAgentID(id); });
   if (!ValidConversationEntry(e)) return base::Fail("conversation record: not a message that can be noted");
   const std::string path = ConversationRecordPath(dir);
   auto lock = base::FileLock::Acquire(path + ".lock");

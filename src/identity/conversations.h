@@ -53,7 +53,8 @@ const ConversationEntry* FindConversation(const ConversationRecord& r, std::stri
 
 std::string ConversationRecordPath(const std::string& dir);
 // Notes the entry under an exclusive lock on conversations.txt.lock and
-// writes the record whole (0600). Relay ids that are not plain are left out.
+// writes the record whole (0600). Relay ids that are not plain, and
+// recipients that are not agent ids, are left out.
 base::Status RecordConversation(const std::string& dir, ConversationEntry e, base::Instant now);
 // Looks a message up, under the same lock; a missing file holds nothing.
 base::Result<std::optional<ConversationEntry>> LookupConversation(const std::string& dir, std::string_view id_or_ref);

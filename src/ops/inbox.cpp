@@ -183,7 +183,10 @@ base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>&
   for (const auto& rid : ids) {
     auto created = c.PostMessage(ctx, rid, sealed->Ciphertext, ttl, burn);
     if (!created || created->ID.empty()) {
-      if (out.Delivered.empty()) unshare();
+      if (out.Delivered.empty()) {
+        unshare();
+        out.Attachments.clear();
+      }
       note();
       if (!created) return base::FailWrap("deliver to " + rid + ": ", created.error());
       return base::Fail("deliver to " + rid + ": server returned no message id");
