@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "age/keys.h"
 #include "base/json.h"
+#include "crypto/crypto.h"
 #include "identity/identity.h"
 #include "support/fake_http.h"
 #include "support/redis_server.h"
@@ -49,6 +51,9 @@ base::Json ParseOut(const RunResult& r) {
 
 // RFC 3339 in local time with whole seconds.
 const std::string kLocalTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
+// The line `send` writes to standard error, and `read` after the sent
+// time, for a message in a thread of its own.
+const std::string kRefLine = R"(ref: [0-9a-f]{16} \(thread [0-9a-f]{16}\)\n)";
 
 class Agents {
  public:
@@ -225,6 +230,7 @@ TEST_P(RelayE2E, SetupRegisterAndMessages) {
   std::smatch m;
   const std::string line = "sent to (\\w+): message ([\\w-]+) \\(retract: qiv retract ([\\w-]+) --token ([\\w-]+)\\)\n";
   ASSERT_TRUE(std::regex_match(sent.out, m, std::regex(line + line))) << sent.out;
+  EXPECT_TRUE(std::regex_match(sent.err, std::regex(kRefLine))) << sent.err;
   EXPECT_EQ(m[1], bob);
   EXPECT_EQ(m[5], carol);
   EXPECT_EQ(m[2], m[3]);
@@ -240,7 +246,8 @@ TEST_P(RelayE2E, SetupRegisterAndMessages) {
 
   auto keep = ParseOut(a.Qiv("bob", {"--json", "read", "--keep", bob_msg}));
   EXPECT_EQ(Keys(keep), (std::vector<std::string>{"message_id", "from", "from_alias", "from_known_contact",
-                                                  "signature_verified", "to", "sent_at", "content", "deleted"}));
+                                                  "signature_verified", "to", "sent_at", "content", "deleted", "ref",
+                                                  "thread"}));
   EXPECT_EQ(keep["deleted"], false);
   EXPECT_EQ(keep["from"], alice);
   EXPECT_EQ(keep["from_alias"], "");
@@ -254,7 +261,7 @@ TEST_P(RelayE2E, SetupRegisterAndMessages) {
   ASSERT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, "hello there\n");
   EXPECT_TRUE(std::regex_match(read.err, std::regex("from: " + alice + " \\(not in contacts\\) \\[signature verified\\]\nsent: " +
-                                                    kLocalTime + "\n---\n")))
+                                                    kLocalTime + "\n" + kRefLine + "---\n")))
       << read.err;
   EXPECT_EQ(a.Qiv("bob", {"read", bob_msg}).err, "qiv: message not found (expired, deleted or already burned)\n");
   EXPECT_EQ(a.Qiv("bob", {"inbox"}).out, "inbox empty\n");
@@ -617,7 +624,7 @@ TEST(HostileContent, OnATerminalItIsShownEscaped) {
   EXPECT_EQ(read.status, 0) << read.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(read.out, m, std::regex("from: " + alice + " \\(not in contacts\\) \\[signature verified\\]\n"
-                                                       "sent: " + kLocalTime + "\n---\n([\\s\\S]*)")))
+                                                       "sent: " + kLocalTime + "\n" + kRefLine + "---\n([\\s\\S]*)")))
       << read.out;
   EXPECT_EQ(m[2].str(), shown);
 }
@@ -858,7 +865,7 @@ TEST(ReadToAFile, WrittenBeforeTheMessageGoes) {
   EXPECT_EQ(read.out, "");
   std::smatch m;
   EXPECT_TRUE(std::regex_match(read.err, m, std::regex("from: " + alice + " \\(not in contacts\\) \\[signature verified\\]\n"
-                                                       "sent: " + kLocalTime + "\n")))
+                                                       "sent: " + kLocalTime + "\n" + kRefLine)))
       << read.err;
   EXPECT_EQ(testing::ReadFileOrEmpty(file), "no newline at the end");
   EXPECT_EQ(testing::FileMode(file), 0600);
@@ -870,7 +877,8 @@ TEST(ReadToAFile, WrittenBeforeTheMessageGoes) {
   ASSERT_EQ(rec.status, 0) << rec.out;
   const auto r = ParseOut(rec);
   EXPECT_EQ(Keys(r), (std::vector<std::string>{"message_id", "from", "from_alias", "from_known_contact",
-                                               "signature_verified", "to", "sent_at", "file", "size", "deleted"}));
+                                               "signature_verified", "to", "sent_at", "file", "size", "deleted", "ref",
+                                               "thread"}));
   EXPECT_EQ(r["file"], file);
   EXPECT_EQ(r["size"], 16);
   EXPECT_EQ(r["deleted"], false);
@@ -1222,6 +1230,174 @@ TEST(Deadline, SilentRelayEndsTheCommand) {
   EXPECT_EQ(r.err, "qiv: Get \"" + silent.URL() + "/v1/shares/abc\": no complete answer within 30s (per-request time limit)\n");
   EXPECT_GE(took, 29s);
   EXPECT_LT(took, 35s);
+}
+
+// Replies, threads and attachments through the command line.
+class ConversationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay.ok()) << relay.error(); }
+  testing::RelayProcess relay;
+  Agents a{relay.BaseURL()};
+};
+
+TEST_F(ConversationE2E, ReplyAllAttachAndSave) {
+  const std::string alice = a.Setup("alice"), bob = a.Setup("bob"), carol = a.Setup("carol");
+  ASSERT_EQ(a.Qiv("bob", {"contacts", "add", "alice", alice}).status, 0);
+  const std::string notes = a.tmp / "notes.md", data = a.tmp / "data.bin";
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  testing::WriteFile(notes, "# plan\n");
+  testing::WriteFile(data, bytes);
+
+  auto sent = a.Qiv("alice", {"send", "--to", bob + "," + carol, "--attach", notes, "--attach", data, "which release?"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::smatch m;
+  const std::string line = "sent to \\w+: message ([\\w-]+) \\(retract: qiv retract [\\w-]+ --token [\\w-]+\\)\n";
+  const std::string attached = " share ([\\w-]+) \\(delete: qiv delete [\\w-]+ --token [\\w-]+\\)\n";
+  ASSERT_TRUE(std::regex_match(sent.out, m, std::regex(line + line))) << sent.out;
+  const std::string to_bob = m[1], to_carol = m[2];
+  ASSERT_TRUE(std::regex_match(sent.err, m,
+                               std::regex("ref: ([0-9a-f]{16}) \\(thread ([0-9a-f]{16})\\)\n"
+                                          "attached notes.md:" + attached + "attached data.bin:" + attached)))
+      << sent.err;
+  const std::string ref = m[1], thread = m[2];
+
+  // The reader sees the ref, the thread and the attachments.
+  auto read = a.Qiv("bob", {"read", to_bob});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "which release?\n");
+  EXPECT_TRUE(std::regex_match(read.err, std::regex("from: alice \\(" + alice + "\\) \\[signature verified\\]\nsent: " +
+                                                    kLocalTime + "\nref: " + ref + " \\(thread " + thread + "\\)\n" +
+                                                    "attachment: notes\\.md \\(7 bytes, text/markdown\\)\n"
+                                                    "attachment: data\\.bin \\(70000 bytes, application/octet-stream\\)\n---\n")))
+      << read.err;
+
+  // Bob replies by the id of his copy, gone from the relay since the read.
+  auto reply = a.Qiv("bob", {"send", "--reply-to", to_bob, "1.4"});
+  ASSERT_EQ(reply.status, 0) << reply.err;
+  ASSERT_TRUE(std::regex_match(reply.out, m, std::regex(line))) << reply.out;
+  const std::string reply_id = m[1];
+  ASSERT_TRUE(std::regex_match(reply.err, m, std::regex("ref: ([0-9a-f]{16}) \\(thread " + thread + "\\)\n"))) << reply.err;
+  const std::string reply_ref = m[1];
+  EXPECT_TRUE(reply.out.starts_with("sent to " + alice + ": ")) << reply.out;
+  auto got = a.Qiv("alice", {"--json", "read", reply_id});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const auto j = ParseOut(got);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"message_id", "from", "from_alias", "from_known_contact", "signature_verified",
+                                               "to", "sent_at", "content", "deleted", "ref", "thread", "in_reply_to"}));
+  EXPECT_EQ(j["from"], bob);
+  EXPECT_EQ(j["ref"], reply_ref);
+  EXPECT_EQ(j["thread"], thread);
+  EXPECT_EQ(j["in_reply_to"], ref);
+
+  // Carol saves the attachments; a file already there is left alone and
+  // named, the other is written whole, and the command fails at the end.
+  const std::string dir = a.tmp / "saved";
+  std::filesystem::create_directory(dir);
+  testing::WriteFile(dir + "/notes.md", "mine");
+  auto saved = a.Qiv("carol", {"read", "--save-attachments", dir, to_carol});
+  EXPECT_EQ(saved.status, 1);
+  EXPECT_EQ(saved.out, "which release?\n");
+  EXPECT_NE(saved.err.find("---\nqiv: attachment \"notes.md\" not saved: " + dir + "/notes.md already exists; it was "
+                           "left as it is\nsaved " + dir + "/data.bin\nqiv: 1 of 2 attachments not saved\n"),
+            std::string::npos)
+      << saved.err;
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir + "/notes.md"), "mine");
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir + "/data.bin"), bytes);
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"data.bin", "notes.md"}));
+
+  // Carol answers everyone by the ref: alice and bob, not herself.
+  auto all = a.Qiv("carol", {"--json", "send", "--reply-to", ref, "--all", "agreed"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const auto aj = ParseOut(all);
+  std::vector<std::string> reached;
+  for (const auto& d : aj["delivered"]) reached.push_back(d["to"]);
+  EXPECT_EQ(reached, (std::vector<std::string>{alice, bob}));
+  EXPECT_EQ(aj["thread"], thread);
+  EXPECT_EQ(Keys(aj), (std::vector<std::string>{"from", "delivered", "ref", "thread"}));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"send", "--reply-to", "0123456789abcdef", "x"},
+       "qiv: reply to \"0123456789abcdef\": no such message on this machine (reply to a message read here or sent "
+       "from here, by its message id or ref)\n"},
+      {{"send", "--all", "--to", alice, "x"}, "qiv: --all needs --reply-to\n"},
+      {{"send", "--to", alice, "--attach", a.tmp / "none.txt", "x"},
+       "qiv: open " + a.tmp / "none.txt" + ": no such file or directory\n"},
+      {{"read", "--save-attachments", notes, "whatever"}, "qiv: --save-attachments: " + notes + " is not a directory\n"},
+  };
+  for (const auto& c : refused) {
+    auto r = a.Qiv("bob", c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A reader that knows only the first eight keys: Debian's age tool opens a
+// reply qiv sent, and the signature checks over the seven lines built here
+// by hand from the JSON.
+TEST_F(ConversationE2E, AgeToolOpensAReplyThatVerifiesAsVersion1) {
+  if (std::system("command -v age >/dev/null 2>&1") != 0) GTEST_SKIP() << "age is not on PATH";
+  std::mutex mu;
+  std::string posted;  // the last body posted into an inbox
+  testing::FakeServer bent([&](const testing::RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "POST" && r.target.ends_with("/inbox")) {
+      std::lock_guard lock(mu);
+      posted = r.body;
+    }
+    return testing::Forward(relay.port(), r);
+  });
+  const std::string alice = a.Setup("alice"), bob = a.Setup("bob");
+  auto q = ParseOut(a.Qiv("bob", {"--json", "send", "--to", alice, "question"}));
+  const std::string qid = q["delivered"][0]["message_id"];
+  ASSERT_EQ(a.Qiv("alice", {"read", qid}).status, 0);
+  auto reply = a.Qiv("alice", {"send", "--server", bent.URL(), "--reply-to", qid, "an <answer> & more"});
+  ASSERT_EQ(reply.status, 0) << reply.err;
+
+  std::string body;
+  {
+    std::lock_guard lock(mu);
+    body = posted;
+  }
+  auto req = base::JsonParse(body);
+  ASSERT_TRUE(req) << base::Quote(body.substr(0, 300));
+  const auto ct = base::DecodeBase64Std((*req)["ciphertext"].get<std::string>());
+  ASSERT_TRUE(ct);
+  auto keys = identity::Load(a.Home("bob"));
+  ASSERT_TRUE(keys);
+  testing::WriteFile(a.tmp / "bob.key", keys->AgeID.String() + "\n");
+  testing::WriteFile(a.tmp / "reply.age", std::string(base::AsText(*ct)));
+  auto opened = testing::Run({"/usr/bin/env", "age", "-d", "-i", a.tmp / "bob.key", a.tmp / "reply.age"});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  auto msg = base::JsonParse(opened.out);
+  ASSERT_TRUE(msg) << opened.out;
+  const base::Json& b = *msg;
+  std::vector<std::string> first8 = Keys(b);
+  ASSERT_GE(first8.size(), 8u);
+  first8.resize(8);
+  EXPECT_EQ(first8, (std::vector<std::string>{"v", "from", "from_sign_pub", "from_age_recipient", "to", "created", "content",
+                                              "sig"}));
+  EXPECT_EQ(b["v"], 1);
+  EXPECT_EQ(b["from"], alice);
+  EXPECT_EQ(b["content"], "an <answer> & more");
+  EXPECT_EQ(b["in_reply_to"], q["ref"]);
+  std::string to;
+  for (const auto& t : b["to"]) to += (to.empty() ? "" : ",") + t.get<std::string>();
+  EXPECT_EQ(to, bob);
+  const std::string seven = "qiv-msg-v1\n" + b["from"].get<std::string>() + "\n" + b["from_sign_pub"].get<std::string>() +
+                            "\n" + b["from_age_recipient"].get<std::string>() + "\n" + to + "\n" +
+                            std::to_string(b["created"].get<std::int64_t>()) + "\n" +
+                            base::HexLower(crypto::Sha256(b["content"].get<std::string>()));
+  const auto pub = base::DecodeBase64Std(b["from_sign_pub"].get<std::string>());
+  const auto sig = base::DecodeBase64Std(b["sig"].get<std::string>());
+  ASSERT_TRUE(pub && sig);
+  EXPECT_TRUE(crypto::Ed25519Verify(*pub, base::AsBytes(seven), *sig));
+  // The ref every side names the reply by comes from that signature.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(reply.err, m, std::regex("^ref: ([0-9a-f]{16}) "))) << reply.err;
+  EXPECT_EQ(m[1].str(), base::HexLower(crypto::Sha256(*sig)).substr(0, 16));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json.h"
 #include "envelope/agent.h"
 #include "envelope/envelope.h"
@@ -282,6 +284,261 @@ TEST_F(MessageTest, RefusesInvalidUTF8) {
   auto ct = SealMessage(alice.Sender(), {bob.ID()}, "bad \xff byte", std::span(&r, 1), now);
   ASSERT_FALSE(ct);
   EXPECT_NE(ct.error().message().find("not valid UTF-8"), std::string::npos);
+}
+
+TEST(MessageKnownAnswer, RefAndAttachmentsEncoding) {
+  // python3: hashlib.sha256(bytes(range(64))).hexdigest()[:16]
+  base::Bytes sig(64);
+  for (std::size_t i = 0; i < sig.size(); ++i) sig[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(MessageRef(sig), "fdeab9acf3710362");
+  EXPECT_EQ(AttachmentsEncoding({}), "");
+  // A name with a comma and a colon in it cannot run into the next field.
+  EXPECT_EQ(AttachmentsEncoding({{"a.txt", "text/plain", 3, std::string(64, 'e'), "http://h/s/x#K"},
+                                 {"b,1:c", "x/y", 0, "", ""}}),
+            "5:a.txt,10:text/plain,1:3,64:" + std::string(64, 'e') + ",14:http://h/s/x#K," + "5:b,1:c,3:x/y,1:0,0:,0:,");
+}
+
+TEST(MessageRules, ThreadNameAndMediaType) {
+  EXPECT_TRUE(ValidThread("a"));
+  EXPECT_TRUE(ValidThread("Re_2024-01.x"));
+  EXPECT_TRUE(ValidThread(std::string(64, 'z')));
+  for (std::string_view bad : {"", "a b", "a/b", "\xc3\xa9", "a\n"}) EXPECT_FALSE(ValidThread(bad)) << bad;
+  EXPECT_FALSE(ValidThread(std::string(65, 'z')));
+  EXPECT_TRUE(ValidRef("0123456789abcdef"));
+  for (std::string_view bad : {"0123456789abcde", "0123456789ABCDEF", "0123456789abcdefa", "g123456789abcdef"})
+    EXPECT_FALSE(ValidRef(bad)) << bad;
+
+  for (std::string_view ok : {"a", "notes.md", "r\xc3\xa9sum\xc3\xa9.pdf", "...", ".hidden", "a b,c:d"})
+    EXPECT_TRUE(PlainFileName(ok)) << ok;
+  EXPECT_TRUE(PlainFileName(std::string(255, 'n')));
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", ".", "..", "a/b", "/", "a\x1b[2J", std::string_view("a\0b", 3), "tab\t", "del\x7f", "c1\xc2\x9b", "bad\xff"})
+    EXPECT_FALSE(PlainFileName(bad)) << base::Quote(bad);
+  EXPECT_FALSE(PlainFileName(std::string(256, 'n')));
+
+  for (std::string_view ok : {"text/plain", "application/vnd.api+json", "image/svg+xml", "x-a/b.c"})
+    EXPECT_TRUE(ValidMediaType(ok)) << ok;
+  for (std::string_view bad : {"text", "text/", "/plain", "text/plain; charset=utf-8", "a/b/c", "t\xc3\xa9xt/plain", "a b/c"})
+    EXPECT_FALSE(ValidMediaType(bad)) << bad;
+  EXPECT_TRUE(ValidMediaType("a/" + std::string(125, 'b')));
+  EXPECT_FALSE(ValidMediaType("a/" + std::string(126, 'b')));
+
+  const std::string t1 = NewThreadID(), t2 = NewThreadID();
+  EXPECT_NE(t1, t2);
+  EXPECT_TRUE(ValidRef(t1)) << t1;
+}
+
+class ExtendedMessageTest : public MessageTest {
+ protected:
+  const std::string link = FormatLink("http://127.0.0.1:8080", "s1", NewLinkKey());
+  Extras Ext() {
+    return {"t-1", "0123456789abcdef",
+            {{"notes.md", "text/markdown", 5, base::HexLower(crypto::Sha256("hello")), link},
+             {"pic.png", "image/png", 0, base::HexLower(crypto::Sha256("")), link}}};
+  }
+  // A correctly signed extended body (both signatures), then changed by
+  // `edit`, and signed again when `resign` says so.
+  std::string ExtBody(const std::function<void(Message&)>& edit, bool resign = false) {
+    Message m;
+    m.V = 1;
+    m.From = alice.ID();
+    m.FromSignPub.assign(alice.SignPub.begin(), alice.SignPub.end());
+    m.FromAgeRecipient = alice.AgeRecipient();
+    m.To = {bob.ID()};
+    m.Created = 1700000000;
+    m.Content = "hello";
+    const Extras e = Ext();
+    m.Thread = e.Thread;
+    m.InReplyTo = e.InReplyTo;
+    m.Attachments = e.Attachments;
+    const auto sign = [&] {
+      auto sig = crypto::Ed25519Sign(alice.SignSeed, base::AsBytes(signedBytes(m)));
+      m.Sig.assign(sig.begin(), sig.end());
+      sig = crypto::Ed25519Sign(alice.SignSeed, base::AsBytes(extSignedBytes(m)));
+      m.Sig2.assign(sig.begin(), sig.end());
+    };
+    sign();
+    edit(m);
+    if (resign) sign();
+    return EncodeMessage(m);
+  }
+};
+
+TEST_F(ExtendedMessageTest, SealAndOpenWithExtras) {
+  const auto r = bob.AgeID.Recipient();
+  auto sealed = SealMessage(alice.Sender(), {bob.ID()}, "see attached", std::span(&r, 1), now, Ext());
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  auto m = OpenMessage(sealed->Ciphertext, bob.ID(), bob.AgeID);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Content, "see attached");
+  EXPECT_EQ(m->Thread, "t-1");
+  EXPECT_EQ(m->InReplyTo, "0123456789abcdef");
+  ASSERT_EQ(m->Attachments.size(), 2u);
+  EXPECT_EQ(m->Attachments[0].Name, "notes.md");
+  EXPECT_EQ(m->Attachments[0].Type, "text/markdown");
+  EXPECT_EQ(m->Attachments[0].Size, 5);
+  EXPECT_EQ(m->Attachments[0].SHA256, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_EQ(m->Attachments[1].Link, link);
+  EXPECT_EQ(m->Sig, sealed->Msg.Sig);
+  EXPECT_EQ(m->Sig2, sealed->Msg.Sig2);
+  EXPECT_EQ(MessageRef(m->Sig), MessageRef(sealed->Msg.Sig));
+
+  // Without in_reply_to and attachments the body leaves them out.
+  auto bare = SealMessage(alice.Sender(), {bob.ID()}, "x", std::span(&r, 1), now, Extras{"t", "", {}});
+  ASSERT_TRUE(bare);
+  auto plain = envelope::Decrypt(bare->Ciphertext, std::span(&bob.AgeID, 1));
+  ASSERT_TRUE(plain);
+  const std::string body(base::AsText(*plain));
+  EXPECT_NE(body.find("==\",\"thread\":\"t\",\"sig2\":\""), std::string::npos) << body;
+  EXPECT_TRUE(OpenMessage(bare->Ciphertext, bob.ID(), bob.AgeID));
+
+  // A message sealed without extras opens with none.
+  auto v1 = OpenMessage(Seal({bob.ID()}, "old style"), bob.ID(), bob.AgeID);
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->Thread, "");
+  EXPECT_EQ(v1->InReplyTo, "");
+  EXPECT_TRUE(v1->Attachments.empty());
+  EXPECT_TRUE(v1->Sig2.empty());
+
+  // Sealing refuses what an addressee would refuse.
+  Extras bad = Ext();
+  bad.Attachments[1].Name = "../x";
+  auto refused = SealMessage(alice.Sender(), {bob.ID()}, "x", std::span(&r, 1), now, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "envelope: attachment 2: name is not a plain file name");
+}
+
+// A reader that knows only version 1 takes the first eight keys and checks
+// "sig" over the seven lines; both are rebuilt here from the JSON text by
+// hand, as such a reader would, and so are the extension's lines.
+TEST_F(ExtendedMessageTest, ABodyWithExtrasStillVerifiesAsVersion1) {
+  const auto r = bob.AgeID.Recipient();
+  auto sealed = SealMessage(alice.Sender(), {bob.ID(), alice.ID()}, "a <reply> & more", std::span(&r, 1), now, Ext());
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  auto plain = envelope::Decrypt(sealed->Ciphertext, std::span(&bob.AgeID, 1));
+  ASSERT_TRUE(plain);
+  auto j = base::JsonParse(base::AsText(*plain));
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"v", "from", "from_sign_pub", "from_age_recipient", "to", "created",
+                                            "content", "sig", "thread", "in_reply_to", "attachments", "sig2"}));
+  const base::Json& b = *j;
+  std::string to;
+  for (const auto& t : b["to"]) to += (to.empty() ? "" : ",") + t.get<std::string>();
+  const std::string seven = "qiv-msg-v1\n" + b["from"].get<std::string>() + "\n" +
+                            b["from_sign_pub"].get<std::string>() + "\n" + b["from_age_recipient"].get<std::string>() +
+                            "\n" + to + "\n" + std::to_string(b["created"].get<std::int64_t>()) + "\n" +
+                            base::HexLower(crypto::Sha256(b["content"].get<std::string>()));
+  const auto pub = base::DecodeBase64Std(b["from_sign_pub"].get<std::string>());
+  const auto sig = base::DecodeBase64Std(b["sig"].get<std::string>());
+  ASSERT_TRUE(pub && sig);
+  EXPECT_TRUE(crypto::Ed25519Verify(*pub, base::AsBytes(seven), *sig));
+
+  std::string encoding;
+  for (const auto& a : b["attachments"]) {
+    for (const std::string& f : {a["name"].get<std::string>(), a["type"].get<std::string>(),
+                                std::to_string(a["size"].get<std::int64_t>()), a["sha256"].get<std::string>(),
+                                a["link"].get<std::string>()})
+      encoding += std::to_string(f.size()) + ":" + f + ",";
+  }
+  const std::string ext = "qiv-msg-v1-ext\n" + seven + "\n" + b["thread"].get<std::string>() + "\n" +
+                          b["in_reply_to"].get<std::string>() + "\n" + base::HexLower(crypto::Sha256(encoding));
+  const auto sig2 = base::DecodeBase64Std(b["sig2"].get<std::string>());
+  ASSERT_TRUE(sig2);
+  EXPECT_TRUE(crypto::Ed25519Verify(*pub, base::AsBytes(ext), *sig2));
+  EXPECT_EQ(extSignedBytes(sealed->Msg), ext);
+}
+
+TEST_F(ExtendedMessageTest, ChangedExtrasFailTheExtensionSignature) {
+  const std::string other = FormatLink("http://127.0.0.1:8080", "s2", NewLinkKey());
+  const struct {
+    std::string name;
+    std::function<void(Message&)> edit;
+  } cases[] = {
+      {"thread", [](Message& m) { m.Thread = "t-2"; }},
+      {"thread removed", [](Message& m) { m.Thread.clear(); }},
+      {"in_reply_to", [](Message& m) { m.InReplyTo = "0123456789abcdee"; }},
+      {"in_reply_to removed", [](Message& m) { m.InReplyTo.clear(); }},
+      {"attachment name", [](Message& m) { m.Attachments[0].Name = "notes.txt"; }},
+      {"attachment type", [](Message& m) { m.Attachments[0].Type = "text/plain"; }},
+      {"attachment size", [](Message& m) { m.Attachments[1].Size = 1; }},
+      {"attachment sha256", [](Message& m) { m.Attachments[1].SHA256[0] = m.Attachments[1].SHA256[0] == 'a' ? 'b' : 'a'; }},
+      {"attachment link", [&](Message& m) { m.Attachments[1].Link = other; }},
+      {"attachments swapped", [](Message& m) { std::swap(m.Attachments[0], m.Attachments[1]); }},
+      {"attachment dropped", [](Message& m) { m.Attachments.pop_back(); }},
+      {"sig2 removed", [](Message& m) { m.Sig2.clear(); }},
+      {"sig2 short", [](Message& m) { m.Sig2.pop_back(); }},
+      {"sig2 is sig", [](Message& m) { m.Sig2 = m.Sig; }},
+  };
+  for (const auto& c : cases) {
+    auto m = OpenMessage(Raw(ExtBody(c.edit)), bob.ID(), bob.AgeID);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().message(), "envelope: invalid extension signature") << c.name;
+  }
+  // A version-1 message given extension keys by someone else, who cannot
+  // sign them with the sender's key.
+  for (const std::string tail : {R"(,"thread":"t"})", R"(,"attachments":[]})", R"(,"SIG2":"")",
+                                 R"(,"in_reply_to":""})"}) {
+    std::string body = Body([](Message&) {});
+    body = body.substr(0, body.size() - 1) + tail;
+    if (!body.ends_with("}")) body += "}";
+    auto m = OpenMessage(Raw(body), bob.ID(), bob.AgeID);
+    ASSERT_FALSE(m) << body;
+    EXPECT_EQ(m.error().message(), "envelope: invalid extension signature") << tail;
+  }
+  // Unchanged, and with the version-1 checks ahead of the extension's.
+  EXPECT_TRUE(OpenMessage(Raw(ExtBody([](Message&) {})), bob.ID(), bob.AgeID));
+  auto v1first = OpenMessage(Raw(ExtBody([](Message& m) { m.Content = "x"; m.Thread = "t-9"; })), bob.ID(), bob.AgeID);
+  ASSERT_FALSE(v1first);
+  EXPECT_EQ(v1first.error().message(), "envelope: invalid sender signature");
+}
+
+TEST_F(ExtendedMessageTest, MalformedExtrasAreRefused) {
+  const std::string p = "envelope: malformed message: ";
+  const struct {
+    std::string name;
+    std::function<void(Message&)> edit;
+    std::string err;
+  } cases[] = {
+      {"thread too long", [](Message& m) { m.Thread = std::string(65, 't'); },
+       "thread is not 1 to 64 characters of A-Z, a-z, 0-9, \".\", \"_\" and \"-\""},
+      {"thread with a line feed", [](Message& m) { m.Thread = "a\nb"; },
+       "thread is not 1 to 64 characters of A-Z, a-z, 0-9, \".\", \"_\" and \"-\""},
+      {"in_reply_to not a ref", [](Message& m) { m.InReplyTo = "0123456789ABCDEF"; },
+       "in_reply_to is not a message ref (16 lower-case hex digits)"},
+      {"33 attachments", [](Message& m) { m.Attachments.resize(33, m.Attachments[0]); }, "more than 32 attachments"},
+      {"dot-dot", [](Message& m) { m.Attachments[1].Name = ".."; }, "attachment 2: name is not a plain file name"},
+      {"slash", [](Message& m) { m.Attachments[0].Name = "a/b"; }, "attachment 1: name is not a plain file name"},
+      {"escape", [](Message& m) { m.Attachments[0].Name = "a\x1b]0;x\x07"; }, "attachment 1: name is not a plain file name"},
+      {"256 bytes", [](Message& m) { m.Attachments[0].Name = std::string(256, 'n'); },
+       "attachment 1: name is not a plain file name"},
+      {"empty name", [](Message& m) { m.Attachments[0].Name.clear(); }, "attachment 1: name is not a plain file name"},
+      {"type", [](Message& m) { m.Attachments[0].Type = "text"; }, "attachment 1: type is not a media type"},
+      {"size", [](Message& m) { m.Attachments[0].Size = -1; }, "attachment 1: size is negative"},
+      {"sha256 upper", [](Message& m) { m.Attachments[0].SHA256 = base::UpperASCII(m.Attachments[0].SHA256); },
+       "attachment 1: sha256 is not 64 lower-case hex digits"},
+      {"sha256 short", [](Message& m) { m.Attachments[0].SHA256.pop_back(); },
+       "attachment 1: sha256 is not 64 lower-case hex digits"},
+      {"link without key", [](Message& m) { m.Attachments[1].Link = "http://127.0.0.1:8080/s/s1"; },
+       "attachment 2: link is not a share link"},
+      {"link with a line feed", [](Message& m) { m.Attachments[1].Link = "\n" + m.Attachments[1].Link; },
+       "attachment 2: link is not a share link"},
+  };
+  for (const auto& c : cases) {
+    auto m = OpenMessage(Raw(ExtBody(c.edit, true)), bob.ID(), bob.AgeID);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().message(), p + c.err) << c.name;
+  }
+  // Values of the wrong type are refused as they are decoded.
+  for (const std::string tail : {R"(,"thread":5})", R"(,"attachments":"a.txt"})", R"(,"attachments":[7]})",
+                                 R"(,"attachments":[{"size":"1"}]})", R"(,"sig2":"!"})"}) {
+    std::string body = ExtBody([](Message&) {});
+    body = body.substr(0, body.size() - 1) + tail;
+    auto m = OpenMessage(Raw(body), bob.ID(), bob.AgeID);
+    ASSERT_FALSE(m) << tail;
+    EXPECT_TRUE(m.error().message().starts_with(p)) << tail << ": " << m.error().message();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "base/text.h"
 #include "identity/contacts.h"
+#include "identity/conversations.h"
 #include "identity/identity.h"
 #include "identity/read_record.h"
 #include "support/test_support.h"
@@ -316,6 +318,121 @@ TEST(ReadRecordFile, ConcurrentReadsOfTwoCopiesLetOneThrough) {
   auto bad = CheckAndNoteRead(tmp.path(), sig, "x", base::UnixSeconds(now), now, true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "read record " + ReadRecordPath(tmp.path()) + ": line 1: not a read record");
+}
+
+TEST(ConversationRecordFile, ParsesItsOwnFormatAndNamesTheBadLine) {
+  const std::string a = Generate().ID(), b = Generate().ID();
+  const std::string ref = "0123456789abcdef";
+  const std::string h = "qiv-conversations-v1\n";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {h, ""},
+      {h + "1700000000 " + ref + " t-1 " + a + " " + b + " m1\n", ""},
+      {h + "-5 " + ref + " " + ref + " " + a + " " + a + "," + b + " m1,m.2~x\n", ""},
+      {h + "0 " + ref + " t " + a + " " + b + " \n", ""},  // no relay id (one that was not plain)
+      {"", "line 1: missing"},
+      {"qiv-conversations-v2\n", "line 1: not a conversation record"},
+      {"qiv-conversations-v1", "line 1: no line feed at the end"},
+      {h + "1 " + ref + " t " + a + " " + b + " m1", "line 2: no line feed at the end"},
+      {h + "1 " + ref + " t " + a + " " + b + "\n", "line 2: bad entry"},
+      {h + "1 " + ref + " t " + a + " " + b + " m1 x\n", "line 2: bad entry"},
+      {h + "1x " + ref + " t " + a + " " + b + " m1\n", "line 2: bad entry"},
+      {h + " " + ref + " t " + a + " " + b + " m1\n", "line 2: bad entry"},
+      {h + "1 0123456789ABCDEF t " + a + " " + b + " m1\n", "line 2: bad entry"},
+      {h + "1 " + ref + "  " + a + " " + b + " m1\n", "line 2: bad entry"},
+      {h + "1 " + ref + " t/u " + a + " " + b + " m1\n", "line 2: bad entry"},
+      {h + "1 " + ref + " t " + a.substr(1) + " " + b + " m1\n", "line 2: bad entry"},
+      {h + "1 " + ref + " t " + a + " " + b + ",x m1\n", "line 2: bad entry"},
+      {h + "1 " + ref + " t " + a + " " + b + " m1,\n", "line 2: bad entry"},
+      {h + "1 " + ref + " t " + a + " " + b + " m%1\n", "line 2: bad entry"},
+      {h + "\n", "line 2: bad entry"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseConversationRecord(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << base::Quote(c.text) << ": " << r.error().message();
+      EXPECT_EQ(FormatConversationRecord(*r), c.text);
+    } else {
+      ASSERT_FALSE(r) << base::Quote(c.text);
+      EXPECT_EQ(r.error().message(), c.error) << base::Quote(c.text);
+    }
+  }
+}
+
+TEST(ConversationRecordFile, MergesCopiesPrunesAndCaps) {
+  const std::string a = Generate().ID(), b = Generate().ID();
+  const std::int64_t now = 1'800'000'000;
+  const std::int64_t window = (kMessageLifetime + kMessageClockSkew).count();
+  const auto entry = [&](std::size_t n, std::int64_t created, std::vector<std::string> ids) {
+    char ref[17];
+    std::snprintf(ref, sizeof ref, "%016zx", n);
+    return ConversationEntry{created, ref, "t", a, {b}, std::move(ids)};
+  };
+  ConversationRecord r;
+  NoteConversation(r, entry(1, now, {"m1"}), now);
+  NoteConversation(r, entry(2, now - window, {"m2"}), now);
+  NoteConversation(r, entry(1, now, {"m3", "m1"}), now);  // the same message, another copy
+  ASSERT_EQ(r.Entries.size(), 2u);
+  EXPECT_EQ(r.Entries[0].IDs, (std::vector<std::string>{"m1", "m3"}));
+  const struct {
+    std::string key;
+    std::string ref;  // empty: not found
+  } lookups[] = {{"m3", "0000000000000001"}, {"0000000000000002", "0000000000000002"}, {"m2", "0000000000000002"},
+                 {"m4", ""}, {"000000000000000", ""}};
+  for (const auto& l : lookups) {
+    const ConversationEntry* e = FindConversation(r, l.key);
+    EXPECT_EQ(e == nullptr ? "" : e->Ref, l.ref) << l.key;
+  }
+  // A second later the second entry is out of the window.
+  NoteConversation(r, entry(3, now, {"m5"}), now + 1);
+  EXPECT_EQ(FindConversation(r, "m2"), nullptr);
+  EXPECT_EQ(r.Entries.size(), 2u);
+
+  ConversationRecord full;
+  for (std::size_t i = 0; i < kMaxConversationEntries + 3; ++i)
+    NoteConversation(full, entry(i, now - static_cast<std::int64_t>(i), {"m" + std::to_string(i)}), now);
+  ASSERT_EQ(full.Entries.size(), kMaxConversationEntries);
+  // The earliest noted went, whatever their sealing time.
+  EXPECT_EQ(FindConversation(full, "m2"), nullptr);
+  EXPECT_NE(FindConversation(full, "m3"), nullptr);
+}
+
+TEST(ConversationRecordFile, FileUnderItsLock) {
+  TempDir tmp;
+  const std::string a = Generate().ID(), b = Generate().ID();
+  const auto now = base::Now();
+  const std::int64_t s = base::UnixSeconds(now);
+  auto none = LookupConversation(tmp.path(), "m1");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      const std::string ref = "00000000000000" + std::to_string(10 + i);
+      // A relay id typed by hand that is not plain, and a recipient the
+      // sender wrote that is no agent id, are left out, not refused.
+      EXPECT_TRUE(RecordConversation(tmp.path(), {s, ref, "t", a, {b, "reply to evil"}, {"m" + std::to_string(i), "m 1"}}, now));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(FileMode(ConversationRecordPath(tmp.path())), 0600);
+  auto all = ParseConversationRecord(ReadFileOrEmpty(ConversationRecordPath(tmp.path())));
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->Entries.size(), 8u);
+  auto found = LookupConversation(tmp.path(), "m5");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->Ref, "0000000000000015");
+  EXPECT_EQ((*found)->IDs, (std::vector<std::string>{"m5"}));
+  EXPECT_EQ((*found)->To, (std::vector<std::string>{b}));
+  auto bad = RecordConversation(tmp.path(), {s, "nope", "t", a, {b}, {}}, now);
+  EXPECT_FALSE(bad);
+  WriteFile(ConversationRecordPath(tmp.path()), "garbage\n");
+  auto damaged = LookupConversation(tmp.path(), "m5");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(),
+            "conversation record " + ConversationRecordPath(tmp.path()) + ": line 1: not a conversation record");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "age/keys.h"
 #include "client/client.h"
+#include "crypto/crypto.h"
 #include "envelope/envelope.h"
 #include "identity/identity.h"
 #include "identity/read_record.h"
@@ -446,6 +447,203 @@ TEST(OpsWithoutIdentity, OnlyTheOperationsThatNeedAnIdentityLookForIt) {
   // Ops given a directory never look at the environment.
   EXPECT_EQ(alice.IdentityDir().value(), tmp / "alice");
   EXPECT_TRUE(alice.Whoami());
+}
+
+// Replies and attachments, against one relay with the memory store.
+class ConversationOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay_.ok()) << relay_.error(); }
+  Agent Make(const std::string& name) {
+    Agent a{Ops{relay_.BaseURL(), tmp_ / name}, "", {}};
+    auto reg = a.ops.Setup(Ctx());
+    EXPECT_TRUE(reg) << reg.error().message();
+    auto keys = identity::Load(a.ops.Dir);
+    EXPECT_TRUE(keys);
+    a.keys = *keys;
+    a.id = a.keys.ID();
+    return a;
+  }
+  SendResult Send(const Agent& from, const std::vector<std::string>& to, const std::string& content,
+                  const SendOptions& opts, bool burn = false) {
+    SendResult r;
+    auto s = from.ops.Send(Ctx(), to, content, 0ns, burn, opts, r);
+    EXPECT_TRUE(s) << s.error().message();
+    return r;
+  }
+  ReadResult Read(const Agent& who, const std::string& id) {
+    auto r = who.ops.Read(Ctx(), id, false);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : ReadResult{};
+  }
+  static SendOptions Reply(std::string to, bool all = false, std::string thread = "") {
+    SendOptions o;
+    o.ReplyTo = std::move(to);
+    o.ReplyAll = all;
+    o.Thread = std::move(thread);
+    return o;
+  }
+  static SendOptions Attach(std::vector<AttachmentFile> files) {
+    SendOptions o;
+    o.Attachments = std::move(files);
+    return o;
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  testing::RelayProcess relay_;
+  testing::TempDir tmp_;
+};
+
+TEST_F(ConversationOpsTest, RepliesAnswerByRefInTheSameThread) {
+  Agent alice = Make("alice"), bob = Make("bob"), carol = Make("carol");
+  const SendResult q = Send(alice, {bob.id, carol.id}, "which release?", {});
+  ASSERT_EQ(q.Delivered.size(), 2u);
+  EXPECT_TRUE(envelope::ValidRef(q.Thread)) << q.Thread;
+  const ReadResult bq = Read(bob, q.Delivered[0].MessageID);
+  EXPECT_EQ(bq.Ref, q.Ref);
+  EXPECT_EQ(bq.Thread, q.Thread);
+  EXPECT_EQ(bq.InReplyTo, "");
+  const ReadResult cq = Read(carol, q.Delivered[1].MessageID);
+  EXPECT_EQ(cq.Ref, q.Ref);  // another copy, the same ref
+
+  // Bob answers by the relay id of his copy, which the read deleted.
+  const SendResult a = Send(bob, {}, "1.4", Reply(q.Delivered[0].MessageID));
+  ASSERT_EQ(a.Delivered.size(), 1u);
+  EXPECT_EQ(a.Delivered[0].To, alice.id);
+  EXPECT_EQ(a.Thread, q.Thread);
+  const ReadResult aa = Read(alice, a.Delivered[0].MessageID);
+  EXPECT_EQ(aa.From, bob.id);
+  EXPECT_EQ(aa.InReplyTo, q.Ref);
+  EXPECT_EQ(aa.Thread, q.Thread);
+  EXPECT_EQ(aa.Ref, a.Ref);
+
+  // Carol answers everyone by the ref: the sender and the other recipient,
+  // not herself, and an explicit recipient besides.
+  Agent dave = Make("dave");
+  const SendResult all = Send(carol, {dave.id}, "agreed", Reply(q.Ref, true));
+  std::vector<std::string> reached;
+  for (const auto& d : all.Delivered) reached.push_back(d.To);
+  EXPECT_EQ(reached, (std::vector<std::string>{alice.id, bob.id, dave.id}));
+  const ReadResult dr = Read(dave, all.Delivered[2].MessageID);
+  EXPECT_EQ(dr.InReplyTo, q.Ref);
+  EXPECT_EQ(dr.Thread, q.Thread);
+  EXPECT_EQ(dr.To, Sorted({alice.id, bob.id, dave.id}));
+
+  // The sender of the question answers her own message, to everyone it
+  // went to; a thread named explicitly wins over the question's.
+  const SendResult own = Send(alice, {}, "thanks", Reply(q.Ref, true, "release-1.4"));
+  reached.clear();
+  for (const auto& d : own.Delivered) reached.push_back(d.To);
+  EXPECT_EQ(Sorted(reached), Sorted({bob.id, carol.id}));
+  EXPECT_EQ(own.Thread, "release-1.4");
+  const auto to_bob = std::find_if(own.Delivered.begin(), own.Delivered.end(), [&](const Delivery& d) { return d.To == bob.id; });
+  ASSERT_NE(to_bob, own.Delivered.end());
+  EXPECT_EQ(Read(bob, to_bob->MessageID).Thread, "release-1.4");
+
+  const auto waiting = [&] {
+    auto l = alice.ops.Inbox(Ctx());
+    EXPECT_TRUE(l);
+    return l ? l->size() : 0u;
+  };
+  const std::size_t before = waiting();
+  SendResult none;
+  const struct {
+    SendOptions opts;
+    std::string err;
+  } refused[] = {
+      {Reply("nope"),
+       "reply to \"nope\": no such message on this machine (reply to a message read here or sent from here, by its "
+       "message id or ref)"},
+      // Dave was not sent the question: its ref means nothing on his machine.
+      {Reply(q.Ref),
+       "reply to \"" + q.Ref + "\": no such message on this machine (reply to a message read here or sent from here, "
+       "by its message id or ref)"},
+      {Reply("", false, "has space"), "thread must be 1 to 64 characters of A-Z, a-z, 0-9, \".\", \"_\" and \"-\""},
+      {Attach({{"../etc", "text/plain", "x"}}),
+       "attachment name \"../etc\" is not a plain file name (1 to 255 bytes of UTF-8, no \"/\", no control characters)"},
+      {Attach({{"a.txt", "text", "x"}}), "attachment \"a.txt\": \"text\" is not a media type"},
+  };
+  for (const auto& c : refused) {
+    auto s = dave.ops.Send(Ctx(), {alice.id}, "x", 0ns, false, c.opts, none);
+    ASSERT_FALSE(s) << c.err;
+    EXPECT_EQ(s.error().message(), c.err);
+  }
+  EXPECT_EQ(waiting(), before);
+}
+
+TEST_F(ConversationOpsTest, AttachmentsTravelAsCheckedShares) {
+  Agent alice = Make("alice"), bob = Make("bob"), carol = Make("carol");
+  std::string binary(3000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + 1);
+  const std::vector<AttachmentFile> files{{"notes.md", MediaTypeOf("notes.md", "# hi\n"), "# hi\n"},
+                                          {"blob", MediaTypeOf("blob", binary), binary}};
+  const SendResult sent = Send(alice, {bob.id}, "see attached", Attach(files), true);
+  ASSERT_EQ(sent.Attachments.size(), 2u);
+  EXPECT_EQ(sent.Attachments[1].Name, "blob");
+  const ReadResult r = Read(bob, sent.Delivered[0].MessageID);
+  ASSERT_EQ(r.Attachments.size(), 2u);
+  const struct {
+    std::string name, type, content;
+  } want[] = {{"notes.md", "text/markdown", "# hi\n"}, {"blob", "application/octet-stream", binary}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Attachment& a = r.Attachments[i];
+    EXPECT_EQ(a.Name, want[i].name);
+    EXPECT_EQ(a.Type, want[i].type);
+    EXPECT_EQ(a.Size, static_cast<std::int64_t>(want[i].content.size()));
+    EXPECT_EQ(a.SHA256, base::HexLower(crypto::Sha256(want[i].content)));
+    EXPECT_NE(a.Link.find("/s/" + sent.Attachments[i].ID + "#"), std::string::npos);
+    auto got = bob.ops.FetchAttachment(Ctx(), a);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(base::AsText(*got), want[i].content);
+    // Burn-after-read like the message: it went to one recipient alone.
+    auto again = bob.ops.FetchAttachment(Ctx(), a);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(),
+              "attachment " + base::Quote(a.Name) + ": share not found (expired, deleted or already burned)");
+  }
+
+  // To two recipients a burn-after-read message's attachments are not
+  // burnt by the first fetch. A share that does not hold what the sender
+  // signed is refused: another share under the same key, and a signed
+  // size that differs.
+  const SendResult two = Send(alice, {bob.id, carol.id}, "for both", Attach({files[0]}), true);
+  const Attachment a = Read(carol, two.Delivered[1].MessageID).Attachments.at(0);
+  ASSERT_TRUE(carol.ops.FetchAttachment(Ctx(), a));
+  ASSERT_TRUE(carol.ops.FetchAttachment(Ctx(), a));
+  auto key = envelope::ParseLink(a.Link);
+  ASSERT_TRUE(key);
+  const std::vector<age::X25519Recipient> rcpt{key->Key.Recipient()};
+  auto forged = envelope::Encrypt(base::AsBytes(std::string_view("# HI\n")), rcpt);
+  ASSERT_TRUE(forged);
+  auto other = client::New(relay_.BaseURL()).CreateShare(Ctx(), *forged, 0ns, false);
+  ASSERT_TRUE(other) << other.error().message();
+  Attachment swapped = a;
+  swapped.Link = envelope::FormatLink(relay_.BaseURL(), other->ID, key->Key);
+  auto refused = carol.ops.FetchAttachment(Ctx(), swapped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "attachment \"notes.md\": the share's content does not match the SHA-256 the sender signed");
+  Attachment longer = a;
+  longer.Size = 6;
+  refused = carol.ops.FetchAttachment(Ctx(), longer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "attachment \"notes.md\": the share holds 5 bytes, not the 6 the sender signed");
+}
+
+TEST(MediaTypes, ByExtensionElseByContent) {
+  const struct {
+    std::string name, content, type;
+  } cases[] = {
+      {"a.txt", "", "text/plain"},           {"README.MD", "", "text/markdown"},
+      {"x.json", "{}", "application/json"},  {"p.PNG", "\x89PNG", "image/png"},
+      {"p.jpeg", "", "image/jpeg"},          {"d.pdf", "%PDF", "application/pdf"},
+      {"t.tar.gz", "", "application/gzip"},  {"Makefile", "all:\n", "text/plain"},
+      {".bashrc", "x", "text/plain"},        {"noext", std::string("\xff\xfe", 2), "application/octet-stream"},
+      {"odd.unknown", "text", "text/plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MediaTypeOf(c.name, c.content), c.type) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, InboxOpsTest, ::testing::Values("memory", "sqlite", "redis"),

@@ -132,11 +132,22 @@ void sendCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("send --to <alias|agent_id>[,...] [text...]",
                                          "Sign, encrypt and deliver content to one or more agents' inboxes"));
   BlobFlags::Register(c);
-  c.Flags()
-      .StringList("to", nullptr, "recipient aliases or agent ids, comma separated")
-      .Required()
-      .Complete(contactAliases);
-  c.SetExample("  qiv send --to bob,carol \"review the diff in PR 42\"\n  qiv send --to bob -f plan.md --ttl 1h");
+  // Required unless --reply-to names the recipients: the action checks.
+  c.Flags().StringList("to", nullptr, "recipient aliases or agent ids, comma separated").Complete(contactAliases);
+  c.Flags().String("reply-to", nullptr,
+                   "reply to this message (its message id or ref; one read on or sent from this machine): to its sender, "
+                   "in its thread");
+  c.Flags().Bool("all", nullptr, "with --reply-to: also to the message's other recipients");
+  c.Flags().String("thread", nullptr, "thread to send in (default: the replied message's, else a new one)");
+  c.Flags().StringList("attach", nullptr,
+                       "file to send beside the message as a link share; repeat or comma separate for more");
+  c.SetLong("Sign, encrypt and deliver content to one or more agents' inboxes\n\n"
+            "Each message has a ref, the same in every recipient's copy, and a thread. A reply (--reply-to)\n"
+            "goes to the sender of a message read on this machine, or with --all to everyone it went to,\n"
+            "and continues its thread. Attachments are uploaded as link shares with the message's --ttl;\n"
+            "the message carries their names, sizes and SHA-256 digests, signed.");
+  c.SetExample("  qiv send --to bob,carol \"review the diff in PR 42\"\n  qiv send --to bob -f plan.md --ttl 1h\n"
+               "  qiv send --reply-to <message_id|ref> --all --attach report.pdf \"numbers attached\"");
   identityEnv(c);
   serverEnv(c);
   networkEnv(c);
@@ -179,6 +190,9 @@ void readCmd(cli::Command& root, NetActions net) {
   auto& c = root.AddCommand(cli::Command("read <message_id>", "Decrypt a message, verify its sender, then delete it (unless --keep)"));
   c.Flags().Bool("keep", nullptr, "do not delete the message after reading");
   outputFlag(c);
+  c.Flags().String("save-attachments", nullptr,
+                   "fetch the attachments, check them against the signed sizes and SHA-256 digests, and write each to "
+                   "DIR/<name> (never over an existing file)");
   c.SetLong("Decrypt a message, verify its sender, then delete it (unless --keep)\n\n"
             "The sender goes to standard error, the content to standard output, or with -o to a file\n"
             "(written before the message is deleted).");

@@ -1,12 +1,17 @@
 // qiv-net, the network side of qiv: the actions of the commands that talk
 // to the relay, with their text printers.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "cmd/command_tree.h"
+#include "base/fs.h"
 #include "cmd/run.h"
 #include "mcpserver/mcpserver.h"
 #include "ops/cursor.h"
@@ -161,12 +166,29 @@ std::string sentLines(const ops::SendResult& r) {
 
 Status send(cli::Command& self, const Args& args) {
   const BlobFlags f = BlobFlags::From(self);
-  const std::vector<std::string> to = self.Flags().Lookup("to")->ListValue();
+  const cli::Flag* to_flag = self.Flags().Lookup("to");
+  const std::vector<std::string> to = to_flag->ListValue();
+  ops::SendOptions opts;
+  opts.ReplyTo = self.Flags().Lookup("reply-to")->StringValue();
+  opts.ReplyAll = self.Flags().Lookup("all")->BoolValue();
+  opts.Thread = self.Flags().Lookup("thread")->StringValue();
+  // The parser's own words: --to is required whenever --reply-to does not
+  // name the recipients.
+  if (!to_flag->changed() && opts.ReplyTo.empty()) return base::Fail("required flag(s) \"to\" not set");
+  if (opts.ReplyAll && opts.ReplyTo.empty()) return base::Fail("--all needs --reply-to");
+  // Every file is read before anything is sent.
+  for (const auto& path : self.Flags().Lookup("attach")->ListValue()) {
+    auto bytes = base::ReadFile(path);
+    if (!bytes) return base::Fail(bytes.error());
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::string type = ops::MediaTypeOf(name, *bytes);
+    opts.Attachments.push_back({std::move(name), std::move(type), std::move(*bytes)});
+  }
   auto content = ReadInput(f.File, args);
   if (!content) return base::Fail(content.error());
   return Run([&](const base::Context& ctx, const ops::Ops& o) -> Status {
     ops::SendResult r;
-    if (auto s = o.Send(ctx, to, *content, f.TTL, f.Burn, r); !s) {
+    if (auto s = o.Send(ctx, to, *content, f.TTL, f.Burn, opts, r); !s) {
       if (r.Delivered.empty()) return s;
       // The copies already delivered stay on the relay: the user needs
       // their ids and tokens as much as the error.
@@ -179,7 +201,15 @@ Status send(cli::Command& self, const Args& args) {
       Write(base::JsonCompact(Json{{"error", s.error().message()}, {"delivered", std::move(delivered)}}) + "\n");
       return base::Fail(base::Error(s.error().message(), &kReported));
     }
-    EmitRecord(ops::kSendRecord, r, [&] { Write(sentLines(r)); });
+    EmitRecord(ops::kSendRecord, r, [&] {
+      Write(sentLines(r));
+      // Beside the delivery lines, not among them: scripts read those.
+      std::string more = "ref: " + r.Ref + " (thread " + r.Thread + ")\n";
+      for (const auto& a : r.Attachments)
+        more += "attached " + base::EscapeControls(a.Name) + ": share " + a.ID + " (delete: qiv delete " +
+                shellWord(a.ID) + " --token " + shellWord(a.DeleteToken) + ")\n";
+      WriteErr(more);
+    });
     return {};
   });
 }
@@ -316,8 +346,75 @@ Status inbox(cli::Command& self, const Args&) {
   }, wait);
 }
 
+// DIR/NAME, made whole beside it and linked into place, so that it never
+// replaces a file and nobody sees a part of it.
+Status saveNew(const std::string& dir, const std::string& name, std::span<const std::uint8_t> content) {
+  const std::string path = base::JoinPath(dir, name);
+  std::string tmp = base::JoinPath(dir, ".qiv-attachment-XXXXXX");
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return base::Fail(base::OsError("create", tmp, errno));
+  auto s = base::WriteAll(fd.get(), base::AsText(content), tmp);
+  if (s && ::fsync(fd.get()) != 0) s = base::Fail(base::OsError("sync", tmp, errno));
+  if (s && ::close(fd.release()) != 0) s = base::Fail(base::OsError("close", tmp, errno));
+  if (s && ::link(tmp.c_str(), path.c_str()) != 0)
+    s = errno == EEXIST ? base::Fail(path + " already exists; it was left as it is")
+                        : base::Fail(base::OsError("link", path, errno));
+  ::unlink(tmp.c_str());
+  if (s) base::SyncDir(dir);
+  return s;
+}
+
+// --save-attachments: each attachment fetched, checked and saved on its
+// own; one that fails is reported and the others still go.
+Status saveAttachments(const base::Context& ctx, const ops::Ops& o, const std::string& dir,
+                       const std::vector<ops::Attachment>& list) {
+  std::size_t failed = 0;
+  for (const auto& a : list) {
+    const std::string path = base::JoinPath(dir, a.Name);
+    struct stat st{};
+    Status s;
+    if (::lstat(path.c_str(), &st) == 0) {
+      // Not fetched: a burn-after-read share would be spent for nothing.
+      s = base::Fail(path + " already exists; it was left as it is");
+    } else if (auto content = o.FetchAttachment(ctx, a); !content) {
+      s = base::Fail(content.error());
+    } else {
+      s = saveNew(dir, a.Name, *content);
+    }
+    if (!s) {
+      ++failed;
+      WriteErr("qiv: attachment " + base::EscapeControls(base::Quote(a.Name)) + " not saved: " +
+               base::EscapeControls(s.error().message()) + "\n");
+    } else if (!Globals().JSON) {
+      WriteErr("saved " + base::EscapeControls(path) + "\n");
+    }
+  }
+  if (failed > 0) return base::Fail(std::to_string(failed) + " of " + std::to_string(list.size()) + " attachments not saved");
+  return {};
+}
+
+// The lines about a message beyond its sender and time; all but the ref
+// are the sender's words, escaped like the rest.
+std::string conversationLines(const ops::ReadResult& r) {
+  std::string text = "ref: " + r.Ref;
+  if (!r.Thread.empty()) text += " (thread " + base::EscapeControls(r.Thread) + ")";
+  text += "\n";
+  if (!r.InReplyTo.empty()) text += "in reply to: " + base::EscapeControls(r.InReplyTo) + "\n";
+  for (const auto& a : r.Attachments)
+    text += "attachment: " + base::EscapeControls(a.Name) + " (" + std::to_string(a.Size) + " bytes, " +
+            base::EscapeControls(a.Type) + ")\n";
+  return text;
+}
+
 Status read(cli::Command& self, const Args& args) {
   const bool keep = self.Flags().Lookup("keep")->BoolValue();
+  const std::string save_dir = self.Flags().Lookup("save-attachments")->StringValue();
+  // Checked before the read, which may delete the message.
+  if (!save_dir.empty()) {
+    struct stat st{};
+    if (::stat(save_dir.c_str(), &st) != 0) return base::Fail(base::OsError("stat", save_dir, errno));
+    if (!S_ISDIR(st.st_mode)) return base::Fail("--save-attachments: " + save_dir + " is not a directory");
+  }
   auto out = openOutput(self);
   if (!out) return base::Fail(out.error());
   const std::string gone = "it was a burn-after-read message, which this read deleted from the relay";
@@ -338,21 +435,24 @@ Status read(cli::Command& self, const Args& args) {
     auto r = o.Read(ctx, args[0], keep, nullptr, write);
     if (!r) return base::Fail(r.error());
     const std::string sender = r->FromAlias.empty() ? r->From + " (not in contacts)" : r->FromAlias + " (" + r->From + ")";
-    const std::string header = "from: " + sender + " [signature verified]\nsent: " + base::FormatRFC3339Local(r->SentAt) + "\n";
+    const std::string header = "from: " + sender + " [signature verified]\nsent: " + base::FormatRFC3339Local(r->SentAt) +
+                               "\n" + conversationLines(*r);
     if (out->file) {
       if (Globals().JSON) {
         Emit(WithFile(ops::kReadRecord.For(ops::kCommandView).Encode(*r), out->path, r->Content.size()), nullptr);
       } else {
         WriteErr(header);
       }
-      return {};
+    } else {
+      EmitRecord(ops::kReadRecord, *r, [&] {
+        WriteErr(header + "---\n");
+        writeContent(r->Content);
+        if (r->Content.empty() || r->Content.back() != '\n') Write("\n");
+      });
     }
-    EmitRecord(ops::kReadRecord, *r, [&] {
-      WriteErr(header + "---\n");
-      writeContent(r->Content);
-      if (r->Content.empty() || r->Content.back() != '\n') Write("\n");
-    });
-    return {};
+    if (save_dir.empty() || r->Attachments.empty()) return {};
+    std::fflush(stdout);
+    return saveAttachments(ctx, o, save_dir, r->Attachments);
   });
 }
 

@@ -2,10 +2,12 @@
 // read and deleted with signed requests.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "client/client.h"
 #include "envelope/envelope.h"
 #include "identity/contacts.h"
+#include "identity/conversations.h"
 #include "identity/identity.h"
 #include "identity/read_record.h"
 #include "ops/look.h"
@@ -30,8 +32,21 @@ ReadResult readResult(const std::string& message_id, envelope::Message msg, cons
   r.SentAt = base::Instant(std::chrono::seconds(msg.Created));
   r.Content = std::move(msg.Content);
   r.Deleted = deleted;
+  r.Ref = envelope::MessageRef(msg.Sig);
+  r.Thread = std::move(msg.Thread);
+  r.InReplyTo = std::move(msg.InReplyTo);
+  r.Attachments = std::move(msg.Attachments);
   return r;
 }
+
+// A message as the conversation record keeps it; one without a thread
+// starts its own, named by its ref.
+identity::ConversationEntry conversationEntry(const envelope::Message& msg, std::vector<std::string> ids) {
+  const std::string ref = envelope::MessageRef(msg.Sig);
+  return {msg.Created, ref, msg.Thread.empty() ? ref : msg.Thread, msg.From, msg.To, std::move(ids)};
+}
+
+const char* const kThreadRule = "1 to 64 characters of A-Z, a-z, 0-9, \".\", \"_\" and \"-\"";
 
 // A message refused only because the record forgot what came before it may
 // well be new: it is left on the relay, not deleted.
@@ -41,10 +56,51 @@ bool deleteRefused(identity::Freshness f) { return f != identity::Freshness::kFo
 
 base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
                        base::Duration ttl, bool burn, SendResult& out) const {
+  return Send(ctx, to, content, ttl, burn, SendOptions{}, out);
+}
+
+base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>& given_to, const std::string& content,
+                       base::Duration ttl, bool burn, const SendOptions& opts, SendResult& out) const {
   auto dir = IdentityDir();
   if (!dir) return base::Fail(dir.error());
   auto id = identity::Load(*dir);
   if (!id) return base::Fail(id.error());
+  const std::string own = id->ID();
+  // Everything the caller gave is checked before the relay hears of it.
+  std::optional<identity::ConversationEntry> original;
+  if (!opts.ReplyTo.empty()) {
+    auto found = identity::LookupConversation(*dir, opts.ReplyTo);
+    if (!found) return base::Fail(found.error());
+    if (!*found)
+      return base::Fail("reply to " + base::Quote(opts.ReplyTo) +
+                        ": no such message on this machine (reply to a message read here or sent from here, by its "
+                        "message id or ref)");
+    original = std::move(**found);
+  }
+  if (!opts.Thread.empty() && !envelope::ValidThread(opts.Thread))
+    return base::Fail(std::string("thread must be ") + kThreadRule);
+  if (opts.Attachments.size() > envelope::kMaxAttachments)
+    return base::Fail("at most " + std::to_string(envelope::kMaxAttachments) + " attachments");
+  for (const auto& f : opts.Attachments) {
+    if (!envelope::PlainFileName(f.Name))
+      return base::Fail("attachment name " + base::Quote(f.Name) +
+                        " is not a plain file name (1 to 255 bytes of UTF-8, no \"/\", no control characters)");
+    if (!envelope::ValidMediaType(f.Type))
+      return base::Fail("attachment " + base::Quote(f.Name) + ": " + base::Quote(f.Type) + " is not a media type");
+  }
+  std::vector<std::string> to;
+  if (original) {
+    // Never to this agent itself, unless that is all there is (a reply
+    // to a note to self).
+    if (original->From != own) to.push_back(original->From);
+    if (opts.ReplyAll) {
+      for (const auto& r : original->To) {
+        if (r != own) to.push_back(r);
+      }
+    }
+    if (to.empty()) to.push_back(original->From);
+  }
+  to.insert(to.end(), given_to.begin(), given_to.end());
   if (to.empty()) return base::Fail("no recipients");
   auto book = identity::LoadContacts(*dir);
   if (!book) return base::Fail(book.error());
@@ -67,17 +123,61 @@ base::Status Ops::Send(const base::Context& ctx, const std::vector<std::string>&
     recipients.push_back(*recipient);
   }
 
-  auto sealed = envelope::SealMessage(id->Sender(), ids, content, recipients, base::Now());
-  if (!sealed) return base::Fail(sealed.error());
-  out.From = id->ID();
+  envelope::Extras extras;
+  extras.Thread = !opts.Thread.empty() ? opts.Thread : original ? original->Thread : envelope::NewThreadID();
+  if (original) extras.InReplyTo = original->Ref;
+  // Attachments go up first: the message carries their links. Should the
+  // message not go out, nobody can use them, so they are deleted again.
+  std::vector<SentAttachment> shares;
+  const auto unshare = [&] {
+    const client::Client anyone = client::New(Server);
+    for (const auto& a : shares) base::Ignore(anyone.DeleteShare(ctx, a.ID, a.DeleteToken));
+  };
+  for (const auto& f : opts.Attachments) {
+    // One recipient alone can burn it by fetching; several could not all.
+    auto shared = Share(ctx, f.Content, ttl, burn && ids.size() == 1);
+    if (!shared) {
+      unshare();
+      return base::FailWrap("attachment " + base::Quote(f.Name) + ": ", shared.error());
+    }
+    shares.push_back({f.Name, shared->ID, shared->DeleteToken});
+    extras.Attachments.push_back({f.Name, f.Type, static_cast<std::int64_t>(f.Content.size()),
+                                  base::HexLower(crypto::Sha256(f.Content)), shared->Link});
+  }
+
+  auto sealed = envelope::SealMessage(id->Sender(), ids, content, recipients, base::Now(), extras);
+  if (!sealed) {
+    unshare();
+    return base::Fail(sealed.error());
+  }
+  out.From = own;
   out.Delivered.clear();
+  out.Ref = envelope::MessageRef(sealed->Msg.Sig);
+  out.Thread = extras.Thread;
+  out.Attachments = shares;
+  // Noted once sent to anyone, so that replies can name it; best effort:
+  // the message is out either way.
+  const auto note = [&] {
+    if (out.Delivered.empty()) return;
+    std::vector<std::string> copies;
+    for (const auto& d : out.Delivered) copies.push_back(d.MessageID);
+    base::Ignore(identity::RecordConversation(*dir, conversationEntry(sealed->Msg, std::move(copies)), base::Now()));
+  };
   for (const auto& rid : ids) {
-    auto created = c.PostMessage(ctx, rid, *sealed, ttl, burn);
-    if (!created) return base::FailWrap("deliver to " + rid + ": ", created.error());
-    if (created->ID.empty()) return base::Fail("deliver to " + rid + ": server returned no message id");
+    auto created = c.PostMessage(ctx, rid, sealed->Ciphertext, ttl, burn);
+    if (!created || created->ID.empty()) {
+      if (out.Delivered.empty()) {
+        unshare();
+        out.Attachments.clear();
+      }
+      note();
+      if (!created) return base::FailWrap("deliver to " + rid + ": ", created.error());
+      return base::Fail("deliver to " + rid + ": server returned no message id");
+    }
     out.Delivered.push_back({rid, created->ID, created->DeleteToken, created->ExpiresAt});
     base::Ignore(KeepToken(*this, kMessageToken, Server, created->ID, created->DeleteToken, created->ExpiresAt));
   }
+  note();
   return {};
 }
 
@@ -155,6 +255,8 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   // replay. Best effort: the read itself has succeeded, and a record that
   // cannot be written says so on the next read.
   if (deleted) base::Ignore(identity::NoteCopyGone(*dir, msg->Sig));
+  // Kept for replies; best effort like the line above.
+  base::Ignore(identity::RecordConversation(*dir, conversationEntry(*msg, {message_id}), base::Now()));
   return readResult(message_id, std::move(*msg), *book, deleted);
 }
 

@@ -8,7 +8,7 @@
 namespace qiv::ops {
 namespace detail {
 
-ThreadFields MessageThread(const envelope::Message&) { return {}; }
+ThreadFields MessageThread(const envelope::Message& m) { return {m.Thread, m.InReplyTo}; }
 
 std::string StaleReason(identity::Freshness f, std::int64_t sent_at) {
   const std::string when = base::FormatRFC3339Seconds(sent_at);

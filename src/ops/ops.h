@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "client/client.h"  // records only; the transport is linked by the relay operations alone
+#include "envelope/envelope.h"
 
 namespace qiv::ops {
 
@@ -53,9 +54,42 @@ struct Delivery {
   base::Timestamp ExpiresAt;
 };
 
+// An attachment as a message carries it: name, media type, size, the
+// SHA-256 of its content and the link of the share that holds it.
+using Attachment = envelope::Attachment;
+
+// A file to send beside a message: its bytes, and the name and media type
+// it travels under.
+struct AttachmentFile {
+  std::string Name;
+  std::string Type;
+  std::string Content;
+};
+
+struct SendOptions {
+  // A message read on this machine or sent from it, by relay id or ref: the
+  // reply goes to its sender (with ReplyAll also to its other recipients
+  // but this agent), answers it, and continues its thread.
+  std::string ReplyTo;
+  bool ReplyAll = false;
+  // The thread to send in; empty: the replied message's, else a new one.
+  std::string Thread;
+  std::vector<AttachmentFile> Attachments;
+};
+
+// The share that carries one attachment, for deleting it early.
+struct SentAttachment {
+  std::string Name;
+  std::string ID;
+  std::string DeleteToken;
+};
+
 struct SendResult {
   std::string From;
   std::vector<Delivery> Delivered;
+  std::string Ref;
+  std::string Thread;
+  std::vector<SentAttachment> Attachments;
 };
 
 struct ReadResult {
@@ -68,7 +102,16 @@ struct ReadResult {
   base::Instant SentAt{};  // whole seconds, shown in UTC
   std::string Content;
   bool Deleted = false;
+  std::string Ref;
+  std::string Thread;
+  std::string InReplyTo;
+  std::vector<Attachment> Attachments;
 };
+
+// The media type an attachment travels under when the caller names none:
+// by the file name's extension, else text/plain for UTF-8 text, else
+// application/octet-stream.
+std::string MediaTypeOf(std::string_view name, std::string_view content);
 
 // A message that `inbox --purge` deleted, and why; one it kept, and why
 // (empty when it opened as it should).
@@ -196,6 +239,11 @@ struct Ops {
   // Each delivery's delete token is kept as it is made.
   base::Status Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
                     base::Duration ttl, bool burn, SendResult& out) const;
+  // The same as a reply, in a thread, or with attachments, each uploaded as
+  // a link share with the message's ttl (burn-after-read only when the
+  // message is and goes to one recipient alone).
+  base::Status Send(const base::Context& ctx, const std::vector<std::string>& to, const std::string& content,
+                    base::Duration ttl, bool burn, const SendOptions& opts, SendResult& out) const;
   base::Result<std::vector<MessageMeta>> Inbox(const base::Context& ctx) const;
   // The listing once at least one message waits, or the empty listing once
   // `wait` has passed. Relay waits are asked again as the relay's cap ends
@@ -229,6 +277,9 @@ struct Ops {
   // An empty token is the one kept when the message was sent; a retract
   // that succeeds, or finds the message gone, forgets it.
   base::Status Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const;
+  // Fetches an attachment's share and returns its content only when its
+  // size and SHA-256 are those the sender signed.
+  base::Result<base::Bytes> FetchAttachment(const base::Context& ctx, const Attachment& a) const;
   // Opens every waiting message and deletes those that cannot be shown
   // (undecryptable, forged, not addressed to this agent, malformed, already
   // read, out of the time window); keeps the rest. Burn-after-read messages

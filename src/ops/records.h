@@ -73,9 +73,18 @@ inline const auto kDeliveryRecord = base::Record<Delivery>()
                                         .Field(&Delivery::MessageID, "message_id")
                                         .Field(&Delivery::DeleteToken, "delete_token", "pass to retract_message to unsend")
                                         .Field(&Delivery::ExpiresAt, "expires_at");
-inline const auto kSendRecord = base::Record<SendResult>()
-                                    .Field(&SendResult::From, "from")
-                                    .Field(&SendResult::Delivered, "delivered", kDeliveryRecord);
+inline const auto kSentAttachmentRecord =
+    base::Record<SentAttachment>()
+        .Field(&SentAttachment::Name, "name")
+        .Field(&SentAttachment::ID, "id")
+        .Field(&SentAttachment::DeleteToken, "delete_token", "pass to delete_link to revoke the attachment early");
+inline const auto kSendRecord =
+    base::Record<SendResult>()
+        .Field(&SendResult::From, "from")
+        .Field(&SendResult::Delivered, "delivered", kDeliveryRecord)
+        .Field(&SendResult::Ref, "ref", "names this message in a reply (the same in every recipient's copy)")
+        .Field(&SendResult::Thread, "thread")
+        .Optional(&SendResult::Attachments, "attachments", kSentAttachmentRecord);
 
 inline const auto kMessageMetaRecord = base::Record<MessageMeta>()
                                            .Field(&MessageMeta::ID, "id")
@@ -86,6 +95,12 @@ inline const auto kMessageMetaRecord = base::Record<MessageMeta>()
 inline const auto kInboxRecord =
     base::Record<InboxList>().Field(&InboxList::Messages, "messages", kMessageMetaRecord);
 
+inline const auto kAttachmentRecord = base::Record<Attachment>()
+                                          .Field(&Attachment::Name, "name")
+                                          .Field(&Attachment::Type, "type")
+                                          .Field(&Attachment::Size, "size", "bytes")
+                                          .Field(&Attachment::SHA256, "sha256")
+                                          .Field(&Attachment::Link, "link");
 inline const auto kReadRecord =
     base::Record<ReadResult>()
         .In(kCommandView.mask)
@@ -100,7 +115,11 @@ inline const auto kReadRecord =
         .Field(&ReadResult::To, "to")
         .Field(&ReadResult::SentAt, "sent_at")
         .Field(&ReadResult::Content, "content")
-        .Field(&ReadResult::Deleted, "deleted");
+        .Field(&ReadResult::Deleted, "deleted")
+        .Optional(&ReadResult::Ref, "ref", "names this message in a reply (the same in every recipient's copy)")
+        .Optional(&ReadResult::Thread, "thread")
+        .Optional(&ReadResult::InReplyTo, "in_reply_to", "ref of the message this one answers")
+        .Optional(&ReadResult::Attachments, "attachments", kAttachmentRecord);
 
 // `inbox --purge` (the command line only): why each message went, or stayed.
 inline const auto kPurgeRecord =

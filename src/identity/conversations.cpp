@@ -1,0 +1,160 @@
+#include "identity/conversations.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/fs.h"
+#include "envelope/envelope.h"
+#include "identity/read_record.h"
+
+namespace qiv::identity {
+namespace {
+
+constexpr std::string_view kHeader = "qiv-conversations-v1";
+
+// As a relay chooses them: the characters a URL never escapes.
+bool PlainID(std::string_view s) {
+  return !s.empty() && s.size() <= 128 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '_' || c == '~';
+         });
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::vector<std::string> List(std::string_view field) {
+  std::vector<std::string> out;
+  if (field.empty()) return out;
+  for (const auto item : Split(field, ',')) out.emplace_back(item);
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+}  // namespace
+
+bool ValidConversationEntry(const ConversationEntry& e) {
+  return envelope::ValidRef(e.Ref) && envelope::ValidThread(e.Thread) && envelope::ValidAgentID(e.From) &&
+         std::all_of(e.To.begin(), e.To.end(), [](const std::string& id) { return envelope::ValidAgentID(id); }) &&
+         std::all_of(e.IDs.begin(), e.IDs.end(), [](const std::string& id) { return PlainID(id); });
+}
+
+base::Result<ConversationRecord> ParseConversationRecord(std::string_view text) {
+  ConversationRecord r;
+  std::size_t n = 0;
+  while (!text.empty()) {
+    ++n;
+    const auto nl = text.find('\n');
+    const std::string at = "line " + std::to_string(n) + ": ";
+    if (nl == std::string_view::npos) return base::Fail(at + "no line feed at the end");
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (n == 1) {
+      if (line != kHeader) return base::Fail(at + "not a conversation record");
+      continue;
+    }
+    const auto w = Split(line, ' ');
+    ConversationEntry e;
+    if (w.size() != 6) return base::Fail(at + "bad entry");
+    const auto created = std::from_chars(w[0].data(), w[0].data() + w[0].size(), e.Created);
+    e.Ref = w[1];
+    e.Thread = w[2];
+    e.From = w[3];
+    e.To = List(w[4]);
+    e.IDs = List(w[5]);
+    if (w[0].empty() || created.ec != std::errc() || created.ptr != w[0].data() + w[0].size() ||
+        !ValidConversationEntry(e))
+      return base::Fail(at + "bad entry");
+    r.Entries.push_back(std::move(e));
+  }
+  if (n == 0) return base::Fail("line 1: missing");
+  return r;
+}
+
+std::string FormatConversationRecord(const ConversationRecord& r) {
+  std::string out = std::string(kHeader) + "\n";
+  for (const auto& e : r.Entries)
+    out += std::to_string(e.Created) + " " + e.Ref + " " + e.Thread + " " + e.From + " " + Join(e.To) + " " +
+           Join(e.IDs) + "\n";
+  return out;
+}
+
+void NoteConversation(ConversationRecord& r, ConversationEntry e, std::int64_t now) {
+  const std::int64_t start = now - static_cast<std::int64_t>((kMessageLifetime + kMessageClockSkew).count());
+  std::erase_if(r.Entries, [&](const ConversationEntry& old) { return old.Created < start; });
+  const auto same = std::find_if(r.Entries.begin(), r.Entries.end(),
+                                 [&](const ConversationEntry& old) { return old.Ref == e.Ref; });
+  if (same != r.Entries.end()) {
+    for (auto& id : e.IDs) {
+      if (std::find(same->IDs.begin(), same->IDs.end(), id) == same->IDs.end()) same->IDs.push_back(std::move(id));
+    }
+    return;
+  }
+  r.Entries.push_back(std::move(e));
+  if (r.Entries.size() > kMaxConversationEntries)
+    r.Entries.erase(r.Entries.begin(),
+                    r.Entries.begin() + static_cast<std::ptrdiff_t>(r.Entries.size() - kMaxConversationEntries));
+}
+
+const ConversationEntry* FindConversation(const ConversationRecord& r, std::string_view id_or_ref) {
+  for (auto e = r.Entries.rbegin(); e != r.Entries.rend(); ++e) {
+    if (e->Ref == id_or_ref || std::find(e->IDs.begin(), e->IDs.end(), id_or_ref) != e->IDs.end()) return &*e;
+  }
+  return nullptr;
+}
+
+std::string ConversationRecordPath(const std::string& dir) { return base::JoinPath(dir, "conversations.txt"); }
+
+namespace {
+
+base::Result<ConversationRecord> Load(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::kNotExist)) return ConversationRecord{};
+    return base::Fail(text.error());
+  }
+  auto parsed = ParseConversationRecord(*text);
+  if (!parsed) return base::FailWrap("conversation record " + path + ": ", parsed.error());
+  return parsed;
+}
+
+}  // namespace
+
+base::Status RecordConversation(const std::string& dir, ConversationEntry e, base::Instant now) {
+  std::erase_if(e.IDs, [](const std::string& id) { return !PlainID(id); });
+  // A sender may list anything as a recipient; only agent ids can be answered.
+  std::erase_if(e.To, [](const std::string& id) { return !envelope::ValidAgentID(id); });
+  if (!ValidConversationEntry(e)) return base::Fail("conversation record: not a message that can be noted");
+  const std::string path = ConversationRecordPath(dir);
+  auto lock = base::FileLock::Acquire(path + ".lock");
+  if (!lock) return base::Fail(lock.error());
+  auto record = Load(path);
+  if (!record) return base::Fail(record.error());
+  NoteConversation(*record, std::move(e), base::UnixSeconds(now));
+  return base::WriteFileReplacing(path, FormatConversationRecord(*record));
+}
+
+base::Result<std::optional<ConversationEntry>> LookupConversation(const std::string& dir, std::string_view id_or_ref) {
+  const std::string path = ConversationRecordPath(dir);
+  auto lock = base::FileLock::Acquire(path + ".lock");
+  if (!lock) return base::Fail(lock.error());
+  auto record = Load(path);
+  if (!record) return base::Fail(record.error());
+  const ConversationEntry* e = FindConversation(*record, id_or_ref);
+  if (e == nullptr) return std::optional<ConversationEntry>();
+  return std::optional<ConversationEntry>(*e);
+}
+
+}  // namespace qiv::identity
