@@ -1100,9 +1100,10 @@ TEST(InboxLong, PreviewsAreEscapedAndMarked) {
   auto r = a.Qiv("bob", {"inbox", "-l"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("B\n    from: alice (" + alice + ") [signature verified]\n"
-                       "    first line, in the sender's words: \"\\x1b]0;owned\\ahi \\\"there\\\"\\x1b[2J\"\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("B\n    from: alice \\(" + alice +
+                                                 "\\) \\[signature verified\\]\n    thread: [0-9a-f]{16}\n"
+                                                 "    first line, in the sender's words: \"\\\\x1b\\]0;owned\\\\ahi "
+                                                 "\\\\\"there\\\\\"\\\\x1b\\[2J\"\n")))
       << r.out;
   EXPECT_NE(r.out.find("B burn-after-read\n    burn-after-read (unopened)\n"), std::string::npos) << r.out;
   const auto j = ParseOut(a.Qiv("bob", {"--json", "inbox", "--long", "--limit", "1"}));

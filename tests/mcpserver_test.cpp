@@ -308,12 +308,12 @@ TEST_F(McpSession, FailuresAsClientsSeeThem) {
       {CallLine(24, "read_message", R"({"message_id":"m"})"), "no identity found: run `qiv init` first"},
       {CallLine(25, "wait_for_message"), "no identity found: run `qiv init` first"},
       {CallLine(26, "wait_for_message", R"({"timeout_seconds":0})"),
-       "timeout_seconds 0 is out of range: give 1 to 600 seconds, or leave it out for 60"},
+       "timeout_seconds 0 is out of range: give 1 to 600 seconds, or leave it out for 45"},
       {CallLine(27, "wait_for_message", R"({"timeout_seconds":601})"),
-       "timeout_seconds 601 is out of range: give 1 to 600 seconds, or leave it out for 60"},
+       "timeout_seconds 601 is out of range: give 1 to 600 seconds, or leave it out for 45"},
       {CallLine(28, "wait_for_message", R"({"timeout_seconds":600})"), "no identity found: run `qiv init` first"},
       {CallLine(29, "wait_for_message", R"({"timeout_seconds":-1})"),
-       "timeout_seconds -1 is out of range: give 1 to 600 seconds, or leave it out for 60"},
+       "timeout_seconds -1 is out of range: give 1 to 600 seconds, or leave it out for 45"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const int id = 10 + static_cast<int>(i);
@@ -347,9 +347,10 @@ TEST_F(McpSession, CatalogueListing) {
   EXPECT_FALSE(list.contains("nextCursor"));
   std::vector<std::string> names;
   for (const auto& t : list["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"add_contact", "check_inbox", "delete_link", "fetch_link", "list_contacts",
-                                             "read_message", "remove_contact", "retract_message", "send_message",
-                                             "setup_identity", "share_link", "wait_for_message", "whoami"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add_contact", "check_inbox", "delete_link", "fetch_attachment",
+                                             "fetch_link", "list_contacts", "read_message", "remove_contact",
+                                             "retract_message", "send_message", "setup_identity", "share_file",
+                                             "share_link", "wait_for_message", "whoami"}));
   std::map<std::string, Json> by;
   for (const auto& t : list["tools"]) by[t["name"]] = t;
   EXPECT_EQ(base::JsonCompact(by["whoami"]["annotations"]), R"({"idempotentHint":false,"openWorldHint":false,"readOnlyHint":true})");
@@ -382,7 +383,12 @@ TEST_F(McpSession, CatalogueListing) {
             R"j("thread":{"type":"string"},"in_reply_to":{"type":"string","description":"ref of the message this one answers"},)j"
             R"j("attachments":{"type":["null","array"],"items":{"type":"object","properties":{"name":{"type":"string"},)j"
             R"j("type":{"type":"string"},"size":{"type":"integer","description":"bytes"},"sha256":{"type":"string"},)j"
-            R"j("link":{"type":"string"}},"required":["name","type","size","sha256","link"],"additionalProperties":false}}},)j"
+            R"j("link":{"type":"string"}},"required":["name","type","size","sha256","link"],"additionalProperties":false}},)j"
+            R"j("saved_to":{"type":"string","description":"the file the content was written to instead of content"},)j"
+            R"j("size":{"type":"integer","description":"bytes of the content saved"},)j"
+            R"j("sha256":{"type":"string","description":"SHA-256 of the content saved, lower-case hex"},)j"
+            R"j("total_chars":{"type":"integer","description":"characters in the whole text, when only part is returned"},)j"
+            R"j("next_offset":{"type":"integer","description":"offset of the rest of the text; absent when none is left"}},)j"
             R"j("required":["notice","from","from_alias","from_known_contact","signature_verified","to","sent_at","content","deleted"],)j"
             R"j("additionalProperties":false})j");
   EXPECT_EQ(base::JsonCompact(by["whoami"]["inputSchema"]), R"({"type":"object","additionalProperties":false})");
@@ -551,7 +557,7 @@ TEST_F(McpSession, StatelessEraShowsTheSameServer) {
   EXPECT_EQ(base::JsonCompact(discover["_meta"]),
             R"({"io.modelcontextprotocol/serverInfo":{"name":"driftwell","title":"Driftwell","version":"0.1.0"}})");
   EXPECT_EQ(base::JsonCompact(listed["tools"]), base::JsonCompact(tools["tools"]));
-  EXPECT_EQ(listed["tools"].size(), 13u);
+  EXPECT_EQ(listed["tools"].size(), 15u);
   EXPECT_EQ(listed["resultType"], "complete");
   auto [status, err] = s.Finish();
   EXPECT_EQ(status, 0);

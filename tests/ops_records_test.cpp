@@ -57,7 +57,8 @@ TEST(ResultRecords, ContentSomeoneElseWroteHasItsNoticeInToolsAndItsIdOnTheComma
   EXPECT_EQ(Command(kFetchRecord, f), R"({"id":"sh1","content":"hi","burned":true,"expires_at":"2026-01-02T00:00:00Z"})");
   EXPECT_EQ(Tool(kFetchRecord, f), std::string(R"({"notice":")") + kFetchNotice +
                                        R"(","content":"hi","burned":true,"expires_at":"2026-01-02T00:00:00Z"})");
-  EXPECT_EQ(ToolKeys(kFetchRecord), (std::vector<std::string>{"notice", "content", "burned", "expires_at"}));
+  EXPECT_EQ(ToolKeys(kFetchRecord), (std::vector<std::string>{"notice", "content", "burned", "expires_at", "saved_to", "size", "sha256",
+                                      "total_chars", "next_offset"}));
 
   ReadResult r;
   r.MessageID = "m1";

@@ -203,6 +203,23 @@ class Record {
                    std::string description = {}) {
     return AddList(member, std::move(key), element, std::move(description), true);
   }
+  // The fields of a member record, written among this record's own as if
+  // declared here (in the views being added, and in the sub-record's).
+  template <typename M>
+  Record& Inline(M T::*member, const Record<M>& sub) {
+    for (const auto& f : sub.fields_) {
+      Slot s = NewSlot(f.key, f.optional);
+      s.views &= f.views;
+      s.schema = f.schema;
+      if (f.element_schema) s.element_schema = f.element_schema;
+      s.decode = [member, d = f.decode](const JsonValue& v, T& out, const std::string& path) {
+        return d(v, out.*member, path);
+      };
+      s.encode = [member, e = f.encode](const T& in, base::Json& obj, const View& view) { e(in.*member, obj, view); };
+      fields_.push_back(std::move(s));
+    }
+    return *this;
+  }
   // A required text that every encoding carries as given; decoding skips it.
   Record& Constant(std::string key, std::string text, std::string description = {}) {
     Slot s = NewSlot(std::move(key), false);

@@ -223,7 +223,10 @@ void mcpCmd(cli::Command& root, NetActions net) {
                         "output; run by hand, it waits for a client on standard input. Clients list the\n"
                         "server as \"") +
             kMcpServerTitle + "\" (its serverInfo name is \"" + kMcpServerName + "\").");
-  c.SetExample("  claude mcp add qiv -- qiv mcp\n"
+  c.Flags().StringList("allow-dir", nullptr,
+                       "let the tools read and write files under this directory (repeatable; MCP clients that "
+                       "offer roots allow theirs too)");
+  c.SetExample("  claude mcp add qiv -- qiv mcp --allow-dir ~/handoff\n"
                "  {\"mcpServers\": {\"qiv\": {\"command\": \"qiv\", \"args\": [\"mcp\"]}}}");
   identityEnv(c);
   serverEnv(c);

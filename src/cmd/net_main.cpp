@@ -13,6 +13,7 @@
 #include "cmd/command_tree.h"
 #include "base/fs.h"
 #include "cmd/run.h"
+#include "base/confined.h"
 #include "mcpserver/mcpserver.h"
 #include "ops/cursor.h"
 
@@ -466,13 +467,17 @@ Status retract(cli::Command& self, const Args& args) {
 }
 
 // The MCP session runs until its client closes standard input: no deadline.
-Status mcp(cli::Command&, const Args&) {
+Status mcp(cli::Command& self, const Args&) {
   // Started by hand, it would look hung; standard output is the protocol's,
   // so the word goes to standard error.
   if (::isatty(STDIN_FILENO) == 1)
     WriteErr("qiv mcp: waiting for an MCP client on standard input (MCP clients start this command themselves; "
              "Ctrl-D ends it)\n");
-  return mcpserver::RunStdio(base::Context::Background(), ops::New(Globals().Server));
+  mcpserver::Options opts;
+  opts.AllowDirs = self.Flags().Lookup("allow-dir")->ListValue();
+  // A directory named wrongly is said at once, not at the first file call.
+  if (auto dirs = base::ConfinedDirs::Open(opts.AllowDirs); !dirs) return base::FailWrap("--allow-dir: ", dirs.error());
+  return mcpserver::RunStdio(base::Context::Background(), ops::New(Globals().Server), std::move(opts));
 }
 
 cli::Action netAction(NetCommand command) {

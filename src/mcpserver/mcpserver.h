@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -13,10 +14,16 @@
 
 namespace qiv::mcpserver {
 
+struct Options {
+  // Where file inputs may be read and written, besides the client's roots
+  // (`qiv mcp --allow-dir`).
+  std::vector<std::string> AllowDirs;
+};
+
 // The fully configured server; its handlers keep the reference to `o`.
-std::unique_ptr<mcp::Server> New(const ops::Ops& o);
+std::unique_ptr<mcp::Server> New(const ops::Ops& o, Options opts = {});
 // One session over standard input and output, until the input ends.
-base::Status RunStdio(const base::Context& ctx, const ops::Ops& o);
+base::Status RunStdio(const base::Context& ctx, const ops::Ops& o, Options opts = {});
 
 extern const char* const kInstructions;
 

@@ -36,6 +36,7 @@ ReadResult readResult(const std::string& message_id, envelope::Message msg, cons
   r.Thread = std::move(msg.Thread);
   r.InReplyTo = std::move(msg.InReplyTo);
   r.Attachments = std::move(msg.Attachments);
+  r.Sig = std::move(msg.Sig);
   return r;
 }
 
@@ -258,6 +259,17 @@ base::Result<ReadResult> Ops::Read(const base::Context& ctx, const std::string& 
   // Kept for replies; best effort like the line above.
   base::Ignore(identity::RecordConversation(*dir, conversationEntry(*msg, {message_id}), base::Now()));
   return readResult(message_id, std::move(*msg), *book, deleted);
+}
+
+base::Status Ops::DeleteRead(const base::Context& ctx, const ReadResult& read) const {
+  auto dir = IdentityDir();
+  if (!dir) return base::Fail(dir.error());
+  auto id = identity::Load(*dir);
+  if (!id) return base::Fail(id.error());
+  const client::Client c = client::New(Server, &*id);
+  if (auto s = c.DeleteMessage(ctx, read.MessageID); !s && !client::IsNotFound(s.error())) return s;
+  base::Ignore(identity::NoteCopyGone(*dir, read.Sig));
+  return {};
 }
 
 base::Status Ops::Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const {

@@ -32,6 +32,16 @@ struct ContactList {
   std::vector<Contact> Contacts;
 };
 
+// Where content went when the tools did not return it whole: the file it
+// was saved to (its size and SHA-256), or how much of a text is left.
+struct ContentPlace {
+  std::string SavedTo;
+  std::int64_t Size = 0;
+  std::string SHA256;
+  std::int64_t TotalChars = 0;
+  std::int64_t NextOffset = 0;
+};
+
 struct ShareResult {
   std::string Link;
   std::string ID;
@@ -45,6 +55,8 @@ struct FetchResult {
   base::Bytes Content;
   bool Burned = false;
   base::Timestamp ExpiresAt;
+  // What the tools show in place of content, or beside a part of it.
+  ContentPlace Place;
 };
 
 struct Delivery {
@@ -106,6 +118,11 @@ struct ReadResult {
   std::string Thread;
   std::string InReplyTo;
   std::vector<Attachment> Attachments;
+  // What the tools show in place of content, or beside a part of it.
+  ContentPlace Place;
+  // The envelope's signature: not shown, it lets DeleteRead note the copy
+  // gone.
+  base::Bytes Sig;
 };
 
 // The media type an attachment travels under when the caller names none:
@@ -280,6 +297,9 @@ struct Ops {
   // Fetches an attachment's share and returns its content only when its
   // size and SHA-256 are those the sender signed.
   base::Result<base::Bytes> FetchAttachment(const base::Context& ctx, const Attachment& a) const;
+  // Deletes a message that Read kept, once its reader has all it wanted of
+  // it, and notes the copy gone as Read would have.
+  base::Status DeleteRead(const base::Context& ctx, const ReadResult& read) const;
   // Opens every waiting message and deletes those that cannot be shown
   // (undecryptable, forged, not addressed to this agent, malformed, already
   // read, out of the time window); keeps the rest. Burn-after-read messages

@@ -58,6 +58,15 @@ inline const auto kShareRecord =
         .Field(&ShareResult::ExpiresAt, "expires_at")
         .Field(&ShareResult::BurnAfterRead, "burn_after_read");
 
+// Where the tools put content they did not return whole (tools only).
+inline const auto kContentPlace =
+    base::Record<ContentPlace>()
+        .Optional(&ContentPlace::SavedTo, "saved_to", "the file the content was written to instead of content")
+        .Optional(&ContentPlace::Size, "size", "bytes of the content saved")
+        .Optional(&ContentPlace::SHA256, "sha256", "SHA-256 of the content saved, lower-case hex")
+        .Optional(&ContentPlace::TotalChars, "total_chars", "characters in the whole text, when only part is returned")
+        .Optional(&ContentPlace::NextOffset, "next_offset", "offset of the rest of the text; absent when none is left");
+
 inline const auto kFetchRecord = base::Record<FetchResult>()
                                      .In(kCommandView.mask)
                                      .Field(&FetchResult::ID, "id")
@@ -66,7 +75,9 @@ inline const auto kFetchRecord = base::Record<FetchResult>()
                                      .In(base::kAllViews)
                                      .Field(&FetchResult::Content, "content")
                                      .Field(&FetchResult::Burned, "burned", "true if the share was deleted by this read")
-                                     .Field(&FetchResult::ExpiresAt, "expires_at");
+                                     .Field(&FetchResult::ExpiresAt, "expires_at")
+                                     .In(kToolView.mask)
+                                     .Inline(&FetchResult::Place, kContentPlace);
 
 inline const auto kDeliveryRecord = base::Record<Delivery>()
                                         .Field(&Delivery::To, "to")
@@ -119,7 +130,9 @@ inline const auto kReadRecord =
         .Optional(&ReadResult::Ref, "ref", "names this message in a reply (the same in every recipient's copy)")
         .Optional(&ReadResult::Thread, "thread")
         .Optional(&ReadResult::InReplyTo, "in_reply_to", "ref of the message this one answers")
-        .Optional(&ReadResult::Attachments, "attachments", kAttachmentRecord);
+        .Optional(&ReadResult::Attachments, "attachments", kAttachmentRecord)
+        .In(kToolView.mask)
+        .Inline(&ReadResult::Place, kContentPlace);
 
 // `inbox --purge` (the command line only): why each message went, or stayed.
 inline const auto kPurgeRecord =
@@ -133,6 +146,9 @@ inline const auto kPurgeRecord =
 // looked at, after the message's own keys.
 inline const auto kPreviewRecord =
     base::Record<Preview>()
+        .In(kToolView.mask)
+        .Field(&Preview::ID, "id")
+        .In(base::kAllViews)
         .Field(&Preview::State, "state", "opened, unopened (burn-after-read or too large) or failed")
         .Field(&Preview::Note, "note", "why unopened, or why it failed")
         .Field(&Preview::From, "from", "sender agent id (verified by signature)")
