@@ -2,7 +2,8 @@
 // as two agents in conversation run them: A sends a question; B, already
 // waiting (wait_for_message), wakes, reads it and replies to it; A, already
 // waiting, wakes and reads the reply. A round is timed from A's send to
-// the end of A's read. Prints the median, p90, p99 and the slowest round.
+// the end of A's read. Prints the median, p90, p99 and the slowest round,
+// and the median of each step.
 //   conversation QIV HOME_A HOME_B ROUNDS
 // QIV_SERVER names the relay; each side's QIV_HOME is its own directory.
 #include <signal.h>
@@ -115,11 +116,11 @@ class Session {
   std::string buf_;
 };
 
-// The id of the one message a wait listed as new.
+// The id of the one message a wait names as new.
 std::string NewMessage(const Json& waited) {
-  const Json& list = waited["messages"];
-  if (list.empty()) throw std::runtime_error("the wait ended with no message: " + waited.dump());
-  return list.back()["id"].get<std::string>();
+  if (!waited.contains("new") || waited["new"].empty())
+    throw std::runtime_error("the wait ended with no new message: " + waited.dump());
+  return waited["new"].back().get<std::string>();
 }
 
 }  // namespace
@@ -138,28 +139,49 @@ int main(int argc, char** argv) {
     a.Tool("add_contact", {{"alias", "b"}, {"agent_id", id_b}});
     b.Tool("add_contact", {{"alias", "a"}, {"agent_id", id_a}});
     const Json wait = {{"timeout_seconds", 30}};
+    // Per round: the whole, and each step (send, wake, read, reply, wake, read).
+    static const char* const kSteps[] = {"send", "wake", "read", "reply", "wake", "read"};
     std::vector<double> ms;
+    std::vector<std::vector<double>> steps(6);
     ms.reserve(static_cast<std::size_t>(rounds));
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
     for (int i = 0; i < rounds; ++i) {
       const int b_waits = b.Call("wait_for_message", wait);
       const int a_waits = a.Call("wait_for_message", wait);
       // Both waits are on the relay before the question goes.
       ::usleep(2000);
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = Clock::now();
+      auto t = t0;
+      const auto step = [&](int k) {
+        steps[static_cast<std::size_t>(k)].push_back(since(t));
+        t = Clock::now();
+      };
       const Json sent = a.Tool("send_message", {{"to", {"b"}}, {"content", "question " + std::to_string(i)}});
+      step(0);
       const std::string question = NewMessage(b.Output(b_waits));
+      step(1);
       const Json asked = b.Tool("read_message", {{"message_id", question}});
+      step(2);
       b.Tool("send_message", {{"to", Json::array()}, {"reply_to", question}, {"content", "answer " + std::to_string(i)}});
+      step(3);
       const std::string reply = NewMessage(a.Output(a_waits));
+      step(4);
       const Json answered = a.Tool("read_message", {{"message_id", reply}});
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      step(5);
+      ms.push_back(since(t0));
       if (answered["in_reply_to"] != sent["ref"] || answered["thread"] != asked["thread"])
         throw std::runtime_error("the reply does not name its question: " + answered.dump());
     }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-    std::printf("%d request/reply rounds: median %.2f ms, p90 %.2f ms, p99 %.2f ms, slowest %.2f ms\n", rounds, at(0.5),
-                at(0.9), at(0.99), ms.back());
+    const auto at = [](std::vector<double> v, double q) {
+      std::sort(v.begin(), v.end());
+      return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
+    std::printf("%d request/reply rounds: median %.2f ms, p90 %.2f ms, p99 %.2f ms, slowest %.2f ms\n", rounds,
+                at(ms, 0.5), at(ms, 0.9), at(ms, 0.99), at(ms, 1.0));
+    std::printf("  median per step:");
+    for (std::size_t k = 0; k < steps.size(); ++k) std::printf(" %s %.2f", kSteps[k], at(steps[k], 0.5));
+    std::printf(" (ms)\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "conversation: %s\n", e.what());
     return 1;
