@@ -487,7 +487,7 @@ TEST_F(McpSession, WaitForMessage) {
             "hello");
 
   const auto t1 = std::chrono::steady_clock::now();
-  EXPECT_EQ(Text(s.Call(CallLine(20, "wait_for_message", R"({"timeout_seconds":1})"), 20)), R"({"messages":[]})");
+  EXPECT_EQ(Text(s.Call(CallLine(20, "wait_for_message", R"({"timeout_seconds":1})"), 20)), R"({"messages":[],"new":[]})");
   EXPECT_GE(std::chrono::steady_clock::now() - t1, 900ms);
 
   s.Send(CallLine(30, "wait_for_message", R"({"timeout_seconds":600})"));

@@ -122,7 +122,7 @@ void AddInboxTools(mcp::Server& s, const ops::Ops* op, const std::shared_ptr<Ses
           "once: an error \"no identity found\" or \"server: 401 Unauthorized\" means call setup_identity, then try "
           "again.",
           lists, true, "notice"},
-      kWaitIn, kInboxOut.For(ops::kToolView),
+      kWaitIn, kWaitOut.For(ops::kToolView),
       [op, session](const base::Context& ctx, const WaitIn& in, mcp::Call& call) -> base::Result<InboxOut> {
         const std::int64_t secs =
             in.TimeoutSeconds == std::numeric_limits<std::int64_t>::min() ? kDefaultWaitSeconds : in.TimeoutSeconds;

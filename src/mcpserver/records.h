@@ -190,13 +190,22 @@ inline const auto kRetractIn = base::Record<RetractIn>()
                                    .Field(&RetractIn::MessageID, "message_id")
                                    .Optional(&RetractIn::DeleteToken, "delete_token");
 
-inline const auto kInboxOut =
-    base::Record<InboxOut>()
-        .Field(&InboxOut::Messages, "messages", ops::kMessageMetaRecord)
-        .Optional(&InboxOut::New, "new", "ids of the messages this session had not been shown before")
-        .Optional(&InboxOut::Note, "note")
-        .Optional(&InboxOut::Previews, "previews", ops::kPreviewRecord)
-        .Optional(&InboxOut::Notice, "notice");
+// check_inbox names new messages only when there are some; a wait always
+// says which ended it, so that an empty list reads as "nothing new".
+inline base::Record<InboxOut> inboxOut(bool always_new) {
+  auto r = base::Record<InboxOut>().Field(&InboxOut::Messages, "messages", ops::kMessageMetaRecord);
+  constexpr const char* kNew = "ids of the messages this session had not been shown before";
+  if (always_new) {
+    r.Field(&InboxOut::New, "new", kNew);
+  } else {
+    r.Optional(&InboxOut::New, "new", kNew);
+  }
+  return r.Optional(&InboxOut::Note, "note")
+      .Optional(&InboxOut::Previews, "previews", ops::kPreviewRecord)
+      .Optional(&InboxOut::Notice, "notice");
+}
+inline const auto kInboxOut = inboxOut(false);
+inline const auto kWaitOut = inboxOut(true);
 
 inline const auto kShareFileIn =
     base::Record<ShareFileIn>()

@@ -143,8 +143,7 @@ describe("qiv mcp in a conversation", { concurrency: true }, () => {
         const r = await call(sdk, client, "wait_for_message");
         const waited = Date.now() - start;
         assert.ok(waited >= 44_000, `the wait ended after ${waited} ms`);
-        // "new" is left out when empty, as every empty optional key is.
-        assert.deepEqual(r, { messages: [] });
+        assert.deepEqual(r, { messages: [], new: [] });
       });
     });
   }
@@ -160,7 +159,7 @@ describe("qiv mcp in a conversation", { concurrency: true }, () => {
           resetTimeoutOnProgress: true,
           onprogress: (p) => progress.push(p),
         });
-        assert.deepEqual(r, { messages: [] });
+        assert.deepEqual(r, { messages: [], new: [] });
         assert.ok(progress.length >= 3, `${progress.length} progress notifications`);
         let last = 0;
         for (const p of progress) {
@@ -234,7 +233,7 @@ describe("qiv mcp in a conversation", { concurrency: true }, () => {
         assert.equal(keptRead.deleted, false);
         const quiet = await call(answererSdk, bob, "wait_for_message", { timeout_seconds: 1 });
         assert.deepEqual(quiet.messages.map((m) => m.id), [kid]);
-        assert.equal(quiet.new, undefined);
+        assert.deepEqual(quiet.new, []);
 
         const next = await call(askerSdk, alice, "send_message", { to: ["bob"], content: "and this one" });
         const nid = next.delivered[0].message_id;
