@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -19,6 +22,8 @@
 #include "envelope/envelope.h"
 #include "identity/identity.h"
 #include "mcp/server.h"
+#include "mcpserver/content.h"
+#include "mcpserver/files.h"
 #include "mcpserver/mcpserver.h"
 #include "ops/records.h"
 #include "support/fake_http.h"
@@ -36,7 +41,7 @@ using base::Json;
 // One `qiv mcp` process with its three standard streams on pipes.
 class Session {
  public:
-  Session(const std::string& home, const std::string& server) {
+  Session(const std::string& home, const std::string& server, const std::vector<std::string>& args = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -54,10 +59,12 @@ class Session {
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = testing::BinPath("qiv");
-    char mcp[] = "mcp";
-    char* argv[] = {bin.data(), mcp, nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    std::vector<std::string> argv_s{testing::BinPath("qiv"), "mcp"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -939,6 +946,511 @@ TEST(McpBounds, SurelyFits) {
   EXPECT_LE(mcp::CallResultBytes(ops::kReadRecord.For(ops::kToolView).Encode(r)), mcp::kMaxResultBytes);
   f.Content.assign(static_cast<std::size_t>(most) + 1000, '<');
   EXPECT_GT(mcp::CallResultBytes(ops::kFetchRecord.For(ops::kToolView).Encode(f)), mcp::kMaxResultBytes);
+}
+
+// The file tools, replies, waits and kept tokens, through real `qiv mcp`
+// sessions against one qiv-relay shared by the suite.
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHowToAllow =
+    "Ask the user to allow the directory: add `--allow-dir DIR` to the `qiv mcp` command in the MCP client's "
+    "configuration, or use a client that offers its workspace roots.";
+
+// Every byte value, sixteen times and then some (4099 bytes: no chunk or
+// block boundary), and its SHA-256 as sha256sum prints it.
+std::string AllBytes() {
+  std::string b;
+  for (int i = 0; i < 4099; ++i) b.push_back(static_cast<char>(i % 256));
+  return b;
+}
+constexpr const char* kAllBytesSHA256 = "60a62725a6589b4c56d914f383935cf1f09fdb4c6e6814c1545d5ade78281416";
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string RealPath(const std::string& p) {
+  std::error_code ec;
+  return fs::canonical(p, ec).string();
+}
+
+// The entries of a directory, hidden ones (temporary files) included.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::set<std::string> Keys(const Json& object) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.insert(k);
+  return keys;
+}
+
+// A session that numbers its own calls.
+class Tools {
+ public:
+  Tools(const std::string& home, const std::string& server, const std::vector<std::string>& args = {})
+      : s_(home, server, args) {
+    s_.Initialize();
+  }
+  Json Call(const std::string& tool, const Json& args) {
+    const int id = next_++;
+    return s_.Call(CallLine(id, tool, base::JsonCompact(args)), id);
+  }
+  // The structured result of a call that succeeds.
+  Json Ok(const std::string& tool, const Json& args = Json::object()) {
+    Json j = Call(tool, args);
+    EXPECT_FALSE(j["result"].contains("isError")) << tool << " " << args.dump() << ": " << j.dump();
+    return j["result"]["structuredContent"];
+  }
+  // The text of a call refused as a tool error.
+  std::string Refused(const std::string& tool, const Json& args) {
+    Json j = Call(tool, args);
+    EXPECT_EQ(j["result"]["isError"], true) << tool << " " << args.dump() << ": " << j.dump();
+    EXPECT_FALSE(j["result"].contains("structuredContent")) << tool;
+    return j["result"]["content"].is_array() ? Text(j) : j.dump();
+  }
+  std::set<std::string> InboxIDs() {
+    std::set<std::string> ids;
+    const Json listed = Ok("check_inbox");
+    for (const auto& m : listed["messages"]) ids.insert(m["id"].get<std::string>());
+    return ids;
+  }
+  Session& session() { return s_; }
+
+ private:
+  Session s_;
+  int next_ = 1;
+};
+
+class McpTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = std::make_unique<testing::RelayProcess>(); }
+  static void TearDownTestSuite() { relay_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(relay_->ok()) << relay_->error();
+    fs::create_directories(allowed);
+  }
+  static std::string Relay() { return relay_->BaseURL(); }
+  std::vector<std::string> AllowArgs() const { return {"--allow-dir", allowed}; }
+
+  inline static std::unique_ptr<testing::RelayProcess> relay_;
+  testing::TempDir tmp;
+  std::string home = tmp / "home", allowed = tmp / "allowed";
+};
+
+// A model steered by what another agent wrote must neither read a key from
+// ~/.ssh nor write outside what the user allowed. With no directory allowed
+// every file input is refused with the advice; with one, every way out of it
+// (an absolute path, "..", a link to a file or to a directory) is refused
+// before anything is read, written, sent or consumed.
+TEST_F(McpTools, FileInputsStayInTheAllowedDirectory) {
+  const std::string outside = tmp / "outside", key = outside + "/id_ed25519";
+  const std::string key_bytes = "-----BEGIN OPENSSH PRIVATE KEY-----\nstands in for a real one\n";
+  fs::create_directories(outside);
+  testing::WriteFile(key, key_bytes);
+  testing::WriteFile(allowed + "/note.txt", "inside");
+  fs::create_symlink(key, allowed + "/key");
+  fs::create_directory_symlink(outside, allowed + "/ssh");
+
+  std::string me, burn_link, mid;
+  {
+    Tools t(home, Relay());
+    me = t.Ok("setup_identity")["agent_id"];
+    burn_link = t.Ok("share_link", {{"content", "burn me"}, {"burn_after_read", true}})["link"];
+    mid = t.Ok("send_message", {{"to", {me}}, {"content", "stays"}})["delivered"][0]["message_id"];
+    const std::string off =
+        "file access is off: this MCP server reads and writes files only under directories the user allows, and "
+        "none is allowed. " + std::string(kHowToAllow);
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"share_file", {{"path", allowed + "/note.txt"}}},
+        {"share_file", {{"path", "note.txt"}}},
+        {"fetch_link", {{"link", burn_link}, {"save_to", allowed + "/out.txt"}}},
+        {"read_message", {{"message_id", mid}, {"save_to", allowed + "/msg.txt"}}},
+        {"send_message", {{"to", {me}}, {"content", "x"}, {"attachments", {allowed + "/note.txt"}}}},
+    };
+    for (const auto& [tool, args] : calls) EXPECT_EQ(t.Refused(tool, args), off) << tool << " " << args.dump();
+    EXPECT_EQ(t.InboxIDs(), (std::set<std::string>{mid}));
+  }
+
+  Tools t(home, Relay(), AllowArgs());
+  const std::string allowed_list = " (allowed: " + Quoted(RealPath(allowed)) + "). " + kHowToAllow;
+  const std::string out = " is outside the allowed directories" + allowed_list;
+  const std::string link_out = " leads outside the allowed directories through a symbolic link" + allowed_list;
+  // Files to read: shared or attached, neither is read.
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {key, Quoted(key) + out},
+      {allowed + "/../outside/id_ed25519", Quoted(allowed + "/../outside/id_ed25519") + out},
+      {"../outside/id_ed25519", Quoted("../outside/id_ed25519") + out},
+      {allowed + "/key", Quoted(allowed + "/key") + link_out},
+      {"key", Quoted("key") + link_out},
+      {allowed + "/ssh/id_ed25519", Quoted(allowed + "/ssh/id_ed25519") + link_out},
+      {"ssh/id_ed25519", Quoted("ssh/id_ed25519") + link_out},
+  };
+  for (const auto& [path, want] : reads) {
+    EXPECT_EQ(t.Refused("share_file", {{"path", path}}), want);
+    EXPECT_EQ(t.Refused("send_message", {{"to", {me}}, {"content", "x"}, {"attachments", {"note.txt", path}}}), want);
+  }
+  EXPECT_EQ(t.InboxIDs(), (std::set<std::string>{mid}));
+
+  // Files to write: each refused before the burn-after-read share is fetched.
+  struct Write {
+    std::string path;
+    bool overwrite;
+    std::string want;
+  };
+  const std::vector<Write> writes = {
+      {outside + "/stolen", false, Quoted(outside + "/stolen") + out},
+      {allowed + "/../outside/stolen", true, Quoted(allowed + "/../outside/stolen") + out},
+      {"../outside/stolen", false, Quoted("../outside/stolen") + out},
+      {allowed + "/ssh/stolen", false, Quoted(allowed + "/ssh/stolen") + link_out},
+      {"ssh/id_ed25519", true, Quoted("ssh/id_ed25519") + link_out},
+      {"key", true, Quoted("key") + " is a symbolic link, which is not replaced"},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(t.Refused("fetch_link", {{"link", burn_link}, {"save_to", w.path}, {"overwrite", w.overwrite}}), w.want);
+    EXPECT_EQ(t.Refused("read_message", {{"message_id", mid}, {"save_to", w.path}, {"overwrite", w.overwrite}}), w.want);
+  }
+  EXPECT_EQ(Names(outside), (std::set<std::string>{"id_ed25519"}));
+  EXPECT_EQ(testing::ReadFileOrEmpty(key), key_bytes);
+  EXPECT_EQ(Names(allowed), (std::set<std::string>{"note.txt", "key", "ssh"}));
+
+  // Inside, all of it works, and nothing refused above was consumed.
+  Json saved = t.Ok("fetch_link", {{"link", burn_link}, {"save_to", "burned.txt"}});
+  EXPECT_EQ(saved["saved_to"], RealPath(allowed) + "/burned.txt");
+  EXPECT_EQ(saved["burned"], true);
+  EXPECT_EQ(testing::ReadFileOrEmpty(allowed + "/burned.txt"), "burn me");
+  Json read = t.Ok("read_message", {{"message_id", mid}, {"save_to", allowed + "/msg.txt"}});
+  EXPECT_EQ(read["deleted"], true);
+  EXPECT_EQ(testing::ReadFileOrEmpty(allowed + "/msg.txt"), "stays");
+  Json shared = t.Ok("share_file", {{"path", "note.txt"}});
+  EXPECT_EQ(shared["path"], RealPath(allowed) + "/note.txt");
+  EXPECT_EQ(shared["size"], 6);
+  EXPECT_EQ(shared["sha256"], "106b086224a4d945eae25f7be3805a931a873270326dd868b0e41f71ee9fff72");
+  EXPECT_EQ(t.Ok("fetch_link", {{"link", shared["link"]}})["content"], "inside");
+  auto [status, err] = t.session().Finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+}
+
+// Binary content goes up from a file and comes back into one byte for byte;
+// an existing file is replaced only when asked, and never half-written.
+TEST_F(McpTools, BinaryFileRoundTrip) {
+  const std::string bytes = AllBytes();
+  testing::WriteFile(allowed + "/blob.bin", bytes);
+  testing::WriteFile(allowed + "/existing.bin", "old content");
+  const std::string real = RealPath(allowed);
+  Tools t(home, Relay(), AllowArgs());
+
+  Json shared = t.Ok("share_file", {{"path", allowed + "/blob.bin"}});
+  EXPECT_EQ(Keys(shared), (std::set<std::string>{"link", "id", "delete_token", "expires_at", "burn_after_read",
+                                                    "path", "size", "sha256"}));
+  EXPECT_EQ(shared["path"], real + "/blob.bin");
+  EXPECT_EQ(shared["size"], 4099);
+  EXPECT_EQ(shared["sha256"], kAllBytesSHA256);
+  const std::string link = shared["link"];
+
+  Json saved = t.Ok("fetch_link", {{"link", link}, {"save_to", "copy.bin"}});
+  EXPECT_EQ(Keys(saved), (std::set<std::string>{"notice", "content", "burned", "expires_at", "saved_to", "size",
+                                                   "sha256"}));
+  EXPECT_EQ(saved["content"], "");
+  EXPECT_EQ(saved["burned"], false);
+  EXPECT_EQ(saved["saved_to"], real + "/copy.bin");
+  EXPECT_EQ(saved["size"], 4099);
+  EXPECT_EQ(saved["sha256"], kAllBytesSHA256);
+  EXPECT_EQ(testing::ReadFileOrEmpty(allowed + "/copy.bin"), bytes);
+
+  EXPECT_EQ(t.Refused("fetch_link", {{"link", link}, {"save_to", allowed + "/existing.bin"}}),
+            Quoted(allowed + "/existing.bin") + " already exists");
+  EXPECT_EQ(testing::ReadFileOrEmpty(allowed + "/existing.bin"), "old content");
+  Json replaced = t.Ok("fetch_link", {{"link", link}, {"save_to", "existing.bin"}, {"overwrite", true}});
+  EXPECT_EQ(replaced["saved_to"], real + "/existing.bin");
+  EXPECT_EQ(testing::ReadFileOrEmpty(allowed + "/existing.bin"), bytes);
+  EXPECT_EQ(Names(allowed), (std::set<std::string>{"blob.bin", "copy.bin", "existing.bin"}));
+}
+
+// A burn-after-read share is consumed only by a fetch that can keep all of
+// it: into a file, or as a part that surely holds the whole text.
+TEST_F(McpTools, BurnAfterReadShareIsSavedOrLeftAlone) {
+  testing::WriteFile(allowed + "/blob.bin", AllBytes());
+  Tools t(home, Relay(), AllowArgs());
+  const std::string binary = t.Ok("share_file", {{"path", "blob.bin"}, {"burn_after_read", true}})["link"];
+  Json saved = t.Ok("fetch_link", {{"link", binary}, {"save_to", "got.bin"}});
+  EXPECT_EQ(saved["burned"], true);
+  EXPECT_EQ(saved["sha256"], kAllBytesSHA256);
+  EXPECT_EQ(testing::ReadFileOrEmpty(allowed + "/got.bin"), AllBytes());
+  EXPECT_EQ(t.Refused("fetch_link", {{"link", binary}, {"save_to", "again.bin"}}),
+            "share not found (expired, deleted or already burned)");
+  EXPECT_FALSE(testing::Exists(allowed + "/again.bin"));
+
+  const std::string text = "forty characters of burn-after-read text";
+  const std::string link = t.Ok("share_link", {{"content", text}, {"burn_after_read", true}})["link"];
+  const std::string refusal =
+      "this burn-after-read share may hold more than max_chars characters, and fetching it deletes it, so the rest "
+      "could not be fetched later; it was not fetched and is unchanged on the relay. Call fetch_link with save_to (a "
+      "file in a directory the user allowed) instead.";
+  EXPECT_EQ(t.Refused("fetch_link", {{"link", link}, {"max_chars", 10}}), refusal);
+  EXPECT_EQ(t.Refused("fetch_link", {{"link", link}, {"offset", 5}}), refusal);
+  EXPECT_EQ(t.Refused("fetch_link", {{"link", link}, {"offset", 5}, {"max_chars", 100000}}), refusal);
+  // Room for far more than the ciphertext: the part is the whole.
+  Json whole = t.Ok("fetch_link", {{"link", link}, {"max_chars", 100000}});
+  EXPECT_EQ(whole["content"], text);
+  EXPECT_EQ(whole["burned"], true);
+  EXPECT_EQ(whole["total_chars"], 40);
+  EXPECT_FALSE(whole.contains("next_offset"));
+  EXPECT_EQ(t.Refused("fetch_link", {{"link", link}}), "share not found (expired, deleted or already burned)");
+}
+
+// Parts of a text by characters (ñ, €, 𝄞 take 2, 3 and 4 bytes); a message
+// read in parts stays in the inbox until the part that reaches its end.
+TEST_F(McpTools, TextInParts) {
+  const std::string text = "a\xc3\xb1" "b\xe2\x82\xac" "c\xf0\x9d\x84\x9e" "d";  // añb€c𝄞d
+  Tools t(home, Relay());
+  const std::string link = t.Ok("share_link", {{"content", text}})["link"];
+  struct Row {
+    std::int64_t offset, max_chars;
+    std::string part;
+    std::int64_t next;  // 0: no next_offset
+  };
+  const std::vector<Row> rows = {
+      {0, 3, "a\xc3\xb1" "b", 3},
+      {3, 3, "\xe2\x82\xac" "c\xf0\x9d\x84\x9e", 6},
+      {6, 3, "d", 0},
+      {5, 1, "\xf0\x9d\x84\x9e", 6},
+      {2, 0, "b\xe2\x82\xac" "c\xf0\x9d\x84\x9e" "d", 0},
+      {0, 7, text, 0},
+      {7, 1, "", 0},
+      {50, 2, "", 0},
+  };
+  for (const auto& r : rows) {
+    Json args = {{"link", link}, {"max_chars", r.max_chars}};
+    if (r.offset > 0) args["offset"] = r.offset;
+    Json got = t.Ok("fetch_link", args);
+    EXPECT_EQ(got["content"], r.part) << r.offset << "+" << r.max_chars;
+    EXPECT_EQ(got["total_chars"], 7) << r.offset << "+" << r.max_chars;
+    if (r.next > 0) {
+      EXPECT_EQ(got["next_offset"], r.next) << r.offset << "+" << r.max_chars;
+    } else {
+      EXPECT_FALSE(got.contains("next_offset")) << r.offset << "+" << r.max_chars;
+    }
+    EXPECT_EQ(got["burned"], false);
+  }
+  for (const char* tool : {"fetch_link", "read_message"}) {
+    Json target = std::string(tool) == "fetch_link" ? Json{{"link", link}} : Json{{"message_id", "m1"}};
+    Json neg_offset = target, neg_max = target;
+    neg_offset["offset"] = -1;
+    neg_max["max_chars"] = -2;
+    EXPECT_EQ(t.Refused(tool, neg_offset), "offset -1 is negative: give 0 or more characters");
+    EXPECT_EQ(t.Refused(tool, neg_max), "max_chars -2 is negative: give 1 or more characters, or leave it out");
+  }
+
+  const std::string me = t.Ok("setup_identity")["agent_id"];
+  const std::string mid = t.Ok("send_message", {{"to", {me}}, {"content", text}})["delivered"][0]["message_id"];
+  Json first = t.Ok("read_message", {{"message_id", mid}, {"max_chars", 4}});
+  EXPECT_EQ(first["content"], "a\xc3\xb1" "b\xe2\x82\xac");
+  EXPECT_EQ(first["next_offset"], 4);
+  EXPECT_EQ(first["total_chars"], 7);
+  EXPECT_EQ(first["deleted"], false);
+  EXPECT_EQ(t.InboxIDs(), (std::set<std::string>{mid}));
+  Json middle = t.Ok("read_message", {{"message_id", mid}, {"offset", 4}, {"max_chars", 2}});
+  EXPECT_EQ(middle["content"], "c\xf0\x9d\x84\x9e");
+  EXPECT_EQ(middle["next_offset"], 6);
+  EXPECT_EQ(middle["deleted"], false);
+  Json last = t.Ok("read_message", {{"message_id", mid}, {"offset", 6}, {"max_chars", 2}});
+  EXPECT_EQ(last["content"], "d");
+  EXPECT_FALSE(last.contains("next_offset"));
+  EXPECT_EQ(last["deleted"], true);
+  EXPECT_EQ(t.InboxIDs(), (std::set<std::string>{}));
+
+  // keep: the last part leaves it too. A burn-after-read message that may
+  // hold more than the part asked for is not opened.
+  // (Each message says something of its own: two sent with the same content
+  // within one second carry the same signature.)
+  const std::string kept =
+      t.Ok("send_message", {{"to", {me}}, {"content", text + " kept"}})["delivered"][0]["message_id"];
+  EXPECT_EQ(t.Ok("read_message", {{"message_id", kept}, {"max_chars", 100}, {"keep", true}})["deleted"], false);
+  const std::string burn =
+      t.Ok("send_message", {{"to", {me}}, {"content", text + " burnt"}, {"burn_after_read", true}})["delivered"][0]["message_id"];
+  EXPECT_EQ(t.Refused("read_message", {{"message_id", burn}, {"max_chars", 3}}),
+            "this burn-after-read message may hold more than max_chars characters, and reading it deletes it, so the "
+            "rest could not be read later; it was not read and is still in the inbox. Call read_message with save_to "
+            "(a file in a directory the user allowed) instead.");
+  EXPECT_EQ(t.InboxIDs(), (std::set<std::string>{kept, burn}));
+  Json burned = t.Ok("read_message", {{"message_id", burn}});
+  EXPECT_EQ(burned["content"], text + " burnt");
+  EXPECT_EQ(burned["deleted"], true);
+}
+
+// A question with files attached, and its answer: the answer names the
+// question and stays in its thread; the attachments come back as sent,
+// checked against the signed message.
+TEST_F(McpTools, RepliesAndAttachmentsBetweenTwoSessions) {
+  const std::string home_b = tmp / "home-b", dir_b = tmp / "dir-b";
+  fs::create_directories(dir_b);
+  const std::string notes = "notes: a\xc3\xb1" "b\xe2\x82\xac" "c\xf0\x9d\x84\x9e" "d\n";
+  testing::WriteFile(allowed + "/blob.bin", AllBytes());
+  testing::WriteFile(allowed + "/notes.txt", notes);
+  Tools a(home, Relay(), AllowArgs()), b(home_b, Relay(), {"--allow-dir", dir_b});
+  const std::string id_a = a.Ok("setup_identity")["agent_id"], id_b = b.Ok("setup_identity")["agent_id"];
+
+  Json asked = a.Ok("send_message", {{"to", {id_b}},
+                                           {"content", "which is right?"},
+                                           {"attachments", {"blob.bin", allowed + "/notes.txt"}}});
+  const std::string ref = asked["ref"], thread = asked["thread"];
+  EXPECT_FALSE(ref.empty());
+  EXPECT_FALSE(thread.empty());
+  ASSERT_EQ(asked["attachments"].size(), 2u);
+  EXPECT_EQ(asked["attachments"][0]["name"], "blob.bin");
+  EXPECT_EQ(asked["attachments"][1]["name"], "notes.txt");
+
+  const std::string question = asked["delivered"][0]["message_id"];
+  EXPECT_EQ(b.Refused("fetch_attachment", {{"message", question}, {"index", 0}}),
+            "no message " + Quoted(question) + " with attachments was read in this session: read it with read_message "
+            "first");
+  Json got = b.Ok("read_message", {{"message_id", question}});
+  EXPECT_EQ(got["from"], id_a);
+  EXPECT_EQ(got["ref"], ref);
+  EXPECT_EQ(got["thread"], thread);
+  EXPECT_FALSE(got.contains("in_reply_to"));
+  ASSERT_EQ(got["attachments"].size(), 2u);
+  const Json& bin = got["attachments"][0];
+  EXPECT_EQ(bin["name"], "blob.bin");
+  EXPECT_EQ(bin["type"], "application/octet-stream");
+  EXPECT_EQ(bin["size"], 4099);
+  EXPECT_EQ(bin["sha256"], kAllBytesSHA256);
+  EXPECT_EQ(got["attachments"][1]["type"], "text/plain");
+  EXPECT_EQ(got["attachments"][1]["sha256"], "42a5f28102665ee8ea3f4a9a2817d7371c52742c1732990d5c7d017c81203c6f");
+
+  Json saved = b.Ok("fetch_attachment", {{"message", question}, {"index", 0}, {"save_to", "blob.bin"}});
+  EXPECT_EQ(Keys(saved), (std::set<std::string>{"notice", "name", "type", "size", "sha256", "saved_to"}));
+  EXPECT_EQ(saved["saved_to"], RealPath(dir_b) + "/blob.bin");
+  EXPECT_EQ(saved["sha256"], kAllBytesSHA256);
+  EXPECT_EQ(testing::ReadFileOrEmpty(dir_b + "/blob.bin"), AllBytes());
+  Json inline_text = b.Ok("fetch_attachment", {{"message", ref}, {"index", 1}});
+  EXPECT_EQ(inline_text["content"], notes);
+  EXPECT_EQ(inline_text["name"], "notes.txt");
+  EXPECT_EQ(b.Refused("fetch_attachment", {{"message", ref}, {"index", 0}}),
+            "attachment \"blob.bin\" is not UTF-8 text (binary data), which a tool result cannot carry unaltered: fetch "
+            "it with save_to");
+  EXPECT_EQ(b.Refused("fetch_attachment", {{"message", ref}, {"index", 2}}),
+            "index 2 is out of range: the message has 2 attachments, numbered from 0");
+  EXPECT_EQ(b.Refused("fetch_attachment", {{"message", ref}, {"index", 0}, {"save_to", "blob.bin"}}),
+            Quoted("blob.bin") + " already exists");
+
+  EXPECT_EQ(b.Refused("send_message", {{"to", Json::array()}, {"content", "x"}, {"reply_all", true}}),
+            "reply_all needs reply_to");
+  Json answered = b.Ok("send_message", {{"to", Json::array()}, {"content", "the second"}, {"reply_to", ref}});
+  ASSERT_EQ(answered["delivered"].size(), 1u);
+  EXPECT_EQ(answered["delivered"][0]["to"], id_a);
+  EXPECT_EQ(answered["thread"], thread);
+  Json reply = a.Ok("read_message", {{"message_id", answered["delivered"][0]["message_id"]}});
+  EXPECT_EQ(reply["from"], id_b);
+  EXPECT_EQ(reply["content"], "the second");
+  EXPECT_EQ(reply["in_reply_to"], ref);
+  EXPECT_EQ(reply["thread"], thread);
+  EXPECT_EQ(reply["ref"], answered["ref"]);
+}
+
+// What this session has been shown does not end its next wait; what it
+// has not, does, and check_inbox names each new message once.
+TEST_F(McpTools, WaitsEndOnlyForWhatIsNew) {
+  Tools t(home, Relay());
+  const std::string me = t.Ok("setup_identity")["agent_id"];
+  const auto send = [&](const std::string& content) -> std::string {
+    return t.Ok("send_message", {{"to", {me}}, {"content", content}})["delivered"][0]["message_id"];
+  };
+  const std::string first = send("first");
+  Json woke = t.Ok("wait_for_message", {{"timeout_seconds", 5}});
+  EXPECT_EQ(woke["new"], Json::array({first}));
+  EXPECT_EQ(t.Ok("read_message", {{"message_id", first}, {"keep", true}})["deleted"], false);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  Json quiet = t.Ok("wait_for_message", {{"timeout_seconds", 1}});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_FALSE(quiet.contains("new")) << quiet.dump();
+  ASSERT_EQ(quiet["messages"].size(), 1u);
+  EXPECT_EQ(quiet["messages"][0]["id"], first);
+  EXPECT_FALSE(t.Ok("check_inbox").contains("new"));
+
+  const std::string second = send("second");
+  Json again = t.Ok("wait_for_message", {{"timeout_seconds", 5}});
+  EXPECT_EQ(again["new"], Json::array({second}));
+  EXPECT_EQ(again["messages"].size(), 2u);
+  const std::string third = send("third");
+  EXPECT_EQ(t.Ok("check_inbox")["new"], Json::array({third}));
+  Json listed = t.Ok("check_inbox");
+  EXPECT_FALSE(listed.contains("new"));
+  EXPECT_EQ(listed["messages"].size(), 3u);
+}
+
+// The delete tokens share_link and send_message made are kept in the home:
+// revoking needs none from the model.
+TEST_F(McpTools, RevokeWithKeptTokens) {
+  Tools t(home, Relay());
+  const std::string me = t.Ok("setup_identity")["agent_id"];
+  Json by_link = t.Ok("share_link", {{"content", "one"}}), by_id = t.Ok("share_link", {{"content", "two"}});
+  EXPECT_EQ(t.Ok("delete_link", {{"link_or_id", by_link["link"]}}), Json({{"ok", true}}));
+  EXPECT_EQ(t.Ok("delete_link", {{"link_or_id", by_id["id"]}}), Json({{"ok", true}}));
+  for (const Json& share : {by_link, by_id})
+    EXPECT_EQ(t.Refused("fetch_link", {{"link", share["link"]}}), "share not found (expired, deleted or already burned)");
+
+  const std::string mid = t.Ok("send_message", {{"to", {me}}, {"content", "unsent"}})["delivered"][0]["message_id"];
+  EXPECT_EQ(t.Ok("retract_message", {{"message_id", mid}}), Json({{"ok", true}}));
+  EXPECT_EQ(t.Refused("read_message", {{"message_id", mid}}), "message not found (expired, deleted or already burned)");
+  // Gone with the delete: a second revoke has no token to use.
+  EXPECT_TRUE(t.Refused("delete_link", {{"link_or_id", by_id["id"]}})
+                  .starts_with("no delete token is stored on this machine for share " + by_id["id"].get<std::string>()));
+}
+
+TEST(McpFiles, FileURIPath) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"file:///home/u/project", "/home/u/project"},
+      {"FILE:///x", "/x"},
+      {"file://localhost/srv/a%20b", "/srv/a b"},
+      {"file:///caf%C3%A9/%e2%82%ac", "/caf\xc3\xa9/\xe2\x82\xac"},
+      {"file:///a/b?q=1#frag", "/a/b"},
+      {"file:///", "/"},
+      {"file://host/x", std::nullopt},
+      {"file://localhostile/x", std::nullopt},
+      {"file://localhost", std::nullopt},
+      {"file:relative/x", std::nullopt},
+      {"file://", std::nullopt},
+      {"file:/", std::nullopt},
+      {"https:///x", std::nullopt},
+      {"file:///a%2", std::nullopt},
+      {"file:///a%zz", std::nullopt},
+      {"file:///a%00b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [uri, want] : cases) EXPECT_EQ(mcpserver::FileURIPath(uri), want) << uri;
+}
+
+TEST(McpFiles, SliceText) {
+  const std::string text = "a\xc3\xb1" "b\xe2\x82\xac" "c\xf0\x9d\x84\x9e" "d";  // añb€c𝄞d
+  struct Row {
+    std::string text;
+    std::int64_t offset, max_chars;
+    std::string part;
+    std::int64_t total, next;
+  };
+  const std::vector<Row> rows = {
+      {text, 0, 0, text, 7, 0},
+      {text, 0, 2, "a\xc3\xb1", 7, 2},
+      {text, 1, 1, "\xc3\xb1", 7, 2},
+      {text, 3, 2, "\xe2\x82\xac" "c", 7, 5},
+      {text, 5, 2, "\xf0\x9d\x84\x9e" "d", 7, 0},
+      {text, 6, 0, "d", 7, 0},
+      {text, 7, 3, "", 7, 0},
+      {text, std::numeric_limits<std::int64_t>::max(), 1, "", 7, 0},
+      {text, 0, std::numeric_limits<std::int64_t>::max(), text, 7, 0},
+      {"", 0, 5, "", 0, 0},
+  };
+  for (const auto& r : rows) {
+    const auto s = mcpserver::SliceText(r.text, r.offset, r.max_chars);
+    EXPECT_EQ(s.text, r.part) << r.offset << "+" << r.max_chars;
+    EXPECT_EQ(s.total_chars, r.total) << r.offset << "+" << r.max_chars;
+    EXPECT_EQ(s.next_offset, r.next) << r.offset << "+" << r.max_chars;
+  }
 }
 
 }  // namespace
