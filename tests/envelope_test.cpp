@@ -308,11 +308,16 @@ TEST(MessageRules, ThreadNameAndMediaType) {
   for (std::string_view bad : {"0123456789abcde", "0123456789ABCDEF", "0123456789abcdefa", "g123456789abcdef"})
     EXPECT_FALSE(ValidRef(bad)) << bad;
 
-  for (std::string_view ok : {"a", "notes.md", "r\xc3\xa9sum\xc3\xa9.pdf", "...", ".hidden", "a b,c:d"})
+  for (std::string_view ok : {"a", "notes.md", "r\xc3\xa9sum\xc3\xa9.pdf", "a b,c:d", "a.b.", "\xe2\x80\x94" "dash"})
     EXPECT_TRUE(PlainFileName(ok)) << ok;
   EXPECT_TRUE(PlainFileName(std::string(255, 'n')));
   for (std::string_view bad : std::initializer_list<std::string_view>{
-           "", ".", "..", "a/b", "/", "a\x1b[2J", std::string_view("a\0b", 3), "tab\t", "del\x7f", "c1\xc2\x9b", "bad\xff"})
+           "", ".", "..", "...", ".hidden", "a/b", "/", "a\x1b[2J", std::string_view("a\0b", 3), "tab\t", "del\x7f",
+           "c1\xc2\x9b", "bad\xff",
+           // Marks that make a name read as another: right-to-left override,
+           // zero-width space, word joiner, isolate, byte order mark, Arabic letter mark.
+           "invoice\xe2\x80\xaefdp.sh", "a\xe2\x80\x8b" "b", "a\xe2\x81\xa0" "b", "a\xe2\x81\xa6" "b", "\xef\xbb\xbf" "a",
+           "a\xd8\x9c" "b"})
     EXPECT_FALSE(PlainFileName(bad)) << base::Quote(bad);
   EXPECT_FALSE(PlainFileName(std::string(256, 'n')));
 

@@ -386,6 +386,12 @@ TEST(ConversationRecordFile, MergesCopiesPrunesAndCaps) {
     const ConversationEntry* e = FindConversation(r, l.key);
     EXPECT_EQ(e == nullptr ? "" : e->Ref, l.ref) << l.key;
   }
+  // A relay that names a copy after a ref known here does not turn a reply
+  // to that ref elsewhere.
+  ConversationRecord named = r;
+  NoteConversation(named, entry(7, now, {"0000000000000001"}), now);
+  ASSERT_NE(FindConversation(named, "0000000000000001"), nullptr);
+  EXPECT_EQ(FindConversation(named, "0000000000000001")->Ref, "0000000000000001");
   // A second later the second entry is out of the window.
   NoteConversation(r, entry(3, now, {"m5"}), now + 1);
   EXPECT_EQ(FindConversation(r, "m2"), nullptr);

@@ -1077,6 +1077,9 @@ TEST_F(McpTools, FileInputsStayInTheAllowedDirectory) {
   const std::string allowed_list = " (allowed: " + Quoted(RealPath(allowed)) + "). " + kHowToAllow;
   const std::string out = " is outside the allowed directories" + allowed_list;
   const std::string link_out = " leads outside the allowed directories through a symbolic link" + allowed_list;
+  const std::string hidden =
+      " names a hidden file or directory (a name starting with \".\"): the tools never read or write hidden files. If "
+      "the user wants it shared, they can copy it to a name that does not start with \".\".";
   // Files to read: shared or attached, neither is read.
   const std::vector<std::pair<std::string, std::string>> reads = {
       {key, Quoted(key) + out},
@@ -1086,6 +1089,8 @@ TEST_F(McpTools, FileInputsStayInTheAllowedDirectory) {
       {"key", Quoted("key") + link_out},
       {allowed + "/ssh/id_ed25519", Quoted(allowed + "/ssh/id_ed25519") + link_out},
       {"ssh/id_ed25519", Quoted("ssh/id_ed25519") + link_out},
+      {allowed + "/.env", Quoted(allowed + "/.env") + hidden},
+      {".git/config", Quoted(".git/config") + hidden},
   };
   for (const auto& [path, want] : reads) {
     EXPECT_EQ(t.Refused("share_file", {{"path", path}}), want);
@@ -1106,6 +1111,8 @@ TEST_F(McpTools, FileInputsStayInTheAllowedDirectory) {
       {allowed + "/ssh/stolen", false, Quoted(allowed + "/ssh/stolen") + link_out},
       {"ssh/id_ed25519", true, Quoted("ssh/id_ed25519") + link_out},
       {"key", true, Quoted("key") + " is a symbolic link, which is not replaced"},
+      {".envrc", false, Quoted(".envrc") + hidden},
+      {allowed + "/.vscode/tasks.json", true, Quoted(allowed + "/.vscode/tasks.json") + hidden},
   };
   for (const auto& w : writes) {
     EXPECT_EQ(t.Refused("fetch_link", {{"link", burn_link}, {"save_to", w.path}, {"overwrite", w.overwrite}}), w.want);
@@ -1330,7 +1337,7 @@ TEST_F(McpTools, RepliesAndAttachmentsBetweenTwoSessions) {
   EXPECT_EQ(inline_text["content"], notes);
   EXPECT_EQ(inline_text["name"], "notes.txt");
   EXPECT_EQ(b.Refused("fetch_attachment", {{"message", ref}, {"index", 0}}),
-            "attachment \"blob.bin\" is not UTF-8 text (binary data), which a tool result cannot carry unaltered: fetch "
+            "attachment 0 is not UTF-8 text (binary data), which a tool result cannot carry unaltered: fetch "
             "it with save_to");
   EXPECT_EQ(b.Refused("fetch_attachment", {{"message", ref}, {"index", 2}}),
             "index 2 is out of range: the message has 2 attachments, numbered from 0");
@@ -1367,7 +1374,7 @@ TEST_F(McpTools, WaitsEndOnlyForWhatIsNew) {
   const auto t0 = std::chrono::steady_clock::now();
   Json quiet = t.Ok("wait_for_message", {{"timeout_seconds", 1}});
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
-  EXPECT_FALSE(quiet.contains("new")) << quiet.dump();
+  EXPECT_EQ(quiet["new"], Json::array()) << quiet.dump();
   ASSERT_EQ(quiet["messages"].size(), 1u);
   EXPECT_EQ(quiet["messages"][0]["id"], first);
   EXPECT_FALSE(t.Ok("check_inbox").contains("new"));

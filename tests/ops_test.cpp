@@ -737,6 +737,12 @@ TEST(InboxCursorTest, Advance) {
     // Nothing Advance has seen is new to it.
     for (const auto& m : c.listing) EXPECT_FALSE(IsNew(got, m) && CreatedSecond(m) <= got.after) << m.ID;
   }
+  // A listing dated past what this clock can credit (a relay's word) does
+  // not move the cursor: otherwise no later message would ever be new.
+  const InboxCursor ahead = Advance({5, {"b"}}, {Meta("b", 5), Meta("z", 100)}, 50);
+  EXPECT_EQ(ahead.after, 5);
+  EXPECT_EQ(ahead.seen, (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(IsNew(ahead, Meta("n", 6)));
 }
 
 TEST(InboxCursorTest, File) {

@@ -228,6 +228,14 @@ Result<ConfinedDirs::Located> ConfinedDirs::Locate(const std::string& path, std:
   std::size_t start = prefix;
   while (start < abs.size() && abs[start] == '/') ++start;
   best.rel = start < abs.size() ? abs.substr(start) : ".";
+  if (refuse_hidden_) {
+    for (std::size_t at = 0; at < best.rel.size();) {
+      const std::size_t end = std::min(best.rel.find('/', at), best.rel.size());
+      if (best.rel[at] == '.' && best.rel != ".")
+        return Fail(Error(Quote(path) + " names a hidden file or directory (a name starting with \".\")", &kHiddenName));
+      at = end + 1;
+    }
+  }
   return best;
 }
 

@@ -23,6 +23,7 @@ inline constexpr ErrorKind kNoAllowedDirs{"no allowed directories"};
 inline constexpr ErrorKind kAlreadyExists{"file already exists"};
 inline constexpr ErrorKind kNotRegular{"not a regular file"};
 inline constexpr ErrorKind kTooLarge{"file too large"};
+inline constexpr ErrorKind kHiddenName{"hidden name"};
 
 struct ConfinedFile {
   std::string path;   // absolute, with its symbolic links followed
@@ -89,6 +90,10 @@ class ConfinedDirs {
   // Resolves every path one component at a time, as done where openat2
   // is not available; lets a test cover that way on any kernel.
   void SetWalkOnly(bool on) { walk_only_ = on; }
+  // Refuses every path with a component beneath the allowed directory
+  // that starts with "." (.env, .git/config, .ssh): kHiddenName. Links are
+  // still followed where they stay inside.
+  void SetRefuseHidden(bool on) { refuse_hidden_ = on; }
 
  private:
   struct Root {
@@ -106,6 +111,7 @@ class ConfinedDirs {
   std::vector<Root> roots_;
   std::vector<std::string> dirs_;
   bool walk_only_ = false;
+  bool refuse_hidden_ = false;
 };
 
 }  // namespace qiv::base

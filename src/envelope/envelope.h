@@ -86,7 +86,7 @@ std::string NewThreadID();
 // when it is opened.
 bool ValidThread(std::string_view thread);   // 1 to 64 of A-Z a-z 0-9 . _ -
 bool ValidRef(std::string_view ref);         // 16 lower-case hex digits
-bool PlainFileName(std::string_view name);   // 1-255 bytes of UTF-8, no "/", no controls, not "." or ".."
+bool PlainFileName(std::string_view name);   // 1-255 bytes of UTF-8, no "/", no controls or invisible marks, no leading "."
 bool ValidMediaType(std::string_view type);  // token "/" token, at most 127 characters
 
 base::Result<Bytes> SealMessage(const Sender& sender, const std::vector<std::string>& to, std::string_view content,

@@ -102,9 +102,30 @@ bool ValidThread(std::string_view thread) {
 
 bool ValidRef(std::string_view ref) { return LowerHex(ref, 16); }
 
+namespace {
+
+// Characters that change how the text around them reads without showing:
+// bidirectional controls and zero-width marks, with which a name can
+// read as another ("invoice\u202Efdp.sh" shows as "invoicehs.pdf").
+bool HoldsInvisible(std::string_view s) {
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
+               b2 = static_cast<unsigned char>(s[i + 2]);
+    if (b0 == 0xe2 && b1 == 0x80 && ((b2 >= 0x8b && b2 <= 0x8f) || (b2 >= 0xaa && b2 <= 0xae))) return true;  // U+200B-200F, U+202A-202E
+    if (b0 == 0xe2 && b1 == 0x81 && ((b2 >= 0xa0 && b2 <= 0xa4) || (b2 >= 0xa6 && b2 <= 0xa9))) return true;  // U+2060-2064, U+2066-2069
+    if (b0 == 0xef && b1 == 0xbb && b2 == 0xbf) return true;                                                  // U+FEFF
+  }
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) == 0xd8 && static_cast<unsigned char>(s[i + 1]) == 0x9c) return true;  // U+061C
+  return false;
+}
+
+}  // namespace
+
 bool PlainFileName(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && base::ValidUTF8(name) && !HoldsControl(name);
+  // Nor hidden: saved as it is named, ".bashrc" would be planted, not shown.
+  return !name.empty() && name.size() <= 255 && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         base::ValidUTF8(name) && !HoldsControl(name) && !HoldsInvisible(name);
 }
 
 bool ValidMediaType(std::string_view type) {

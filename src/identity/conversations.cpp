@@ -109,9 +109,12 @@ void NoteConversation(ConversationRecord& r, ConversationEntry e, std::int64_t n
 }
 
 const ConversationEntry* FindConversation(const ConversationRecord& r, std::string_view id_or_ref) {
-  for (auto e = r.Entries.rbegin(); e != r.Entries.rend(); ++e) {
-    if (e->Ref == id_or_ref || std::find(e->IDs.begin(), e->IDs.end(), id_or_ref) != e->IDs.end()) return &*e;
-  }
+  // Refs first: the relay names ids, and one that named an id after a ref
+  // known here must not turn a reply elsewhere.
+  for (auto e = r.Entries.rbegin(); e != r.Entries.rend(); ++e)
+    if (e->Ref == id_or_ref) return &*e;
+  for (auto e = r.Entries.rbegin(); e != r.Entries.rend(); ++e)
+    if (std::find(e->IDs.begin(), e->IDs.end(), id_or_ref) != e->IDs.end()) return &*e;
   return nullptr;
 }
 
@@ -134,6 +137,9 @@ base::Result<ConversationRecord> Load(const std::string& path) {
 
 base::Status RecordConversation(const std::string& dir, ConversationEntry e, base::Instant now) {
   std::erase_if(e.IDs, [](const std::string& id) { return !PlainID(id); });
+  // The recipients are the sender's word: a reply to all goes to the first
+  // kMaxNotedRecipients, and the record stays small.
+  if (e.To.size() > kMaxNotedRecipients) e.To.resize(kMaxNotedRecipients);
   // A sender may list anything as a recipient; only agent ids can be answered.
   std::erase_if(e.To, [](const std::string& id) { return !envelope::ValidAgentID(id); });
   if (!ValidConversationEntry(e)) return base::Fail("conversation record: not a message that can be noted");

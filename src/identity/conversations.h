@@ -36,6 +36,9 @@ struct ConversationRecord {
 // single blanks: "CREATED REF THREAD FROM TO IDS\n", TO and IDS joined by
 // commas (an empty list an empty field). Anything else is an error naming
 // the line.
+// The recipients noted of one message at most.
+inline constexpr std::size_t kMaxNotedRecipients = 64;
+
 base::Result<ConversationRecord> ParseConversationRecord(std::string_view text);
 std::string FormatConversationRecord(const ConversationRecord& r);
 

@@ -59,7 +59,11 @@ base::Result<base::ConfinedDirs> FileAccess::Dirs(const Roots& roots) const {
       }
     }
   }
-  return base::ConfinedDirs::Open(dirs);
+  auto opened = base::ConfinedDirs::Open(dirs);
+  // Settings and secrets live in hidden files (.env, .git, .ssh): a model
+  // steered by another agent's words shall not carry them off.
+  if (opened) opened->SetRefuseHidden(true);
+  return opened;
 }
 
 base::Error FileRefusal(const base::Error& err, const base::ConfinedDirs& dirs) {
@@ -68,6 +72,10 @@ base::Error FileRefusal(const base::Error& err, const base::ConfinedDirs& dirs) 
         "file access is off: this MCP server reads and writes files only under directories the user allows, and "
         "none is allowed. " + std::string(kHowToAllow),
         err);
+  if (err.Is(base::kHiddenName))
+    return base::Error::WithCause(err.message() + ": the tools never read or write hidden files. If the user wants "
+                                  "it shared, they can copy it to a name that does not start with \".\".",
+                                  err);
   if (err.Is(base::kOutsideAllowed)) {
     std::string list;
     for (const auto& d : dirs.dirs()) list += (list.empty() ? "" : ", ") + base::Quote(d);

@@ -50,9 +50,11 @@ class Ticker {
       for (std::int64_t n = 1;; ++n) {
         if (cv_.wait_until(lock, start + n * kProgressEvery, [this] { return stop_; })) return;
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        lock.unlock();
         call_.Progress(static_cast<double>(waited.count()), static_cast<double>(total_seconds),
                        "waiting for a new message (" + std::to_string(waited.count()) + " of " +
                            std::to_string(total_seconds) + " s)");
+        lock.lock();
       }
     });
   }

@@ -342,7 +342,7 @@ std::unique_ptr<mcp::Server> New(const ops::Ops& o, Options opts) {
            "Delete a share before it expires, using the delete_token returned by share_link.", consumes, true),
       kDeleteLinkIn, kOkOut, [op](const base::Context& ctx, const DeleteLinkIn& in) -> base::Result<OkOut> {
         std::string id;
-        if (auto st = op->DeleteShare(ctx, in.LinkOrID, in.DeleteToken, id); !st) return FailInOwnWords(st.error());
+        if (auto st = op->DeleteShare(ctx, in.LinkOrID, in.DeleteToken, id); !st) return base::Fail(TokenAdvice(st.error()));
         return OkOut{true};
       });
   s->AddTool<NoInput, ops::IdentityInfo>(

@@ -10,6 +10,15 @@
 
 namespace qiv::mcpserver {
 
+// Kept delete tokens are the command line's and the tools' alike; the
+// tools' input is named otherwise.
+base::Error TokenAdvice(const base::Error& err) {
+  std::string text = client::OwnWords(err);
+  if (constexpr std::string_view kFlag = ": pass --token"; text.ends_with(kFlag))
+    text.replace(text.size() - kFlag.size(), kFlag.size(), ": pass delete_token");
+  return base::Error::WithCause(text, err);
+}
+
 void Session::NoteAttachments(const ops::ReadResult& r) {
   if (r.Attachments.empty()) return;
   std::lock_guard lock(mu);
@@ -26,6 +35,9 @@ std::optional<std::vector<ops::Attachment>> Session::AttachmentsOf(const std::st
 
 namespace {
 
+// As many as a message may carry.
+constexpr std::size_t kMaxAttachments = 32;
+
 // The text a partial send's error carries: what went out before it, so
 // that the copies can be retracted.
 std::string deliveredBefore(const ops::SendResult& r) {
@@ -39,11 +51,20 @@ base::Result<std::vector<ops::AttachmentFile>> readAttachments(const base::Conte
                                                                mcp::Call& call, const std::vector<std::string>& paths) {
   std::vector<ops::AttachmentFile> out;
   if (paths.empty()) return out;
+  if (paths.size() > kMaxAttachments)
+    return base::Fail("too many attachments: " + std::to_string(paths.size()) + ", at most " +
+                      std::to_string(kMaxAttachments));
   auto dirs = CallDirs(ctx, session, call);
   if (!dirs) return base::Fail(dirs.error());
+  // All of them are held at once until the message has gone: one budget.
+  std::size_t left = client::kMaxAnswer;
   for (const auto& path : paths) {
-    auto file = dirs->ReadFile(path, client::kMaxAnswer);
+    auto file = dirs->ReadFile(path, left);
+    if (!file && file.error().Is(base::kTooLarge))
+      return base::Fail(file.error().message() + " (the attachments of one message take at most " +
+                        std::to_string(client::kMaxAnswer >> 20) + " MiB together)");
     if (!file) return base::Fail(FileRefusal(file.error(), *dirs));
+    left -= file->bytes.size();
     std::string name = file->path.substr(file->path.rfind('/') + 1);
     std::string type = ops::MediaTypeOf(name, file->bytes);
     out.push_back({std::move(name), std::move(type), std::move(file->bytes)});
@@ -87,7 +108,7 @@ void AddMessageTools(mcp::Server& s, const ops::Ops* op, const std::shared_ptr<S
                     "send_message.",
                     consumes, true},
       kRetractIn, kOkOut, [op](const base::Context& ctx, const RetractIn& in) -> base::Result<OkOut> {
-        if (auto st = op->Retract(ctx, in.MessageID, in.DeleteToken); !st) return FailInOwnWords(st.error());
+        if (auto st = op->Retract(ctx, in.MessageID, in.DeleteToken); !st) return base::Fail(TokenAdvice(st.error()));
         return OkOut{true};
       });
   s.AddTool<FetchAttachmentIn, FetchedAttachment>(
@@ -118,10 +139,12 @@ void AddMessageTools(mcp::Server& s, const ops::Ops* op, const std::shared_ptr<S
           if (!w) return base::Fail(FileRefusal(w.error(), *dirs));
           writer.emplace(std::move(*w));
         } else if (a.Size > static_cast<std::int64_t>(mcp::kMaxResultBytes / mcp::kMaxTextExpansion)) {
-          return base::Fail("attachment " + base::Quote(a.Name) + " has " + std::to_string(a.Size) +
+          return base::Fail("attachment " + std::to_string(in.Index) + " has " + std::to_string(a.Size) +
                             " bytes, more than a tool result can carry: fetch it with save_to");
         }
-        auto bytes = op->FetchAttachment(ctx, a);
+        // The sender chose the name: errors name the attachment by index.
+        const std::string which = "attachment " + std::to_string(in.Index);
+        auto bytes = op->FetchAttachment(ctx, a, which);
         if (!bytes) return FailInOwnWords(bytes.error());
         FetchedAttachment out;
         out.Name = a.Name;
@@ -135,7 +158,7 @@ void AddMessageTools(mcp::Server& s, const ops::Ops* op, const std::shared_ptr<S
           return out;
         }
         if (!base::ValidUTF8(base::AsText(*bytes)))
-          return base::Fail("attachment " + base::Quote(a.Name) +
+          return base::Fail("attachment " + std::to_string(in.Index) +
                             " is not UTF-8 text (binary data), which a tool result cannot carry unaltered: fetch it "
                             "with save_to");
         out.Content.assign(base::AsText(*bytes));

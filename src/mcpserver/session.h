@@ -39,6 +39,9 @@ struct Session {
   std::deque<Read> read_;  // under mu
 };
 
+// A kept-token refusal in the tools' words (delete_token, not --token).
+base::Error TokenAdvice(const base::Error& err);
+
 // A failed call's text: a relay's words never reach the model as ours.
 inline std::unexpected<base::Error> FailInOwnWords(const base::Error& err) { return base::Fail(client::OwnWords(err)); }
 

@@ -2,6 +2,9 @@
 // against what the sender signed when they are fetched.
 #include <string_view>
 
+#include <algorithm>
+
+#include "age/format.h"
 #include "crypto/crypto.h"
 #include "ops/ops.h"
 
@@ -32,9 +35,18 @@ std::string MediaTypeOf(std::string_view name, std::string_view content) {
   return base::ValidUTF8(content) ? "text/plain" : "application/octet-stream";
 }
 
-base::Result<base::Bytes> Ops::FetchAttachment(const base::Context& ctx, const Attachment& a) const {
-  const std::string which = "attachment " + base::Quote(a.Name);
-  auto fetched = Fetch(ctx, a.Link);
+base::Result<base::Bytes> Ops::FetchAttachment(const base::Context& ctx, const Attachment& a,
+                                               std::string_view label) const {
+  const std::string which = label.empty() ? "attachment " + base::Quote(a.Name) : std::string(label);
+  // The relay's answer is the signed size's ciphertext in Base64 within a
+  // small record: anything much larger is refused as it arrives.
+  Ops bounded = *this;
+  if (a.Size >= 0 && a.Size < static_cast<std::int64_t>(MaxAnswer)) {
+    const auto size = static_cast<std::size_t>(a.Size);
+    const std::size_t ciphertext = size + size / 1024 + 2 * age::detail::kMaxHeaderSize + (64 << 10);
+    bounded.MaxAnswer = std::min(MaxAnswer, ciphertext / 3 * 4 + (64 << 10));
+  }
+  auto fetched = bounded.Fetch(ctx, a.Link);
   if (!fetched) return base::FailWrap(which + ": ", fetched.error());
   // The share is the relay's to serve: only the sender's signed size and
   // digest say that it holds what was sent.

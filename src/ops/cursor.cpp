@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "base/fs.h"
+#include "base/timefmt.h"
+#include "identity/read_record.h"
 
 namespace qiv::ops {
 namespace {
@@ -21,10 +23,15 @@ bool IsNew(const InboxCursor& cursor, const MessageMeta& m) {
   return std::find(cursor.seen.begin(), cursor.seen.end(), m.ID) == cursor.seen.end();
 }
 
-InboxCursor Advance(const InboxCursor& cursor, const std::vector<MessageMeta>& listing) {
+std::int64_t LatestCredibleSecond() {
+  return base::UnixSeconds(base::Now()) + std::chrono::duration_cast<std::chrono::seconds>(identity::kMessageClockSkew).count();
+}
+
+InboxCursor Advance(const InboxCursor& cursor, const std::vector<MessageMeta>& listing, std::int64_t latest) {
   InboxCursor out;
   out.after = cursor.after;
-  for (const auto& m : listing) out.after = std::max(out.after, CreatedSecond(m));
+  for (const auto& m : listing)
+    if (CreatedSecond(m) <= latest) out.after = std::max(out.after, CreatedSecond(m));
   for (const auto& m : listing) {
     if (CreatedSecond(m) == out.after && std::find(out.seen.begin(), out.seen.end(), m.ID) == out.seen.end())
       out.seen.push_back(m.ID);

@@ -117,11 +117,18 @@ base::Result<InboxWaitResult> Ops::WaitInbox(const base::Context& ctx, base::Dur
         r.Note = kBurnWaitingNote;
         continue;
       }
-      auto p = detail::Look(ctx, looker, m, 0);
+      // Every ask looks again at what is new: a look is bounded, as previews are.
+      auto p = detail::Look(ctx, looker, m, kMaxPeekSize);
       if (!p) {
         if (auto err = ctx.Err()) return base::Fail(*err);
         if (!passing(p.error())) return base::Fail(p.error());
         unsure = true;
+        continue;
+      }
+      if (p->State == "unopened") {
+        // Too large to look at: like a burn-after-read one, it ends the wait.
+        r.New.push_back(m.ID);
+        r.Note = kLargeWaitingNote;
         continue;
       }
       if (p->State == "opened" && (from.empty() || p->From == from) && (opts.Thread.empty() || p->Thread == opts.Thread)) {

@@ -161,7 +161,14 @@ bool IsNew(const InboxCursor& cursor, const MessageMeta& m);
 // The cursor after `listing` (a whole inbox) was seen: its newest second,
 // and the ids listed in that second. Ids listed no longer are gone, and
 // are dropped; a cursor never moves back.
-InboxCursor Advance(const InboxCursor& cursor, const std::vector<MessageMeta>& listing);
+//
+// This clock's second plus the skew allowed between clocks.
+std::int64_t LatestCredibleSecond();
+// A relay's times are its word: a message dated later than `latest` (by
+// default a quarter of an hour past this clock) does not move the cursor,
+// so a listing dated far ahead cannot make every later message old.
+InboxCursor Advance(const InboxCursor& cursor, const std::vector<MessageMeta>& listing,
+                    std::int64_t latest = LatestCredibleSecond());
 
 struct InboxWaitOptions {
   InboxCursor Cursor;  // what counts as new
@@ -175,6 +182,8 @@ struct InboxWaitResult {
 };
 inline constexpr const char* kBurnWaitingNote =
     "a burn-after-read message is waiting; its sender is known only once read";
+inline constexpr const char* kLargeWaitingNote =
+    "a message too large to look at without reading it is waiting; its sender is known only once read";
 
 // A look at a message before reading it, taken without deleting it or
 // noting it as read.
@@ -296,7 +305,9 @@ struct Ops {
   base::Status Retract(const base::Context& ctx, const std::string& message_id, const std::string& token) const;
   // Fetches an attachment's share and returns its content only when its
   // size and SHA-256 are those the sender signed.
-  base::Result<base::Bytes> FetchAttachment(const base::Context& ctx, const Attachment& a) const;
+  // `label` names the attachment in errors (default: its name, quoted).
+  base::Result<base::Bytes> FetchAttachment(const base::Context& ctx, const Attachment& a,
+                                            std::string_view label = {}) const;
   // Deletes a message that Read kept, once its reader has all it wanted of
   // it, and notes the copy gone as Read would have.
   base::Status DeleteRead(const base::Context& ctx, const ReadResult& read) const;
