@@ -118,16 +118,16 @@ void SyncDir(const std::string& dir) {
   if (fd) ::fsync(fd.get());
 }
 
-Status WriteFileReplacing(const std::string& path, std::string_view text) {
+Status WriteFileReplacing(const std::string& path, std::string_view text, Durability d) {
   const std::string tmp = path + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return Fail(OsError("open", tmp, errno));
   auto written = WriteAll(fd.get(), text, tmp);
-  if (written && ::fsync(fd.get()) != 0) written = Fail(OsError("sync", tmp, errno));
+  if (written && d == Durability::kSynced && ::fsync(fd.get()) != 0) written = Fail(OsError("sync", tmp, errno));
   fd.reset();
   if (!written) return written;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(OsError("rename", tmp, errno));
-  SyncDir(DirName(path));
+  if (d == Durability::kSynced) SyncDir(DirName(path));
   return {};
 }
 

@@ -27,7 +27,13 @@ Status MkdirAll(const std::string& path, mode_t mode);
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 // Writes text whole to PATH.tmp (0600), syncs it and renames it over path,
 // so a reader sees the old file or the new one, never a part.
-Status WriteFileReplacing(const std::string& path, std::string_view text);
+enum class Durability {
+  kSynced,  // on disk before it returns: survives a crash
+  // Left to the kernel to write back: a crash may leave the old file (or,
+  // rarely, none). For what can be done without: kept tokens, notes.
+  kCached,
+};
+Status WriteFileReplacing(const std::string& path, std::string_view text, Durability d = Durability::kSynced);
 // fsync of a directory, so a rename or link in it is durable.
 void SyncDir(const std::string& dir);
 std::string DirName(std::string_view path);

@@ -149,7 +149,9 @@ base::Status RecordConversation(const std::string& dir, ConversationEntry e, bas
   auto record = Load(path);
   if (!record) return base::Fail(record.error());
   NoteConversation(*record, std::move(e), base::UnixSeconds(now));
-  return base::WriteFileReplacing(path, FormatConversationRecord(*record));
+  // A note for replies, rewritten on every read and send: not worth a
+  // sync each time (a crash loses at most the last notes).
+  return base::WriteFileReplacing(path, FormatConversationRecord(*record), base::Durability::kCached);
 }
 
 base::Result<std::optional<ConversationEntry>> LookupConversation(const std::string& dir, std::string_view id_or_ref) {

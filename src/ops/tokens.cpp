@@ -54,7 +54,9 @@ base::Status withTokens(const std::string& dir, std::int64_t now,
   const std::size_t before = entries.size();
   PruneTokens(entries, now);
   if (!fn(entries) && entries.size() == before) return {};
-  return base::WriteFileReplacing(path, FormatTokens(entries));
+  // Rewritten on every share and send; each token was also printed, so a
+  // crash that loses the last ones loses no way to revoke.
+  return base::WriteFileReplacing(path, FormatTokens(entries), base::Durability::kCached);
 }
 
 }  // namespace
