@@ -845,9 +845,11 @@ TEST(TokenStoreTest, KeptFoundForgotten) {
   ASSERT_TRUE(KeepTokens(dir, {{"share", "s1", "new", now + 100, srv}, {"share", "s2", "spent", now, srv}}, now));
   EXPECT_EQ(testing::FileMode(dir), 0700);
   EXPECT_EQ(testing::FileMode(TokensPath(dir)), 0600);
+  // Appended: the later line for s1 is the one a look-up takes.
   EXPECT_EQ(testing::ReadFileOrEmpty(TokensPath(dir)),
-            "qiv-tokens-v1\nmessage " + std::to_string(now + 5) + " m1 soon " + srv + "\nshare " +
-                std::to_string(now + 100) + " s1 new " + srv + "\n");
+            "qiv-tokens-v1\nshare " + std::to_string(now + 100) + " s1 old " + srv + "\nmessage " +
+                std::to_string(now + 5) + " m1 soon " + srv + "\nshare " + std::to_string(now + 100) + " s1 new " +
+                srv + "\n");
   const struct {
     std::string_view kind;
     std::string server, id;

@@ -131,6 +131,21 @@ Status WriteFileReplacing(const std::string& path, std::string_view text, Durabi
   return {};
 }
 
+Result<bool> AppendLines(const std::string& path, std::string_view lines, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    return Fail(OsError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path, errno));
+  if (st.st_size <= 0 || static_cast<std::size_t>(st.st_size) >= limit) return false;
+  char last = 0;
+  if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1 || last != '\n') return false;
+  if (auto s = WriteAll(fd.get(), lines, path); !s) return Fail(s.error());
+  return true;
+}
+
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return Fail(OsError("open", path, errno));

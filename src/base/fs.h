@@ -34,6 +34,11 @@ enum class Durability {
   kCached,
 };
 Status WriteFileReplacing(const std::string& path, std::string_view text, Durability d = Durability::kSynced);
+// Appends lines (each ending in a line feed) to an existing file of fewer
+// than `limit` bytes that ends in a line feed, left to the kernel to write
+// back; false, with nothing written, when the file is missing, empty, at
+// its limit or not ending in a line feed (the caller then rewrites it whole).
+Result<bool> AppendLines(const std::string& path, std::string_view lines, std::size_t limit);
 // fsync of a directory, so a rename or link in it is durable.
 void SyncDir(const std::string& dir);
 std::string DirName(std::string_view path);

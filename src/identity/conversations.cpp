@@ -10,7 +10,7 @@
 namespace qiv::identity {
 namespace {
 
-constexpr std::string_view kHeader = "qiv-conversations-v1";
+constexpr std::string_view kConversationHeader = "qiv-conversations-v1";
 
 // As a relay chooses them: the characters a URL never escapes.
 bool PlainID(std::string_view s) {
@@ -62,7 +62,7 @@ base::Result<ConversationRecord> ParseConversationRecord(std::string_view text) 
     const std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     if (n == 1) {
-      if (line != kHeader) return base::Fail(at + "not a conversation record");
+      if (line != kConversationHeader) return base::Fail(at + "not a conversation record");
       continue;
     }
     const auto w = Split(line, ' ');
@@ -83,11 +83,23 @@ base::Result<ConversationRecord> ParseConversationRecord(std::string_view text) 
   return r;
 }
 
+namespace {
+
+std::string formatEntry(const ConversationEntry& e) {
+  return std::to_string(e.Created) + " " + e.Ref + " " + e.Thread + " " + e.From + " " + Join(e.To) + " " +
+         Join(e.IDs) + "\n";
+}
+
+// Notes are appended until the file reaches this size; the next note
+// rewrites it whole, pruned (another copy's line merged into the first,
+// entries past the window or the cap dropped).
+constexpr std::size_t kCompactAt = std::size_t{2} << 20;
+
+}  // namespace
+
 std::string FormatConversationRecord(const ConversationRecord& r) {
-  std::string out = std::string(kHeader) + "\n";
-  for (const auto& e : r.Entries)
-    out += std::to_string(e.Created) + " " + e.Ref + " " + e.Thread + " " + e.From + " " + Join(e.To) + " " +
-           Join(e.IDs) + "\n";
+  std::string out = std::string(kConversationHeader) + "\n";
+  for (const auto& e : r.Entries) out += formatEntry(e);
   return out;
 }
 
@@ -146,11 +158,16 @@ base::Status RecordConversation(const std::string& dir, ConversationEntry e, bas
   const std::string path = ConversationRecordPath(dir);
   auto lock = base::FileLock::Acquire(path + ".lock");
   if (!lock) return base::Fail(lock.error());
+  // A read or a send appends its line; a later line for the same ref only
+  // adds its copies' ids, which a look-up finds all the same.
+  auto appended = base::AppendLines(path, formatEntry(e), kCompactAt);
+  if (!appended) return base::Fail(appended.error());
+  if (*appended) return {};
   auto record = Load(path);
   if (!record) return base::Fail(record.error());
   NoteConversation(*record, std::move(e), base::UnixSeconds(now));
-  // A note for replies, rewritten on every read and send: not worth a
-  // sync each time (a crash loses at most the last notes).
+  // A note for replies: not worth a sync (a crash loses at most the last
+  // notes).
   return base::WriteFileReplacing(path, FormatConversationRecord(*record), base::Durability::kCached);
 }
 

@@ -16,7 +16,7 @@
 namespace qiv::ops {
 namespace {
 
-constexpr std::string_view kHeader = "qiv-tokens-v1";
+constexpr std::string_view kTokensHeader = "qiv-tokens-v1";
 
 // A server fits the rest of a line: printable ASCII, no line break.
 bool plainServer(std::string_view s) {
@@ -31,6 +31,14 @@ bool writable(const KeptToken& e) {
 bool same(const KeptToken& e, std::string_view kind, std::string_view server, std::string_view id) {
   return e.Kind == kind && e.Server == server && e.ID == id;
 }
+
+std::string formatLine(const KeptToken& e) {
+  return e.Kind + " " + std::to_string(e.ExpiresAt) + " " + e.ID + " " + e.Token + " " + e.Server + "\n";
+}
+
+// Tokens are appended until the file reaches this size; the next one
+// rewrites it whole, pruned.
+constexpr std::size_t kCompactAt = std::size_t{1} << 20;
 
 // A look-up needs no directory, lock file or token file made.
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0 || errno != ENOENT; }
@@ -54,8 +62,8 @@ base::Status withTokens(const std::string& dir, std::int64_t now,
   const std::size_t before = entries.size();
   PruneTokens(entries, now);
   if (!fn(entries) && entries.size() == before) return {};
-  // Rewritten on every share and send; each token was also printed, so a
-  // crash that loses the last ones loses no way to revoke.
+  // Each token was also printed, so a crash that loses the last ones loses
+  // no way to revoke: not worth a sync.
   return base::WriteFileReplacing(path, FormatTokens(entries), base::Durability::kCached);
 }
 
@@ -91,7 +99,7 @@ base::Result<std::vector<KeptToken>> ParseTokens(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     if (n == 1) {
-      if (line != kHeader) return bad("not a delete token file");
+      if (line != kTokensHeader) return bad("not a delete token file");
       continue;
     }
     // Four words, then the server as the rest of the line.
@@ -113,9 +121,8 @@ base::Result<std::vector<KeptToken>> ParseTokens(std::string_view text) {
 }
 
 std::string FormatTokens(const std::vector<KeptToken>& entries) {
-  std::string out = std::string(kHeader) + "\n";
-  for (const auto& e : entries)
-    out += e.Kind + " " + std::to_string(e.ExpiresAt) + " " + e.ID + " " + e.Token + " " + e.Server + "\n";
+  std::string out = std::string(kTokensHeader) + "\n";
+  for (const auto& e : entries) out += formatLine(e);
   return out;
 }
 
@@ -126,6 +133,20 @@ void PruneTokens(std::vector<KeptToken>& entries, std::int64_t now) {
 std::string TokensPath(const std::string& dir) { return base::JoinPath(dir, "delete-tokens"); }
 
 base::Status KeepTokens(const std::string& dir, const std::vector<KeptToken>& add, std::int64_t now) {
+  // A share or a send appends its lines (a later line for the same id wins
+  // a look-up); the file is rewritten, pruned, once it reaches kCompactAt.
+  {
+    std::string lines;
+    for (const auto& e : add)
+      if (writable(e) && e.ExpiresAt > now) lines += formatLine(e);
+    const std::string path = TokensPath(dir);
+    if (auto s = base::MkdirAll(dir, 0700); !s) return s;
+    auto lock = base::FileLock::Acquire(path + ".lock");
+    if (!lock) return base::Fail(lock.error());
+    auto appended = base::AppendLines(path, lines, kCompactAt);
+    if (!appended) return base::Fail(appended.error());
+    if (*appended || lines.empty()) return {};
+  }
   return withTokens(dir, now, [&](std::vector<KeptToken>& entries) {
     bool changed = false;
     for (const auto& e : add) {
@@ -172,8 +193,10 @@ base::Status KeepToken(const Ops& o, std::string_view kind, std::string_view ser
   auto dir = o.TokenDirectory();
   if (!dir) return base::Fail(dir.error());
   const std::int64_t now = base::UnixSeconds(base::Now());
-  const std::int64_t until =
-      expires.IsZero() ? now + identity::kMessageLifetime.count() : base::UnixSeconds(expires.at);
+  // The relay's time is its word: a token is kept a year at most.
+  constexpr std::int64_t kLongest = 366 * 24 * 3600;
+  const std::int64_t until = expires.IsZero() ? now + identity::kMessageLifetime.count()
+                                              : std::min(base::UnixSeconds(expires.at), now + kLongest);
   return KeepTokens(*dir, {KeptToken{std::string(kind), id, token, until, serverKey(server)}}, now);
 }
 
