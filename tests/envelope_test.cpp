@@ -316,7 +316,7 @@ TEST(MessageRules, ThreadNameAndMediaType) {
            "c1\xc2\x9b", "bad\xff",
            // Marks that make a name read as another: right-to-left override,
            // zero-width space, word joiner, isolate, byte order mark, Arabic letter mark.
-           "invoice\xe2\x80\xaefdp.sh", "a\xe2\x80\x8b" "b", "a\xe2\x81\xa0" "b", "a\xe2\x81\xa6" "b", "\xef\xbb\xbf" "a",
+           "invoice\xe2\x80\xae" "fdp.sh", "a\xe2\x80\x8b" "b", "a\xe2\x81\xa0" "b", "a\xe2\x81\xa6" "b", "\xef\xbb\xbf" "a",
            "a\xd8\x9c" "b"})
     EXPECT_FALSE(PlainFileName(bad)) << base::Quote(bad);
   EXPECT_FALSE(PlainFileName(std::string(256, 'n')));

@@ -1756,7 +1756,8 @@ TEST(CallRoots, ClientWithoutTheCapability) {
 // fails the call once the wait is up, and its late answer is dropped.
 TEST(CallRoots, ErrorsAndSilenceEndTheWait) {
   auto probe = std::make_shared<Probe>();
-  auto server = CallServer(probe, {.roots_wait = 100ms});
+  // Long enough for a megabyte's answer under the sanitizers.
+  auto server = CallServer(probe, {.roots_wait = 2000ms});
   const std::string huge(1 << 20, 'x');
   const struct {
     std::string member;  // of the response
@@ -1790,7 +1791,7 @@ TEST(CallRoots, ErrorsAndSilenceEndTheWait) {
   }
   c.SendLine(ToolCall("2", "roots"));
   EXPECT_EQ(c.Line(), RootsRequest(++asked));
-  EXPECT_EQ(c.Line(), ErrorAnswer("2", R"("roots/list: the client did not answer within 100 ms")"));
+  EXPECT_EQ(c.Line(), ErrorAnswer("2", R"("roots/list: the client did not answer within 2000 ms")"));
   c.SendLine(RootsReply(asked, R"("result":)" + kRootsAB));
   EXPECT_EQ(c.Call(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","id":3,"result":{}})");
   c.SendLine(ToolCall("4", "roots"));

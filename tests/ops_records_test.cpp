@@ -53,7 +53,7 @@ TEST(ResultRecords, SharesKeepTheRelaysTimeOnTheCommandLineAndUTCSecondsInTools)
 }
 
 TEST(ResultRecords, ContentSomeoneElseWroteHasItsNoticeInToolsAndItsIdOnTheCommandLine) {
-  const FetchResult f{"sh1", base::Bytes{'h', 'i'}, true, At("2026-01-02T00:00:00Z")};
+  const FetchResult f{"sh1", base::Bytes{'h', 'i'}, true, At("2026-01-02T00:00:00Z"), {}};
   EXPECT_EQ(Command(kFetchRecord, f), R"({"id":"sh1","content":"hi","burned":true,"expires_at":"2026-01-02T00:00:00Z"})");
   EXPECT_EQ(Tool(kFetchRecord, f), std::string(R"({"notice":")") + kFetchNotice +
                                        R"(","content":"hi","burned":true,"expires_at":"2026-01-02T00:00:00Z"})");

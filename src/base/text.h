@@ -119,4 +119,29 @@ int HexDigitValue(char c);
 // '%' is not followed by two hexadecimal digits; `bad_at` then holds where.
 std::optional<std::string> PercentDecode(std::string_view s, std::size_t* bad_at = nullptr);
 
+// The lines of a small file this program keeps: each ends in a line feed,
+// and the first is `header` (else the error "line 1: " + not_header).
+// `each` is given every later line with its number (from 2) and returns
+// why it is wrong, or nothing; the error then reads "line N: " + why.
+// Returns how many lines there were (0 for an empty text).
+template <typename Each>
+Result<std::size_t> ParseLines(std::string_view text, std::string_view header, std::string_view not_header,
+                               Each&& each) {
+  std::size_t n = 0;
+  const auto bad = [&n](std::string_view why) { return Fail("line " + std::to_string(n) + ": " + std::string(why)); };
+  while (!text.empty()) {
+    ++n;
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return bad("no line feed at the end");
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (n == 1) {
+      if (line != header) return bad(not_header);
+      continue;
+    }
+    if (std::optional<std::string> why = each(n, line)) return bad(*why);
+  }
+  return n;
+}
+
 }  // namespace qiv::base

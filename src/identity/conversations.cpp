@@ -53,33 +53,25 @@ bool ValidConversationEntry(const ConversationEntry& e) {
 
 base::Result<ConversationRecord> ParseConversationRecord(std::string_view text) {
   ConversationRecord r;
-  std::size_t n = 0;
-  while (!text.empty()) {
-    ++n;
-    const auto nl = text.find('\n');
-    const std::string at = "line " + std::to_string(n) + ": ";
-    if (nl == std::string_view::npos) return base::Fail(at + "no line feed at the end");
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    if (n == 1) {
-      if (line != kConversationHeader) return base::Fail(at + "not a conversation record");
-      continue;
-    }
-    const auto w = Split(line, ' ');
-    ConversationEntry e;
-    if (w.size() != 6) return base::Fail(at + "bad entry");
-    const auto created = std::from_chars(w[0].data(), w[0].data() + w[0].size(), e.Created);
-    e.Ref = w[1];
-    e.Thread = w[2];
-    e.From = w[3];
-    e.To = List(w[4]);
-    e.IDs = List(w[5]);
-    if (w[0].empty() || created.ec != std::errc() || created.ptr != w[0].data() + w[0].size() ||
-        !ValidConversationEntry(e))
-      return base::Fail(at + "bad entry");
-    r.Entries.push_back(std::move(e));
-  }
-  if (n == 0) return base::Fail("line 1: missing");
+  auto lines = base::ParseLines(text, kConversationHeader, "not a conversation record",
+                                [&r](std::size_t, std::string_view line) -> std::optional<std::string> {
+                                  const auto w = Split(line, ' ');
+                                  ConversationEntry e;
+                                  if (w.size() != 6) return "bad entry";
+                                  const auto created = std::from_chars(w[0].data(), w[0].data() + w[0].size(), e.Created);
+                                  e.Ref = w[1];
+                                  e.Thread = w[2];
+                                  e.From = w[3];
+                                  e.To = List(w[4]);
+                                  e.IDs = List(w[5]);
+                                  if (w[0].empty() || created.ec != std::errc() ||
+                                      created.ptr != w[0].data() + w[0].size() || !ValidConversationEntry(e))
+                                    return "bad entry";
+                                  r.Entries.push_back(std::move(e));
+                                  return std::nullopt;
+                                });
+  if (!lines) return base::Fail(lines.error());
+  if (*lines == 0) return base::Fail("line 1: missing");
   return r;
 }
 

@@ -50,32 +50,24 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 base::Result<ReadRecord> ParseReadRecord(std::string_view text) {
   ReadRecord r;
-  std::size_t n = 0;
-  const auto bad = [&](std::string_view why) {
-    return base::Fail("line " + std::to_string(n) + ": " + std::string(why));
-  };
-  while (!text.empty()) {
-    ++n;
-    const auto nl = text.find('\n');
-    if (nl == std::string_view::npos) return bad("no line feed at the end");
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    if (n == 1) {
-      if (line != kHeader) return bad("not a read record");
-      continue;
-    }
-    const auto w = Words(line);
-    if (n == 2) {
-      if (w.size() != 2 || w[0] != "floor" || !ParseInt(w[1], r.Floor)) return bad("bad floor");
-      continue;
-    }
-    ReadEntry e;
-    if (w.size() != 3 || !ParseInt(w[0], e.SentAt) || !IsHex(w[1], 64) || (w[2] != kGone && !IsHex(w[2], 32)))
-      return bad("bad entry");
-    e.Sig = w[1];
-    e.Copy = w[2];
-    r.Entries.push_back(std::move(e));
-  }
+  auto lines = base::ParseLines(text, kHeader, "not a read record",
+                                [&r](std::size_t n, std::string_view line) -> std::optional<std::string> {
+                                  const auto w = Words(line);
+                                  if (n == 2) {
+                                    if (w.size() != 2 || w[0] != "floor" || !ParseInt(w[1], r.Floor)) return "bad floor";
+                                    return std::nullopt;
+                                  }
+                                  ReadEntry e;
+                                  if (w.size() != 3 || !ParseInt(w[0], e.SentAt) || !IsHex(w[1], 64) ||
+                                      (w[2] != kGone && !IsHex(w[2], 32)))
+                                    return "bad entry";
+                                  e.Sig = w[1];
+                                  e.Copy = w[2];
+                                  r.Entries.push_back(std::move(e));
+                                  return std::nullopt;
+                                });
+  if (!lines) return base::Fail(lines.error());
+  const std::size_t n = *lines;
   if (n < 2) return base::Fail("line " + std::to_string(n + 1) + ": missing");
   return r;
 }

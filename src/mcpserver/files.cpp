@@ -7,13 +7,6 @@
 namespace qiv::mcpserver {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr const char* kHowToAllow =
     "Ask the user to allow the directory: add `--allow-dir DIR` to the `qiv mcp` command in the MCP client's "
     "configuration, or use a client that offers its workspace roots.";
@@ -30,20 +23,8 @@ std::optional<std::string> FileURIPath(std::string_view uri) {
   if (uri.starts_with("localhost/")) uri.remove_prefix(std::string_view("localhost").size());
   if (!uri.starts_with('/')) return std::nullopt;
   if (const auto q = uri.find_first_of("?#"); q != std::string_view::npos) uri = uri.substr(0, q);
-  std::string path;
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] != '%') {
-      path += uri[i];
-      continue;
-    }
-    if (i + 2 >= uri.size()) return std::nullopt;
-    const int hi = hexValue(uri[i + 1]), lo = hexValue(uri[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    path += c;
-    i += 2;
-  }
+  auto path = base::PercentDecode(uri);
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 

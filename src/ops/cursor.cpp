@@ -41,30 +41,23 @@ InboxCursor Advance(const InboxCursor& cursor, const std::vector<MessageMeta>& l
 
 base::Result<InboxCursor> ParseCursor(std::string_view text) {
   InboxCursor c;
-  std::size_t n = 0;
-  const auto bad = [&](std::string_view why) {
-    return base::Fail("line " + std::to_string(n) + ": " + std::string(why));
-  };
-  while (!text.empty()) {
-    ++n;
-    const auto nl = text.find('\n');
-    if (nl == std::string_view::npos) return bad("no line feed at the end");
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    if (n == 1) {
-      if (line != kHeader) return bad("not an inbox cursor");
-      continue;
-    }
-    if (n == 2) {
-      const std::string_view num = line.starts_with("after ") ? line.substr(6) : std::string_view();
-      const auto r = std::from_chars(num.data(), num.data() + num.size(), c.after);
-      if (num.empty() || r.ec != std::errc() || r.ptr != num.data() + num.size() || c.after < -1)
-        return bad("bad second");
-      continue;
-    }
-    if (!client::PlainToken(line)) return bad("bad message id");
-    c.seen.emplace_back(line);
-  }
+  auto lines = base::ParseLines(text, kHeader, "not an inbox cursor",
+                                [&c](std::size_t n, std::string_view line) -> std::optional<std::string> {
+                                  if (n == 2) {
+                                    const std::string_view num =
+                                        line.starts_with("after ") ? line.substr(6) : std::string_view();
+                                    const auto r = std::from_chars(num.data(), num.data() + num.size(), c.after);
+                                    if (num.empty() || r.ec != std::errc() || r.ptr != num.data() + num.size() ||
+                                        c.after < -1)
+                                      return "bad second";
+                                    return std::nullopt;
+                                  }
+                                  if (!client::PlainToken(line)) return "bad message id";
+                                  c.seen.emplace_back(line);
+                                  return std::nullopt;
+                                });
+  if (!lines) return base::Fail(lines.error());
+  const std::size_t n = *lines;
   if (n < 2) return base::Fail("line " + std::to_string(n + 1) + ": missing");
   if (c.after < 0 && !c.seen.empty()) return base::Fail("line 3: ids without a second");
   return c;

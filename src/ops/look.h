@@ -19,7 +19,7 @@ struct ThreadFields {
   std::string InReplyTo;
 };
 // The envelope's thread and the message it answers (empty where it names
-// none): the one place that reads them.
+// none), as a preview and a filtered wait see them.
 ThreadFields MessageThread(const envelope::Message& m);
 
 // Why a message that opened would be refused when read, or "" when it

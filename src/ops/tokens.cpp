@@ -88,35 +88,27 @@ base::Result<std::string> Ops::TokenDirectory() const {
 
 base::Result<std::vector<KeptToken>> ParseTokens(std::string_view text) {
   std::vector<KeptToken> out;
-  std::size_t n = 0;
-  const auto bad = [&](std::string_view why) {
-    return base::Fail("line " + std::to_string(n) + ": " + std::string(why));
-  };
-  while (!text.empty()) {
-    ++n;
-    const auto nl = text.find('\n');
-    if (nl == std::string_view::npos) return bad("no line feed at the end");
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    if (n == 1) {
-      if (line != kTokensHeader) return bad("not a delete token file");
-      continue;
-    }
-    // Four words, then the server as the rest of the line.
-    std::string_view w[4];
-    for (auto& word : w) {
-      const auto sp = line.find(' ');
-      if (sp == std::string_view::npos) return bad("bad entry");
-      word = line.substr(0, sp);
-      line.remove_prefix(sp + 1);
-    }
-    KeptToken e{std::string(w[0]), std::string(w[2]), std::string(w[3]), 0, std::string(line)};
-    const auto r = std::from_chars(w[1].data(), w[1].data() + w[1].size(), e.ExpiresAt);
-    if (w[1].empty() || r.ec != std::errc() || r.ptr != w[1].data() + w[1].size() || !writable(e))
-      return bad("bad entry");
-    out.push_back(std::move(e));
-  }
-  if (n < 1) return base::Fail("line 1: missing");
+  auto lines = base::ParseLines(text, kTokensHeader, "not a delete token file",
+                                [&out](std::size_t, std::string_view line) -> std::optional<std::string> {
+                                  // Four words, then the server as the rest of the line.
+                                  std::string_view w[4];
+                                  for (auto& word : w) {
+                                    const auto sp = line.find(' ');
+                                    if (sp == std::string_view::npos) return "bad entry";
+                                    word = line.substr(0, sp);
+                                    line.remove_prefix(sp + 1);
+                                  }
+                                  KeptToken e{std::string(w[0]), std::string(w[2]), std::string(w[3]), 0,
+                                              std::string(line)};
+                                  const auto r = std::from_chars(w[1].data(), w[1].data() + w[1].size(), e.ExpiresAt);
+                                  if (w[1].empty() || r.ec != std::errc() || r.ptr != w[1].data() + w[1].size() ||
+                                      !writable(e))
+                                    return "bad entry";
+                                  out.push_back(std::move(e));
+                                  return std::nullopt;
+                                });
+  if (!lines) return base::Fail(lines.error());
+  if (*lines < 1) return base::Fail("line 1: missing");
   return out;
 }
 
