@@ -10,10 +10,10 @@
 #include <cstring>
 #include <optional>
 
-#include "cmd/command_tree.h"
-#include "base/fs.h"
-#include "cmd/run.h"
 #include "base/confined.h"
+#include "base/fs.h"
+#include "cmd/command_tree.h"
+#include "cmd/run.h"
 #include "mcpserver/mcpserver.h"
 #include "ops/cursor.h"
 
@@ -347,28 +347,14 @@ Status inbox(cli::Command& self, const Args&) {
   }, wait);
 }
 
-// DIR/NAME, made whole beside it and linked into place, so that it never
-// replaces a file and nobody sees a part of it.
-Status saveNew(const std::string& dir, const std::string& name, std::span<const std::uint8_t> content) {
-  const std::string path = base::JoinPath(dir, name);
-  std::string tmp = base::JoinPath(dir, ".qiv-attachment-XXXXXX");
-  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return base::Fail(base::OsError("create", tmp, errno));
-  auto s = base::WriteAll(fd.get(), base::AsText(content), tmp);
-  if (s && ::fsync(fd.get()) != 0) s = base::Fail(base::OsError("sync", tmp, errno));
-  if (s && ::close(fd.release()) != 0) s = base::Fail(base::OsError("close", tmp, errno));
-  if (s && ::link(tmp.c_str(), path.c_str()) != 0)
-    s = errno == EEXIST ? base::Fail(path + " already exists; it was left as it is")
-                        : base::Fail(base::OsError("link", path, errno));
-  ::unlink(tmp.c_str());
-  if (s) base::SyncDir(dir);
-  return s;
-}
-
 // --save-attachments: each attachment fetched, checked and saved on its
 // own; one that fails is reported and the others still go.
 Status saveAttachments(const base::Context& ctx, const ops::Ops& o, const std::string& dir,
                        const std::vector<ops::Attachment>& list) {
+  // Each file is made whole beside its name and moved into place without
+  // replacing anything, beneath DIR (a name is one plain component).
+  auto into = base::ConfinedDirs::Open({dir});
+  if (!into) return base::Fail(into.error());
   std::size_t failed = 0;
   for (const auto& a : list) {
     const std::string path = base::JoinPath(dir, a.Name);
@@ -380,7 +366,9 @@ Status saveAttachments(const base::Context& ctx, const ops::Ops& o, const std::s
     } else if (auto content = o.FetchAttachment(ctx, a); !content) {
       s = base::Fail(content.error());
     } else {
-      s = saveNew(dir, a.Name, *content);
+      if (auto saved = into->WriteNewFile(a.Name, base::AsText(*content), false); !saved)
+        s = saved.error().Is(base::kAlreadyExists) ? base::Fail(path + " already exists; it was left as it is")
+                                                  : base::Fail(saved.error());
     }
     if (!s) {
       ++failed;

@@ -1,5 +1,7 @@
 #include "mcpserver/files.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "base/text.h"
@@ -36,7 +38,8 @@ base::Result<base::ConfinedDirs> FileAccess::Dirs(const Roots& roots) const {
         auto path = FileURIPath(uri);
         if (!path) continue;
         // A root that is gone or not a directory is left out, not fatal.
-        if (auto one = base::ConfinedDirs::Open({*path})) dirs.push_back(*path);
+        struct stat st {};
+        if (::stat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(*path);
       }
     }
   }

@@ -20,7 +20,7 @@ constexpr std::int64_t kDefaultWaitSeconds = 45, kMaxWaitSeconds = 600;
 constexpr std::chrono::seconds kProgressEvery{10};
 
 // `since` as a cursor: a time (RFC 3339) stands for every message created
-// after its whole second; a message id for every message listed after it.
+// from its whole second on; a message id for every message listed after it.
 base::Result<ops::InboxCursor> sinceCursor(const base::Context& ctx, const ops::Ops& op, const std::string& since) {
   if (auto t = base::ParseRFC3339(since)) {
     ops::InboxCursor c;

@@ -179,8 +179,8 @@ inline const auto kWaitIn =
     base::Record<WaitIn>()
         .Optional(&WaitIn::TimeoutSeconds, "timeout_seconds", "how long to wait for a message, 1 to 600 seconds (default 45)")
         .Optional(&WaitIn::Since, "since",
-                  "wait for messages after this time (RFC 3339) or this message id, instead of after what this session "
-                  "was last shown")
+                  "wait for messages from this time on (RFC 3339) or after this message id, instead of after what this "
+                  "session was last shown")
         .Optional(&WaitIn::From, "from", "only a message from this sender (alias or agent id) ends the wait")
         .Optional(&WaitIn::Thread, "thread", "only a message of this thread ends the wait")
         .Optional(&WaitIn::Peek, "peek", "also show each message's verified sender, thread and first line (not deleted)");
